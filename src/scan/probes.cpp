@@ -1,0 +1,3 @@
+#include "scan/scan.h"
+
+void RunStructuralProbes(RunState& rs) { (void)rs; }
