@@ -1,0 +1,49 @@
+#include "driver/console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// ANSI rendering of the tool's console attributes. Attribute 15, the normal
+// colour, resets to the terminal's own default, so a run leaves the terminal
+// as it found it.
+struct AttrRow {
+    int Attr;
+    const char* Sequence;
+};
+constexpr AttrRow kAttrTable[] = {
+    {kAttrCyan, "\x1b[36m"},
+    {kAttrGrey, "\x1b[37m"},
+    {kAttrYellow, "\x1b[93m"},
+    {kAttrNormal, "\x1b[0m"},
+};
+
+// Room for standard output's buffer when it is not a terminal.
+constexpr size_t kPipeBufferSize = 1 << 16;
+
+}  // namespace
+
+void ConsoleInit(RunState& rs) {
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const char* noColor = std::getenv("NO_COLOR");
+    rs.Console = terminal && (noColor == nullptr || noColor[0] == '\0');
+    if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, kPipeBufferSize);
+}
+
+void SetConsoleAttribute(const RunState& rs, int attr) {
+    if (!rs.Console) return;
+    for (const AttrRow& row : kAttrTable) {
+        if (row.Attr == attr) {
+            std::fputs(row.Sequence, stdout);
+            return;
+        }
+    }
+}
+
+void EndRun(int status) {
+    std::fflush(stdout);
+    std::exit(status);
+}
