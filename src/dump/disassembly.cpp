@@ -21,6 +21,15 @@ Disassembler& SharedDisassembler() {
     if (!d.Ready) {
         ZydisDecoderInit(&d.Decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
         ZydisFormatterInit(&d.Formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+        // "dword ptr fs:[0x30]": sizes always shown, lower-case hex without
+        // padding, negative immediates and displacements with their sign.
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE);
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE);
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_ADDR_PADDING_ABSOLUTE, ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_ADDR_PADDING_RELATIVE, ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_DISP_PADDING, ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_IMM_PADDING, ZYDIS_PADDING_DISABLED);
+        ZydisFormatterSetProperty(&d.Formatter, ZYDIS_FORMATTER_PROP_IMM_SIGNEDNESS, ZYDIS_SIGNEDNESS_SIGNED);
         d.Ready = true;
     }
     return d;

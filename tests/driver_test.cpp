@@ -1,0 +1,122 @@
+// Command line, opening, refusals, verdict and exit statuses, checked as whole
+// transcripts of the built tool (colour off).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "support/golden.h"
+#include "support/run_tool.h"
+
+namespace {
+
+const std::vector<uint8_t> kCleanCompound = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0, 0, 0,
+                                             0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0};
+
+// A working folder with one input of each kind the cases below name.
+std::string MakeFixtureDir() {
+    const std::string dir = MakeTempDir();
+    WriteFileBytes(dir + "/clean.doc", kCleanCompound);
+    WriteFileBytes(dir + "/plain.txt", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
+    WriteFileBytes(dir + "/empty.doc", {});
+    WriteFileBytes(dir + "/short.doc", std::vector<uint8_t>(kCleanCompound.begin(), kCleanCompound.begin() + 7));
+    WriteFileBytes(dir + "/report.docx", std::vector<uint8_t>{'P', 'K', 3, 4, 20, 0, 6, 0, 8, 0, 0, 0, 0x21, 0});
+    mkdir((dir + "/folder.doc").c_str(), 0755);
+    mkfifo((dir + "/pipe.doc").c_str(), 0644);
+    return dir;
+}
+
+struct DriverCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;  // as the shell sees it
+};
+
+const DriverCase kDriverCases[] = {
+    {"usage_no_words", {}, 255},
+    {"usage_path_alone", {"clean.doc"}, 255},
+    {"usage_five_words", {"clean.doc", "scan", "brute", "debug", "more"}, 255},
+    {"usage_info_with_switch", {"clean.doc", "info", "debug"}, 255},
+    {"usage_short_mode_word", {"clean.doc", "inf"}, 255},
+    {"usage_unknown_mode_word", {"clean.doc", "list"}, 255},
+    {"info_mixed_case_refused_file", {"plain.txt", "Info"}, 250},
+    {"info_long_mode_word_refused_file", {"plain.txt", "INFORMATION"}, 250},
+    {"scan_unknown_switch_ignored", {"clean.doc", "scan", "verbose"}, 0},
+    {"scan_long_switch_words", {"clean.doc", "scan", "debugging", "brutes"}, 0},
+    {"scan_switch_twice", {"clean.doc", "SCAN", "brute", "Brute"}, 0},
+    {"missing_file", {"missing.doc", "scan"}, 254},
+    {"directory_refused", {"folder.doc", "scan"}, 254},
+    {"fifo_refused", {"pipe.doc", "scan"}, 254},
+    {"empty_file", {"empty.doc", "scan"}, 252},
+    {"seven_byte_file", {"short.doc", "scan"}, 250},
+    {"zip_document", {"report.docx", "scan"}, 250},
+};
+
+class DriverTranscript : public testing::TestWithParam<DriverCase> {};
+
+TEST_P(DriverTranscript, MatchesRecordedTranscriptAndStatus) {
+    static const std::string dir = MakeFixtureDir();
+    const DriverCase& c = GetParam();
+    const ToolRun run = RunTool(c.Args, dir);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_GOLDEN(std::string("driver/") + c.Name, run.Output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverTranscript, testing::ValuesIn(kDriverCases),
+                         [](const testing::TestParamInfo<DriverCase>& p) { return std::string(p.param.Name); });
+
+TEST(Verdict, MaliciousBoxIsWiderThanTheNameAndZeroFillsTheIndex) {
+    RunState rs;
+    std::snprintf(rs.BaseName, sizeof(rs.BaseName), "evil");
+    rs.MaliciousIndex = 7;
+    const std::string seven = CaptureStdout([&] { PrintVerdict(rs); });
+    const std::string dashes(49, '-');
+    EXPECT_EQ(seven, dashes + "\nevil seems to be malicious! Malicious Index = 07\n" + dashes + "\n");
+    rs.MaliciousIndex = 123;
+    const std::string big = CaptureStdout([&] { PrintVerdict(rs); });
+    EXPECT_EQ(big, dashes + "\nevil seems to be malicious! Malicious Index = 123\n" + dashes + "\n");
+}
+
+TEST(BaseName, LastComponentOfEitherSeparatorThenExtensionRemoved) {
+    struct Row {
+        const char* Path;
+        const char* Name;
+        const char* WithoutExtension;
+    };
+    const Row rows[] = {
+        {"D:\\samples\\evil.doc", "evil.doc", "evil"},
+        {"D:\\samples\\evil.sample.doc", "evil.sample.doc", "evil.sample"},
+        {"/home/a.b/report", "report", "report"},
+        {"mixed/dir\\name.xls", "name.xls", "name"},
+        {"plain.ppt", "plain.ppt", "plain"},
+    };
+    for (const Row& r : rows) {
+        char name[kBaseNameStorage];
+        DeriveBaseName(r.Path, name);
+        EXPECT_STREQ(name, r.Name) << r.Path;
+        RemoveExtension(name);
+        EXPECT_STREQ(name, r.WithoutExtension) << r.Path;
+    }
+}
+
+TEST(BaseName, LongComponentIsCutAtItsLimitNotADirectoryFragment) {
+    const std::string longName(1500, 'a');
+    const std::string path = std::string(3000, 'd') + "/" + longName + ".doc";
+    char name[kBaseNameStorage];
+    DeriveBaseName(path.c_str(), name);
+    EXPECT_EQ(std::string(name), longName.substr(0, kBaseNameLimit));
+}
+
+TEST(Console, ColourOnlyOnATerminal) {
+    // Standard output of the test binary's child is a pipe: no escape
+    // sequence may appear anywhere in the transcript, verdict colours included.
+    static const std::string dir = MakeFixtureDir();
+    const ToolRun run = RunTool({"clean.doc", "scan"}, dir);
+    EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
