@@ -1,8 +1,240 @@
+// The catalogue sweeps in one pass over the image.
+//
+// Every row of the catalogue (and every name of the API row) is a "slot".
+// No two slots can match at the same offset: their first bytes differ, or
+// their alternatives differ at a compared position, and no API name is a
+// prefix of another. So one pass can decide, at each offset, the one slot
+// that matches there, if any, and keep the offset in that slot's list; the
+// lists are printed afterwards slot by slot, which is the catalogue's order.
+//
+// Most offsets are rejected by a filter that looks at the four bytes from the
+// offset: each byte is classified by its low and high nibble into 8 groups of
+// slots (a table lookup per nibble, 32 bytes at a time with AVX2), and an
+// offset is a candidate when some group accepts all four of its bytes. The
+// group tables are derived from the catalogue rows, so a real match always
+// passes; candidates are then checked exactly against their slots.
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
+#include "scan/catalogue.h"
+#include "scan/report.h"
 #include "scan/scan.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TVQ_HAVE_AVX2_PATH 1
+#endif
+
+namespace {
+
+constexpr uint32_t kSlotCount = kSignatureRowCount - 1 + kApiNameCount;
+constexpr uint32_t kFilterWidth = 4;   // bytes classified per offset
+constexpr uint32_t kMaxSlotsPerByte = 8;
+// Beyond this many hits the sweep stops collecting and prints slot by slot
+// in one pass each, so the memory held stays bounded whatever the input.
+constexpr uint64_t kCollectLimit = 4u << 20;
+
+// Filter group of each catalogue row (bit index 0-7). Rows that share a group
+// share its per-position nibble sets, so groups pair rows whose bytes combine
+// into few false candidates.
+constexpr uint8_t kRowGroup[kSignatureRowCount] = {
+    0,                    // 1 FS:[30h] method 1
+    1,                    // 2 PUSH 30h ... FS:
+    2,                    // 3
+    3,                    // 4 API hashing
+    4,                    // 5 NOP
+    5,                    // 6 API names
+    6,                    // 7 compound file
+    6, 6,                 // 8, 9 prologs
+    1,                    // 10 PUSH/CALL [EBP]
+    7, 7, 7, 7, 7, 7, 7,  // 11-17 LODSB/STOSB
+    1, 1, 1,              // 18-20 LODSW/STOSW
+    7, 7, 7,              // 21-23 LODSD/STOSD
+    6,                    // 24 FLDZ/FSTENV
+    4,                    // 25 CALL next/POP
+};
+
+struct Slot {
+    const SignatureRow* Row;
+    const ApiName* Name;  // API row only
+};
+
+struct SweepTables {
+    Slot Slots[kSlotCount];
+    uint8_t SlotsByFirstByte[256][kMaxSlotsPerByte];
+    uint8_t SlotCountByFirstByte[256];
+    // Group bits of each low / high nibble at each filter position.
+    uint8_t Low[kFilterWidth][16];
+    uint8_t High[kFilterWidth][16];
+};
+
+// Adds byte value b (or any byte) at filter position k to group g.
+void AllowInGroup(SweepTables& t, uint32_t k, uint8_t g, uint16_t b) {
+    const uint8_t bit = static_cast<uint8_t>(1u << g);
+    for (uint32_t n = 0; n < 16; ++n) {
+        if (b == kAnyByte || n == (b & 0xFu)) t.Low[k][n] |= bit;
+        if (b == kAnyByte || n == (b >> 4)) t.High[k][n] |= bit;
+    }
+}
+
+void AddFirstByte(SweepTables& t, uint8_t first, uint32_t slot) {
+    uint8_t& count = t.SlotCountByFirstByte[first];
+    for (uint32_t i = 0; i < count; ++i)
+        if (t.SlotsByFirstByte[first][i] == slot) return;
+    if (count < kMaxSlotsPerByte) t.SlotsByFirstByte[first][count++] = static_cast<uint8_t>(slot);
+}
+
+SweepTables BuildTables() {
+    SweepTables t{};
+    uint32_t slot = 0;
+    for (uint32_t r = 0; r < kSignatureRowCount; ++r) {
+        const SignatureRow& row = kSignatureCatalogue[r];
+        const uint8_t g = kRowGroup[r];
+        if (row.UsesApiNames) {
+            for (uint32_t n = 0; n < kApiNameCount; ++n, ++slot) {
+                const ApiName& name = kApiNameList[n];
+                t.Slots[slot] = Slot{&row, &name};
+                AddFirstByte(t, static_cast<uint8_t>(name.Name[0]), slot);
+                for (uint32_t k = 0; k < kFilterWidth; ++k)
+                    AllowInGroup(t, k, g, k < name.Length ? static_cast<uint8_t>(name.Name[k]) : kAnyByte);
+            }
+            continue;
+        }
+        t.Slots[slot] = Slot{&row, nullptr};
+        for (uint32_t a = 0; a < row.AlternativeCount; ++a) {
+            AddFirstByte(t, static_cast<uint8_t>(row.Alternatives[a][0]), slot);
+            for (uint32_t k = 0; k < kFilterWidth; ++k)
+                AllowInGroup(t, k, g, k < row.Span ? row.Alternatives[a][k] : kAnyByte);
+        }
+        ++slot;
+    }
+    return t;
+}
+
+const SweepTables& Tables() {
+    static const SweepTables tables = BuildTables();
+    return tables;
+}
+
+// Exact test of one slot at offset p; p + 3 < size holds.
+bool SlotMatches(const Slot& s, const uint8_t* img, uint64_t size, uint64_t p) {
+    const SignatureRow& row = *s.Row;
+    if (p < row.FirstOffset) return false;
+    if (s.Name != nullptr) {
+        return s.Name->Length <= size - p && std::memcmp(img + p, s.Name->Name, s.Name->Length) == 0;
+    }
+    if (row.Span > size - p) return false;
+    bool matched = false;
+    for (uint32_t a = 0; a < row.AlternativeCount && !matched; ++a) {
+        matched = true;
+        for (uint32_t k = 0; k < row.Span; ++k) {
+            const uint16_t want = row.Alternatives[a][k];
+            if (want != kAnyByte && img[p + k] != want) {
+                matched = false;
+                break;
+            }
+        }
+    }
+    // A run of 90 bytes is reported once, at its first byte.
+    if (matched && row.SkipsRun && p > 0 && img[p - 1] == 0x90) return false;
+    return matched;
+}
+
+struct HitSink {
+    RunState* Rs = nullptr;
+    std::vector<uint32_t> Hits[kSlotCount];
+    uint64_t Total = 0;
+    bool Overflow = false;
+    int StreamSlot = -1;  // >= 0: report that slot's hits at once, drop the rest
+};
+
+void ReportSlotHit(RunState& rs, const Slot& s, uint32_t o) {
+    char line[kHitLineCapacity];
+    const size_t n = FormatHitLine(line, sizeof line, s.Row->Message, s.Name ? s.Name->Name : nullptr, o);
+    const ByteView image = ImageView(rs);
+    const DumpRequest dump = s.Row->Dump == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength)
+                                                          : DisassemblyAt(image, o);
+    ReportHit(rs, line, n, dump, s.Row->Weight);
+}
+
+// Checks the slots that can begin with the byte at p; p + 3 < size holds.
+inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t p) {
+    const uint8_t first = img[p];
+    const uint32_t count = t.SlotCountByFirstByte[first];
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t slot = t.SlotsByFirstByte[first][i];
+        if (!SlotMatches(t.Slots[slot], img, size, p)) continue;
+        const uint32_t o = static_cast<uint32_t>(p);
+        if (sink.StreamSlot >= 0) {
+            if (static_cast<uint32_t>(sink.StreamSlot) == slot) ReportSlotHit(*sink.Rs, t.Slots[slot], o);
+        } else if (!sink.Overflow) {
+            sink.Hits[slot].push_back(o);
+            if (++sink.Total > kCollectLimit) sink.Overflow = true;
+        }
+        return;  // no other slot can match here
+    }
+}
+
+#ifdef TVQ_HAVE_AVX2_PATH
+// Offsets [0, returned) were tried.
+__attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitSink& sink, const SweepTables& t, const uint8_t* img,
+                                                         uint64_t size) {
+    __m256i low[kFilterWidth], high[kFilterWidth];
+    for (uint32_t k = 0; k < kFilterWidth; ++k) {
+        low[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.Low[k])));
+        high[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.High[k])));
+    }
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    uint64_t p = 0;
+    for (; p + 32 + kFilterWidth - 1 <= size; p += 32) {
+        __m256i groups = _mm256_set1_epi8(-1);
+        for (uint32_t k = 0; k < kFilterWidth; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(img + p + k));
+            const __m256i lo = _mm256_and_si256(v, nibble);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+            groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low[k], lo),
+                                                               _mm256_shuffle_epi8(high[k], hi)));
+        }
+        uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
+        while (mask != 0) {
+            TryOffset(sink, t, img, size, p + static_cast<uint64_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    return p;
+}
+#endif
+
+void SweepPass(HitSink& sink, const uint8_t* img, uint64_t size) {
+    const SweepTables& t = Tables();
+    uint64_t p = 0;
+#ifdef TVQ_HAVE_AVX2_PATH
+    if (__builtin_cpu_supports("avx2")) p = SweepBlocksAvx2(sink, t, img, size);
+#endif
+    // Every sweep tries the offsets below size - 3.
+    for (; p + 3 < size; ++p)
+        if (t.SlotCountByFirstByte[img[p]] != 0) TryOffset(sink, t, img, size, p);
+}
+
+}  // namespace
+
 void SweepSignatures(RunState& rs) {
-    (void)rs;
     fputs("[*] Scanning now...\n\n", stdout);
+    if (rs.Image == nullptr) return;
+    const SweepTables& t = Tables();
+    HitSink sink;
+    sink.Rs = &rs;
+    SweepPass(sink, rs.Image, rs.ImageSize);
+    if (!sink.Overflow) {
+        for (uint32_t slot = 0; slot < kSlotCount; ++slot)
+            for (uint32_t o : sink.Hits[slot]) ReportSlotHit(rs, t.Slots[slot], o);
+        return;
+    }
+    for (auto& hits : sink.Hits) std::vector<uint32_t>().swap(hits);
+    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+        sink.StreamSlot = static_cast<int>(slot);
+        SweepPass(sink, rs.Image, rs.ImageSize);
+    }
 }

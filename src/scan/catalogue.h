@@ -1,0 +1,49 @@
+// The signature catalogue of SCAN mode: one row per sweep, in the order in
+// which the sweeps run and print, and the list of API names that row 6 looks
+// for. Also the small formatter that fills a hit message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/report.h"
+
+// A pattern position that accepts any byte.
+constexpr uint16_t kAnyByte = 0x100;
+constexpr uint32_t kMaxAlternatives = 7;
+constexpr uint32_t kMaxPatternBytes = 8;
+
+struct SignatureRow {
+    const char* Message;   // "%x" takes the offset; the API row has "%s" for the name first
+    uint16_t Alternatives[kMaxAlternatives][kMaxPatternBytes];  // bytes or kAnyByte
+    uint8_t AlternativeCount;  // 0 for the API-name row, which uses kApiNameList
+    uint8_t Span;              // bytes from the first to the last compared one
+    uint8_t FirstOffset;       // 8 for the embedded compound file, else 0
+    DumpKind Dump;             // disassembly at the hit, or "PE-File" hex dump
+    uint8_t Weight;
+    bool SkipsRun;             // NOP sweep: one hit per run of 90 bytes
+    bool UsesApiNames;
+};
+
+struct ApiName {
+    const char* Name;
+    uint8_t Length;
+};
+
+constexpr uint32_t kSignatureRowCount = 25;
+constexpr uint32_t kApiNameCount = 15;
+extern const SignatureRow kSignatureCatalogue[kSignatureRowCount];
+extern const ApiName kApiNameList[kApiNameCount];
+
+// Label and length of every hex dump that a catalogue or probe hit asks for.
+constexpr const char* kPeFileLabel = "PE-File";
+constexpr uint32_t kHitDumpLength = 256;
+
+// Room for any hit line of the tool: the longest message, a name and eight
+// hex digits fit with room to spare.
+constexpr size_t kHitLineCapacity = 256;
+
+// Fills `message`: "%s" becomes `text` (may be null when unused), "%x" the
+// offset in lower-case hex without leading zeros. Writes at most cap - 1
+// bytes plus a terminating zero into buf and returns the length written.
+size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* text, uint32_t offset);

@@ -1,0 +1,247 @@
+#include "support/reference_scan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "scan/report.h"
+#include "scan/scan.h"
+
+namespace {
+
+constexpr int ANY = -1;
+
+// The sweep frame: offset from `first` while offset < size - 3; an
+// alternative matches when each compared position lies inside the file and
+// holds the pattern's byte.
+void Sweep(RunState& rs, const std::vector<std::vector<int>>& alternatives, uint32_t first, const char* message,
+           bool hexDump, int weight) {
+    const uint32_t size = rs.ImageSize;
+    if (size < 3) return;
+    for (uint32_t offset = first; offset < size - 3; offset++) {
+        bool any = false;
+        for (const std::vector<int>& alt : alternatives) {
+            bool ok = true;
+            for (size_t k = 0; k < alt.size(); k++) {
+                if (alt[k] == ANY) continue;
+                if (static_cast<uint64_t>(offset) + k >= size || rs.Image[offset + k] != alt[k]) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) any = true;
+        }
+        if (any) {
+            char line[512];
+            const int n = snprintf(line, sizeof line, message, offset);
+            const ByteView image{rs.Image, rs.ImageSize};
+            ReportHit(rs, line, static_cast<size_t>(n),
+                      hexDump ? HexAt(image, offset, "PE-File", 256) : DisassemblyAt(image, offset), weight);
+        }
+    }
+}
+
+void NopSweep(RunState& rs) {
+    const uint32_t size = rs.ImageSize;
+    if (size < 3) return;
+    for (uint32_t offset = 0; offset < size - 3; offset++) {
+        if (offset + 2 < size && rs.Image[offset] == 0x90 && rs.Image[offset + 1] == 0x90 &&
+            rs.Image[offset + 2] == 0x90) {
+            char line[512];
+            const int n = snprintf(line, sizeof line, "NOP slides signature found at offset: 0x%x\n", offset);
+            ReportHit(rs, line, static_cast<size_t>(n), DisassemblyAt(ByteView{rs.Image, rs.ImageSize}, offset), 1);
+            while (offset < size && rs.Image[offset] == 0x90) offset++;
+        }
+    }
+}
+
+void ApiNameSweep(RunState& rs) {
+    static const char* const kNames[] = {
+        "UrlDownloadToFile", "GetTempPath", "GetWindowsDirectory", "GetSystemDirectory", "WinExec",
+        "IsBadReadPtr",      "IsBadWritePtr", "CreateFile",        "CloseHandle",        "ReadFile",
+        "WriteFile",         "SetFilePointer", "VirtualAlloc",     "GetProcAddr",        "LoadLibrary"};
+    const uint32_t size = rs.ImageSize;
+    if (size < 3) return;
+    for (const char* name : kNames) {
+        for (uint32_t offset = 0; offset < size - 3; offset++) {
+            bool ok = true;
+            for (uint32_t k = 0; name[k] != '\0'; k++) {
+                if (static_cast<uint64_t>(offset) + k >= size || rs.Image[offset + k] != static_cast<uint8_t>(name[k])) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) {
+                char line[512];
+                const int n = snprintf(line, sizeof line, "API-Name %s string found at offset: 0x%x\n", name, offset);
+                ReportHit(rs, line, static_cast<size_t>(n), HexAt(ByteView{rs.Image, rs.ImageSize}, offset, "PE-File", 256),
+                          2);
+            }
+        }
+    }
+}
+
+void CallPopSweep(RunState& rs) {
+    const char* message = "CALL next/POP signature found at offset: 0x%x\n";
+    const uint32_t size = rs.ImageSize;
+    if (size < 3) return;
+    const ByteView image{rs.Image, rs.ImageSize};
+    for (uint32_t offset = 0; offset < size - 3; offset++) {
+        const bool call = offset + 5 < size && rs.Image[offset] == 0xE8 && rs.Image[offset + 1] == 0 &&
+                          rs.Image[offset + 2] == 0 && rs.Image[offset + 3] == 0 && rs.Image[offset + 4] == 0;
+        char line[512];
+        if (call) {
+            const uint8_t pop = rs.Image[offset + 5];
+            if (pop == 0x58 || pop == 0x59 || pop == 0x5A || pop == 0x5B || pop == 0x5E || pop == 0x5F) {
+                const int n = snprintf(line, sizeof line, message, offset);
+                ReportHit(rs, line, static_cast<size_t>(n), DisassemblyAt(image, offset), 3);
+            }
+            if (pop == 0x5D) {
+                const int n = snprintf(line, sizeof line, message, offset);
+                ReportHit(rs, line, static_cast<size_t>(n), DisassemblyAt(image, offset), 3);
+            }
+        }
+    }
+}
+
+// ---- probes ----
+
+uint32_t Read(RunState& rs, int64_t pos, int width) {
+    if (pos < 0 || pos + width > static_cast<int64_t>(rs.ImageSize)) {
+        rs.ProbeFault = 1;
+        return 0;
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < width; i++) v |= static_cast<uint32_t>(rs.Image[pos + i]) << (8 * i);
+    return v;
+}
+
+void Report(RunState& rs, const char* message, uint32_t offset, bool hexDump, int weight) {
+    char line[512];
+    const int n = snprintf(line, sizeof line, message, offset);
+    const ByteView image{rs.Image, rs.ImageSize};
+    ReportHit(rs, line, static_cast<size_t>(n), hexDump ? HexAt(image, offset, "PE-File", 256) : DisassemblyAt(image, offset),
+              weight);
+}
+
+}  // namespace
+
+void ReferenceSweepSignatures(RunState& rs) {
+    printf("[*] Scanning now...\n\n");
+    if (rs.Image == nullptr) return;
+    Sweep(rs, {{0x64, 0xA1, 0x30, 0x00, 0x00}, {0x64, 0x8B, 0x1D, 0x30, 0x00}, {0x64, 0x8B, 0x0D, 0x30, 0x00},
+               {0x64, 0x8B, 0x15, 0x30, 0x00}, {0x64, 0x8B, 0x35, 0x30, 0x00}, {0x64, 0x8B, 0x3D, 0x30, 0x00}},
+          0, "FS:[30h] (Method 1) signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0x6A, 0x30, ANY, 0x64, 0x8B}}, 0, "FS:[30] (Method 2) signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0x33, ANY, ANY, 0xB3, 0x64, 0x8B}}, 0, "FS:[30] (Method 3) signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0x74, ANY, 0xC1, ANY, 0x0D, 0x03}}, 0, "API-Hashing signature found at offset: 0x%x\n", false, 3);
+    NopSweep(rs);
+    ApiNameSweep(rs);
+    Sweep(rs, {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}}, 8, "Embedded OLE signature found at offset: 0x%x\n",
+          true, 1);
+    Sweep(rs, {{0x55, 0x8B, 0xEC, 0x83, 0xC4}}, 0, "Function prolog signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0x55, 0x8B, 0xEC, 0x81, 0xEC}}, 0, "Function prolog signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xFF, 0x75, ANY, 0xFF, 0x55}}, 0, "PUSH DWORD[]/CALL[] signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAC, 0x34, ANY, 0xAA}}, 0, "LODSB/STOSB XOR decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAC, 0x04, ANY, 0xAA}}, 0, "LODSB/STOSB ADD decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAC, 0x2C, ANY, 0xAA}}, 0, "LODSB/STOSB SUB decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAC, 0xD0, 0xC0, 0xAA}}, 0, "LODSB/STOSB ROL decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAC, 0xD0, 0xC8, 0xAA}}, 0, "LODSB/STOSB ROR decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAC, 0xC0, 0xC0, ANY, 0xAA}}, 0, "LODSB/STOSB ROL decryption signature found at offset: 0x%x\n", false,
+          3);
+    Sweep(rs, {{0xAC, 0xC0, 0xC8, ANY, 0xAA}}, 0, "LODSB/STOSB ROR decryption signature found at offset: 0x%x\n", false,
+          3);
+    Sweep(rs, {{0x66, 0xAD, 0x66, 0x35, ANY, ANY, 0x66, 0xAB}}, 0,
+          "LODSW/STOSW XOR decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0x66, 0xAD, 0x66, 0x05, ANY, ANY, 0x66, 0xAB}}, 0,
+          "LODSW/STOSW ADD decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0x66, 0xAD, 0x66, 0x2D, ANY, ANY, 0x66, 0xAB}}, 0,
+          "LODSW/STOSW SUB decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAD, 0x35, ANY, ANY, ANY, ANY, 0xAB}}, 0,
+          "LODSD/STOSD XOR decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAD, 0x05, ANY, ANY, ANY, ANY, 0xAB}}, 0,
+          "LODSD/STOSD ADD decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xAD, 0x2D, ANY, ANY, ANY, ANY, 0xAB}}, 0,
+          "LODSD/STOSD SUB decryption signature found at offset: 0x%x\n", false, 3);
+    Sweep(rs, {{0xD9, 0xEE, 0xD9, 0x74, 0x24, 0xF4}}, 0, "FLDZ/FSTENV [esp-12] signature found at offset: 0x%x\n",
+          false, 3);
+    CallPopSweep(rs);
+}
+
+void ReferenceStructuralProbes(RunState& rs) {
+    if (rs.Image == nullptr) return;
+    const uint32_t S = rs.ImageSize;
+    if (S < 3) return;
+    const int64_t size = S;
+
+    // Short jump: EB d, target c = o + 2 + d (d signed), E8 r at c, POP at c + 5 + r.
+    for (uint32_t o = 0; o < S - 3; o++) {
+        rs.ProbeFault = 0;
+        if (Read(rs, o, 1) != 0xEB) continue;
+        const int64_t d = static_cast<int8_t>(Read(rs, int64_t{o} + 1, 1));
+        const int64_t c = int64_t{o} + 2 + d;
+        if (Read(rs, c, 1) != 0xE8) continue;
+        const int64_t r = static_cast<int32_t>(Read(rs, c + 1, 4));
+        const int64_t t = c + 5 + r;
+        if (t >= size) continue;
+        const uint32_t q = Read(rs, t, 1);
+        if ((q == 0x58 || q == 0x59 || q == 0x5A || q == 0x5B || q == 0x5E || q == 0x5F) && rs.ProbeFault == 0)
+            Report(rs, "JMP [0xEB]/CALL/POP signature found at offset: 0x%x\n", o, false, 3);
+    }
+
+    // Near jump: E9 r, target j = o + 5 + r, E8 00 00 00 00 at j, POP at j + 5.
+    for (uint32_t o = 0; o < S - 3; o++) {
+        rs.ProbeFault = 0;
+        if (Read(rs, o, 1) != 0xE9) continue;
+        const int64_t r = static_cast<int32_t>(Read(rs, int64_t{o} + 1, 4));
+        const int64_t j = int64_t{o} + 5 + r;
+        if (Read(rs, j, 1) != 0xE8) continue;
+        const uint32_t r2 = Read(rs, j + 1, 4);
+        if (rs.ProbeFault != 0) continue;
+        if (r2 != 0) continue;
+        if (j + 5 >= size) continue;
+        const uint32_t q = Read(rs, j + 5, 1);
+        if ((q == 0x58 || q == 0x59 || q == 0x5A || q == 0x5B || q == 0x5D || q == 0x5E || q == 0x5F) &&
+            rs.ProbeFault == 0)
+            Report(rs, "JMP [0xE9]/CALL/POP signature found at offset: 0x%x\n", o, false, 3);
+    }
+
+    // Executable header: "MZ" at o, "PE" at o + e_lfanew.
+    for (uint32_t o = 0; o < S - 3; o++) {
+        rs.ProbeFault = 0;
+        if (Read(rs, o, 2) != 0x5A4D) continue;
+        const int64_t e = static_cast<int32_t>(Read(rs, int64_t{o} + 60, 4));
+        if (Read(rs, int64_t{o} + e, 2) != 0x4550) continue;
+        if (rs.ProbeFault != 0) continue;
+        Report(rs, "unencrypted MZ/PE signature found at offset: 0x%x\n", o, true, 4);
+    }
+}
+
+ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference) {
+    RunState rs;
+    rs.Mode = RunMode::Scan;
+    rs.Image = data;
+    rs.ImageSize = size;
+    rs.DebugEnabled = debug;
+    fflush(stdout);
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* saved = stdout;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) abort();
+    stdout = memory;
+    if (reference) {
+        ReferenceSweepSignatures(rs);
+        ReferenceStructuralProbes(rs);
+    } else {
+        SweepSignatures(rs);
+        RunStructuralProbes(rs);
+    }
+    fclose(memory);
+    stdout = saved;
+    ScanTranscript result;
+    result.Output.assign(text, length);
+    result.Index = rs.MaliciousIndex;
+    free(text);
+    return result;
+}
