@@ -1,3 +1,403 @@
+// Brute-force decryption sweep.
+//
+// A one-byte XOR or ADD key leaves the difference between neighbouring bytes
+// unchanged: for XOR, c[i] ^ c[i+1] == p[i] ^ p[i+1]; for ADD,
+// c[i+1] - c[i] == p[i+1] - p[i] (mod 256). So a single pass over the file
+// finds every offset at which some key would turn the bytes into "MZ" or into
+// the compound-file signature, and the first byte names that key. Each such
+// candidate is confirmed on the decrypted view (bytes are decrypted as they
+// are read), and the hits are then printed key by key as if every key had
+// been tried on a decrypted copy of its own. Dump files are written by
+// decrypting the mapped file in chunks while writing; nothing holds a copy of
+// the whole file.
+#include "scan/brute.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "driver/console.h"
+#include "scan/report.h"
 #include "scan/scan.h"
 
-void SweepDecryptionKeys(RunState& rs) { (void)rs; }
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TVQ_BRUTE_X86 1
+#endif
+
+namespace {
+
+constexpr uint8_t kOleSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr uint32_t kOleLength = 8;
+// Embedded compound files are looked for from this offset on; the file's own
+// signature sits at 0.
+constexpr uint32_t kOleFirstOffset = 8;
+constexpr uint8_t kMzFirst = 0x4D;   // 'M'
+constexpr uint8_t kMzSecond = 0x5A;  // 'Z'
+constexpr uint8_t kPeFirst = 0x50;   // 'P'
+constexpr uint8_t kPeSecond = 0x45;  // 'E'
+// e_lfanew is bytes 60..63 of the DOS header.
+constexpr uint32_t kLfanewOffset = 60;
+constexpr uint32_t kDosHeaderSpan = kLfanewOffset + 4;
+
+constexpr uint32_t kHexDumpLength = 256;
+constexpr char kDumpLabel[] = "PE-File (after decryption)";
+constexpr size_t kDumpChunk = 64 * 1024;
+
+constexpr int kOleWeight = 1;
+constexpr int kExeWeight = 4;
+
+enum BrutePass : uint32_t { kPassXor = 0, kPassAdd = 1 };
+enum HitKind : uint32_t { kKindOle = 0, kKindExe = 1 };
+
+// Hits are grouped by (pass, key, kind); the group number orders them as they
+// are printed: pass, then key, then compound files before executables.
+constexpr uint32_t kGroupCount = 2 * 256 * 2;
+constexpr uint32_t GroupOf(uint32_t pass, uint32_t key, uint32_t kind) { return (pass << 9) | (key << 1) | kind; }
+
+struct PassText {
+    const char* Progress;
+    const char* OleHit;
+    const char* ExeHit;
+    const char* Notice;
+    const char* FileSuffix;  // appended to BaseName to name the dump file
+};
+
+constexpr PassText kPassTexts[2] = {
+    {"Bruting XOR Key: 0x%02x\r", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
+     "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
+     "\nDumping Memory to disk as filename: %s__memdump-XOR-KEY=0x%02x.dmp\n\n", "__memdump-XOR-Key=0x%02x.dmp"},
+    {"Bruting ADD Key: 0x%02x\r", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
+     "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
+     "\nDumping Memory to disk as filename: %s__memdump-ADD-KEY=0x%02x.dmp\n\n", "__memdump-ADD-Key=0x%02x.dmp"},
+};
+
+inline uint8_t Decrypt(uint32_t pass, uint8_t key, uint8_t b) {
+    return pass == kPassXor ? static_cast<uint8_t>(b ^ key) : static_cast<uint8_t>(b + key);
+}
+
+// The key under which cipher byte c decrypts to plain byte p.
+inline uint8_t KeyFor(uint32_t pass, uint8_t c, uint8_t p) {
+    return pass == kPassXor ? static_cast<uint8_t>(c ^ p) : static_cast<uint8_t>(p - c);
+}
+
+void DecryptBlock(uint32_t pass, uint8_t key, const uint8_t* in, uint8_t* out, size_t n) {
+    if (pass == kPassXor) {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key);
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + key);
+    }
+}
+
+// The compound-file signature at offset o of the image decrypted with key.
+bool MatchKeyedOle(ByteView image, uint32_t pass, uint8_t key, uint32_t o) {
+    if (o < kOleFirstOffset || !Fits(image, o, kOleLength)) return false;
+    for (uint32_t j = 0; j < kOleLength; ++j)
+        if (Decrypt(pass, key, image.data[o + j]) != kOleSignature[j]) return false;
+    return true;
+}
+
+// The "MZ"/"PE" test at offset o of the image decrypted with key: e_lfanew is
+// the four decrypted bytes at o + 60, signed, and "PE" must lie wholly inside
+// the file at o + e_lfanew.
+bool MatchKeyedExecutable(ByteView image, uint32_t pass, uint8_t key, uint32_t o) {
+    if (!Fits(image, o, kDosHeaderSpan)) return false;
+    const uint8_t* h = image.data + o;
+    if (Decrypt(pass, key, h[0]) != kMzFirst || Decrypt(pass, key, h[1]) != kMzSecond) return false;
+    uint32_t raw = 0;
+    for (uint32_t j = 0; j < 4; ++j)
+        raw |= static_cast<uint32_t>(Decrypt(pass, key, h[kLfanewOffset + j])) << (8 * j);
+    const int64_t pe = static_cast<int64_t>(o) + static_cast<int32_t>(raw);
+    if (pe < 0 || !Fits(image, static_cast<uint64_t>(pe), 2)) return false;
+    const uint8_t* q = image.data + pe;
+    return Decrypt(pass, key, q[0]) == kPeFirst && Decrypt(pass, key, q[1]) == kPeSecond;
+}
+
+// Confirmed hits, each packed as (group << 32) | offset, at most Limit of them.
+struct HitTable {
+    std::vector<uint64_t> Hits;
+    size_t Limit = kBruteHitLimit;
+    uint64_t Counts[kGroupCount] = {};
+    bool Overflow = false;  // the first pass found more hits than Limit
+};
+
+inline uint32_t HitGroup(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+inline uint32_t HitOffset(uint64_t h) { return static_cast<uint32_t>(h); }
+
+// One pass over the image. Counting: every hit is counted and kept while
+// there is room. Otherwise (filling) only hits of groups [GroupLo, GroupHi)
+// from offset Start on are kept; when the table is full the pass stops and
+// StopOffset says where to resume.
+struct KeyScan {
+    ByteView Image;
+    HitTable* Table = nullptr;
+    bool Counting = true;
+    uint32_t GroupLo = 0;
+    uint32_t GroupHi = kGroupCount;
+    uint32_t Start = 0;
+    bool Full = false;
+    uint32_t StopOffset = 0;
+};
+
+void RecordHit(KeyScan& s, uint32_t group, uint32_t o) {
+    HitTable& t = *s.Table;
+    const uint64_t packed = (static_cast<uint64_t>(group) << 32) | o;
+    if (s.Counting) {
+        ++t.Counts[group];
+        if (t.Hits.size() < t.Limit)
+            t.Hits.push_back(packed);
+        else
+            t.Overflow = true;
+        return;
+    }
+    if (group < s.GroupLo || group >= s.GroupHi || s.Full) return;
+    if (t.Hits.size() >= t.Limit) {
+        // Only a pass over a single group fills up (a batch of several groups
+        // is sized to fit), and a group has at most one hit per offset, so
+        // resuming at this offset reports nothing twice.
+        s.Full = true;
+        s.StopOffset = o;
+        return;
+    }
+    t.Hits.push_back(packed);
+}
+
+// Every key that could reveal a signature at offset o, confirmed.
+void CheckOffset(KeyScan& s, uint32_t o) {
+    const ByteView image = s.Image;
+    if (!Fits(image, o, 2)) return;
+    const uint8_t c0 = image.data[o];
+    const uint8_t c1 = image.data[o + 1];
+    const uint8_t x = static_cast<uint8_t>(c0 ^ c1);
+    const uint8_t a = static_cast<uint8_t>(c1 - c0);
+    if (x == (kOleSignature[0] ^ kOleSignature[1])) {
+        const uint8_t k = KeyFor(kPassXor, c0, kOleSignature[0]);
+        if (k != 0 && MatchKeyedOle(image, kPassXor, k, o)) RecordHit(s, GroupOf(kPassXor, k, kKindOle), o);
+    }
+    if (a == static_cast<uint8_t>(kOleSignature[1] - kOleSignature[0])) {
+        const uint8_t k = KeyFor(kPassAdd, c0, kOleSignature[0]);
+        if (k != 0 && MatchKeyedOle(image, kPassAdd, k, o)) RecordHit(s, GroupOf(kPassAdd, k, kKindOle), o);
+    }
+    if (x == (kMzFirst ^ kMzSecond)) {
+        const uint8_t k = KeyFor(kPassXor, c0, kMzFirst);
+        if (k != 0 && MatchKeyedExecutable(image, kPassXor, k, o)) RecordHit(s, GroupOf(kPassXor, k, kKindExe), o);
+    }
+    if (a == static_cast<uint8_t>(kMzSecond - kMzFirst)) {
+        const uint8_t k = KeyFor(kPassAdd, c0, kMzFirst);
+        if (k != 0 && MatchKeyedExecutable(image, kPassAdd, k, o)) RecordHit(s, GroupOf(kPassAdd, k, kKindExe), o);
+    }
+}
+
+// Bytes a block test reads beyond its first offset: 16 offsets plus the two
+// neighbours of the last one.
+constexpr uint32_t kBlockOffsets = 16;
+constexpr uint32_t kBlockReach = kBlockOffsets + 2;
+
+#if TVQ_BRUTE_X86
+// Bit i set: offset p + i may begin "MZ" or the compound-file signature under
+// some XOR or ADD key (a superset; CheckOffset decides). Reads p[0..17].
+inline uint32_t CandidateMaskSse2(const uint8_t* p) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i x01 = _mm_xor_si128(v0, v1);
+    const __m128i a01 = _mm_sub_epi8(v1, v0);
+    const __m128i x12 = _mm_xor_si128(v1, v2);
+    const __m128i a12 = _mm_sub_epi8(v2, v1);
+    auto splat = [](uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); };
+    const __m128i mzXor = _mm_cmpeq_epi8(x01, splat(kMzFirst ^ kMzSecond));
+    const __m128i mzAdd = _mm_cmpeq_epi8(a01, splat(static_cast<uint8_t>(kMzSecond - kMzFirst)));
+    const __m128i oleXor = _mm_and_si128(_mm_cmpeq_epi8(x01, splat(kOleSignature[0] ^ kOleSignature[1])),
+                                         _mm_cmpeq_epi8(x12, splat(kOleSignature[1] ^ kOleSignature[2])));
+    const __m128i oleAdd =
+        _mm_and_si128(_mm_cmpeq_epi8(a01, splat(static_cast<uint8_t>(kOleSignature[1] - kOleSignature[0]))),
+                      _mm_cmpeq_epi8(a12, splat(static_cast<uint8_t>(kOleSignature[2] - kOleSignature[1]))));
+    const __m128i any = _mm_or_si128(_mm_or_si128(mzXor, mzAdd), _mm_or_si128(oleXor, oleAdd));
+    return static_cast<uint32_t>(_mm_movemask_epi8(any));
+}
+#endif
+
+void ScanImage(KeyScan& s) {
+    const uint32_t size = static_cast<uint32_t>(s.Image.size);
+    uint32_t o = s.Start;
+#if TVQ_BRUTE_X86
+    if (size >= kBlockReach) {
+        const uint32_t blockEnd = size - kBlockReach;  // last offset a block may start at
+        while (o <= blockEnd) {
+            uint32_t mask = CandidateMaskSse2(s.Image.data + o);
+            while (mask != 0) {
+                const uint32_t bit = static_cast<uint32_t>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                CheckOffset(s, o + bit);
+                if (s.Full) return;
+            }
+            o += kBlockOffsets;
+        }
+    }
+#endif
+    for (; o + 1 < size; ++o) {
+        CheckOffset(s, o);
+        if (s.Full) return;
+    }
+}
+
+// Where the printing stands: the table holds the hits of groups
+// [BatchLo, BatchHi) in order, Cursor is the next one to print.
+struct BruteRun {
+    RunState* Rs = nullptr;
+    ByteView Image;
+    HitTable Table;
+    size_t Cursor = 0;
+    uint32_t BatchHi = 0;
+};
+
+void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint32_t o) {
+    RunState& rs = *run.Rs;
+    const PassText& text = kPassTexts[pass];
+    char line[160];
+    int n = kind == kKindOle ? std::snprintf(line, sizeof(line), text.OleHit, o)
+                             : std::snprintf(line, sizeof(line), text.ExeHit, o, static_cast<unsigned>(key));
+    if (n < 0) n = 0;
+    const size_t lineLen = std::min(static_cast<size_t>(n), sizeof(line) - 1);
+    // The dump shows decrypted bytes from o, up to the file's last byte.
+    uint8_t shown[kHexDumpLength];
+    ByteView region{shown, 0};
+    if (rs.DebugEnabled) {
+        const ByteView tail = TailView(run.Image, o);
+        region.size = std::min<size_t>(tail.size, kHexDumpLength);
+        DecryptBlock(pass, key, tail.data, shown, region.size);
+    }
+    ReportHit(rs, line, lineLen, HexAt(region, 0, kDumpLabel, kHexDumpLength), kind == kKindOle ? kOleWeight : kExeWeight);
+}
+
+// Fills the table with the hits of the groups from `first` on, as many
+// whole groups as fit; a group too big to fit alone is printed here in
+// slices, each found by a pass that resumes where the last one stopped.
+void LoadBatch(BruteRun& run, uint32_t first) {
+    HitTable& t = run.Table;
+    uint64_t sum = 0;
+    uint32_t hi = first;
+    while (hi < kGroupCount && sum + t.Counts[hi] <= t.Limit) sum += t.Counts[hi++];
+    t.Hits.clear();
+    run.Cursor = 0;
+    if (hi > first) {
+        KeyScan s{run.Image, &t, false, first, hi, 0, false, 0};
+        ScanImage(s);
+        std::sort(t.Hits.begin(), t.Hits.end());
+        run.BatchHi = hi;
+        return;
+    }
+    const uint32_t pass = first >> 9;
+    const uint8_t key = static_cast<uint8_t>((first >> 1) & 0xFF);
+    const uint32_t kind = first & 1;
+    uint32_t start = 0;
+    for (;;) {
+        KeyScan s{run.Image, &t, false, first, first + 1, start, false, 0};
+        ScanImage(s);
+        for (uint64_t h : t.Hits) ReportKeyHit(run, pass, key, kind, HitOffset(h));
+        t.Hits.clear();
+        if (!s.Full) break;
+        start = s.StopOffset;
+    }
+    run.BatchHi = first + 1;
+}
+
+void PrintGroup(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind) {
+    const uint32_t group = GroupOf(pass, key, kind);
+    HitTable& t = run.Table;
+    if (t.Counts[group] == 0) return;
+    if (t.Overflow && group >= run.BatchHi) LoadBatch(run, group);
+    while (run.Cursor < t.Hits.size() && HitGroup(t.Hits[run.Cursor]) == group)
+        ReportKeyHit(run, pass, key, kind, HitOffset(t.Hits[run.Cursor++]));
+}
+
+// The dump file's name: BaseName, cut where needed so that the whole name
+// with its suffix stays within the file system's limit.
+void BuildDumpName(const char* baseName, uint32_t pass, uint8_t key, char* name, size_t nameSize) {
+    char suffix[48];
+    const int n = std::snprintf(suffix, sizeof(suffix), kPassTexts[pass].FileSuffix, static_cast<unsigned>(key));
+    const size_t suffixLen = n < 0 ? 0 : static_cast<size_t>(n);
+    const size_t room = kFileNameLimit - suffixLen;
+    const size_t baseLen = strnlen(baseName, std::min<size_t>(room, kBaseNameStorage));
+    std::snprintf(name, nameSize, "%.*s%s", static_cast<int>(baseLen), baseName, suffix);
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Prints the notice and writes the whole file, decrypted with key, to the
+// dump file in the current directory.
+void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
+    RunState& rs = *run.Rs;
+    std::printf(kPassTexts[pass].Notice, rs.BaseName, static_cast<unsigned>(key));
+    char name[kFileNameLimit + 1];
+    BuildDumpName(rs.BaseName, pass, key, name, sizeof(name));
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        std::printf("Cannot create %s\n", name);
+        EndRun(kStatusDumpCreate);
+    }
+    // An older file of that name keeps its mode; a dump is never executable.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+        (void)fchmod(fd, st.st_mode & 0666);
+    uint8_t chunk[kDumpChunk];
+    bool ok = true;
+    for (size_t done = 0; ok && done < run.Image.size;) {
+        const size_t n = std::min(kDumpChunk, run.Image.size - done);
+        DecryptBlock(pass, key, run.Image.data + done, chunk, n);
+        ok = WriteAll(fd, chunk, n);
+        done += n;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        std::printf("Cannot write %s\n", name);
+        EndRun(kStatusDumpCreate);
+    }
+}
+
+}  // namespace
+
+void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit) {
+    std::fputs("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n", stdout);
+    BruteRun run;
+    run.Rs = &rs;
+    run.Image = ImageView(rs);
+    run.Table.Limit = std::max<size_t>(hitLimit, 1);
+    KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0};
+    ScanImage(first);
+    if (run.Table.Overflow) {
+        run.Table.Hits.clear();
+        run.Table.Hits.shrink_to_fit();
+    } else {
+        std::sort(run.Table.Hits.begin(), run.Table.Hits.end());
+        run.BatchHi = kGroupCount;
+    }
+    for (uint32_t pass : {kPassXor, kPassAdd}) {
+        for (uint32_t k = 1; k <= 255; ++k) {
+            const uint8_t key = static_cast<uint8_t>(k);
+            std::printf(kPassTexts[pass].Progress, k);
+            PrintGroup(run, pass, key, kKindOle);
+            PrintGroup(run, pass, key, kKindExe);
+            if (run.Table.Counts[GroupOf(pass, key, kKindExe)] != 0) WriteMemoryDump(run, pass, key);
+        }
+        std::fputs("\n", stdout);
+    }
+}
+
+void SweepDecryptionKeys(RunState& rs) { SweepDecryptionKeysWithLimit(rs, kBruteHitLimit); }

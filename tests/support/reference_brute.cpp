@@ -1,0 +1,167 @@
+#include "support/reference_brute.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "driver/console.h"
+#include "scan/brute.h"
+#include "scan/report.h"
+
+namespace {
+
+const uint8_t kRefOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+struct RefPass {
+    bool IsXor;
+    const char* Progress;
+    const char* OleLine;
+    const char* ExeLine;
+    const char* Notice;
+    const char* NameFormat;
+};
+
+const RefPass kRefPasses[2] = {
+    {true, "Bruting XOR Key: 0x%02x\r", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
+     "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
+     "\nDumping Memory to disk as filename: %s__memdump-XOR-KEY=0x%02x.dmp\n\n", "%.*s__memdump-XOR-Key=0x%02x.dmp"},
+    {false, "Bruting ADD Key: 0x%02x\r", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
+     "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
+     "\nDumping Memory to disk as filename: %s__memdump-ADD-KEY=0x%02x.dmp\n\n", "%.*s__memdump-ADD-Key=0x%02x.dmp"},
+};
+
+// Reads width bytes at a signed position, little-endian; outside the region
+// it sets ProbeFault and yields 0.
+uint32_t RefGuardedRead(RunState& rs, ByteView region, int64_t pos, int width) {
+    if (pos < 0 || pos + width > static_cast<int64_t>(region.size)) {
+        rs.ProbeFault = 1;
+        return 0;
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(region.data[pos + i]) << (8 * i);
+    return v;
+}
+
+bool RefMatchExecutableHeader(RunState& rs, ByteView region, uint32_t o) {
+    rs.ProbeFault = 0;
+    if (RefGuardedRead(rs, region, o, 2) != 0x5A4D) return false;
+    const int32_t e = static_cast<int32_t>(RefGuardedRead(rs, region, static_cast<int64_t>(o) + 60, 4));
+    if (RefGuardedRead(rs, region, static_cast<int64_t>(o) + e, 2) != 0x4550) return false;
+    if (rs.ProbeFault != 0) return false;
+    return true;
+}
+
+void RefWriteMemoryDump(RunState& rs, const RefPass& pass, unsigned k, const std::vector<uint8_t>& copy, uint32_t size) {
+    std::printf(pass.Notice, rs.BaseName, k);
+    // The suffix is always 26 characters; BaseName gives way so that the
+    // whole name stays within 255 bytes.
+    const int baseRoom = static_cast<int>(std::min<size_t>(std::strlen(rs.BaseName), 255 - 26));
+    char name[1024] = {};
+    std::snprintf(name, 1023, pass.NameFormat, baseRoom, rs.BaseName, k);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        std::printf("Cannot create %s\n", name);
+        EndRun(kStatusDumpCreate);
+    }
+    const ssize_t written = write(fd, copy.data(), size);
+    if (written != static_cast<ssize_t>(size)) {
+        std::printf("Cannot write %s\n", name);
+        EndRun(kStatusDumpCreate);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+void ReferenceSweepDecryptionKeys(RunState& rs) {
+    const uint32_t S = rs.ImageSize;
+    std::printf("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n");
+    for (const RefPass& pass : kRefPasses) {
+        for (unsigned k = 1; k <= 255; ++k) {
+            bool dumpPending = false;
+            std::printf(pass.Progress, k);
+            std::vector<uint8_t> copy(static_cast<size_t>(S) + 1, 0);
+            std::memcpy(copy.data(), rs.Image, S);
+            for (size_t i = 0; i <= S; ++i)
+                copy[i] = pass.IsXor ? static_cast<uint8_t>(copy[i] ^ k) : static_cast<uint8_t>(copy[i] + k);
+            // Only the file's own S bytes are searched.
+            const ByteView region{copy.data(), S};
+            for (uint32_t o = 8; o < S - 3; ++o) {
+                if (Fits(region, o, 8) && std::memcmp(copy.data() + o, kRefOle, 8) == 0) {
+                    char line[200];
+                    const int n = std::snprintf(line, sizeof(line), pass.OleLine, o);
+                    ReportHit(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 1);
+                }
+            }
+            for (uint32_t o = 0; o < S - 3; ++o) {
+                if (RefMatchExecutableHeader(rs, region, o)) {
+                    char line[200];
+                    const int n = std::snprintf(line, sizeof(line), pass.ExeLine, o, k);
+                    ReportHit(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 4);
+                    dumpPending = true;
+                }
+            }
+            if (dumpPending) {
+                RefWriteMemoryDump(rs, pass, k, copy, S);
+                dumpPending = false;
+            }
+        }
+        std::printf("\n");
+    }
+}
+
+BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, const std::string& baseName, bool debug,
+                          size_t hitLimit) {
+    namespace fs = std::filesystem;
+    BruteOutcome out;
+    RunState rs;
+    rs.Image = bytes.data();
+    rs.ImageSize = static_cast<uint32_t>(bytes.size());
+    rs.DebugEnabled = debug;
+    rs.BruteEnabled = true;
+    std::snprintf(rs.BaseName, kBaseNameLimit + 1, "%s", baseName.c_str());
+
+    const fs::path before = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "tvq-brute-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return out;
+    const fs::path dir(tmpl);
+    fs::current_path(dir);
+
+    std::fflush(stdout);
+    const int savedOut = dup(STDOUT_FILENO);
+    const fs::path capture = dir / ".stdout";
+    const int capFd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(capFd, STDOUT_FILENO);
+    close(capFd);
+    if (reference)
+        ReferenceSweepDecryptionKeys(rs);
+    else
+        SweepDecryptionKeysWithLimit(rs, hitLimit);
+    std::fflush(stdout);
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedOut);
+
+    out.Index = rs.MaliciousIndex;
+    {
+        std::ifstream in(capture, std::ios::binary);
+        out.Output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::remove(capture);
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out.Files.emplace_back(e.path().filename().string(),
+                               std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    std::sort(out.Files.begin(), out.Files.end());
+    fs::current_path(before);
+    fs::remove_all(dir);
+    return out;
+}
