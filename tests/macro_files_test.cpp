@@ -1,0 +1,187 @@
+// The macro folder and the module files written into it: where they land,
+// how names are made safe and distinct, and how failures end the run.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/macro_files.h"
+
+namespace {
+
+// Each test runs in a fresh temporary folder as its current directory.
+class MacroFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        saved_ = cwd;
+        char tmpl[] = "/tmp/tvq-macro-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+        std::strcpy(rs_.BaseName, "EVIL.DOC");
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(saved_.c_str()), 0);
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    void Write(const std::string& name, const std::string& text) {
+        WriteMacroFile(rs_, out_, name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    std::string Dir() const { return root_ + "/EVIL.DOC-Macros"; }
+
+    std::string saved_, root_;
+    RunState rs_;
+    MacroOutput out_;
+};
+
+TEST_F(MacroFilesTest, FolderIsNamedAfterBaseNameInCurrentDirectory) {
+    EXPECT_FALSE(out_.MacroFound);
+    NoteMacroFound(rs_, out_);
+    EXPECT_TRUE(out_.MacroFound);
+    EXPECT_EQ(out_.MacroDirectory, Dir());
+    struct stat st{};
+    ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // Found again (and existing already): same folder, no failure.
+    NoteMacroFound(rs_, out_);
+    MacroOutput again;
+    NoteMacroFound(rs_, again);
+    EXPECT_EQ(again.MacroDirectory, Dir());
+}
+
+TEST_F(MacroFilesTest, CurrentDirectoryOfAnyLength) {
+    // Deeper than the 700-byte buffers of old.
+    std::string deep = root_;
+    for (int i = 0; i < 30; ++i) {
+        deep += "/" + std::string(60, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    NoteMacroFound(rs_, out_);
+    EXPECT_EQ(out_.MacroDirectory, deep + "/EVIL.DOC-Macros");
+    Write("Module1", "x");
+    EXPECT_EQ(Read(deep + "/EVIL.DOC-Macros/Module1"), "x");
+}
+
+TEST_F(MacroFilesTest, LongBaseNameStillGivesAFolderName) {
+    std::memset(rs_.BaseName, 'B', 255);  // the longest file name there is
+    NoteMacroFound(rs_, out_);
+    const std::string last = out_.MacroDirectory.substr(out_.MacroDirectory.rfind('/') + 1);
+    EXPECT_EQ(last, std::string(248, 'B') + "-Macros");
+    Write("Module1", "x");
+    EXPECT_EQ(Read(out_.MacroDirectory + "/Module1"), "x");
+}
+
+TEST_F(MacroFilesTest, NamesAreMadeSafeAndDistinct) {
+    NoteMacroFound(rs_, out_);
+    struct Case {
+        std::string Name, Text, File;
+    };
+    const Case cases[] = {
+        {"ThisDocument", "first", "ThisDocument"},
+        {"ThisDocument", "second", "ThisDocument-2"},
+        {"ThisDocument", "third", "ThisDocument-3"},
+        {"ThisDocument-2", "literal", "ThisDocument-2-2"},
+        {"a/b", "slash", "a_b"},
+        {"../../etc/passwd", "escape", ".._.._etc_passwd"},
+        {"..", "dotdot", "_.."},
+        {".", "dot", "_."},
+        {"", "empty", "_"},
+        {std::string("nul\0x", 5), "nul", "nul_x"},
+        {"Лист1", "cyrillic", "Лист1"},
+        {" \x05 blanks kept", "ctl", " \x05 blanks kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        EXPECT_EQ(MacroFileName(out_, c.Name), c.File);
+        Write(c.Name, c.Text);
+        EXPECT_EQ(Read(Dir() + "/" + c.File), c.Text);
+    }
+    // Nothing else was made, here or beside the folder.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) files += e.is_regular_file() ? 1u : 0u;
+    EXPECT_EQ(files, std::size(cases));
+    size_t besides = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_)) besides += e.path() != Dir() ? 1u : 0u;
+    EXPECT_EQ(besides, 0u);
+}
+
+TEST_F(MacroFilesTest, EmptyTextWritesNothing) {
+    NoteMacroFound(rs_, out_);
+    Write("Module1", "");
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/Module1"));
+    Write("Module1", "text");  // the name was not used up
+    EXPECT_EQ(Read(Dir() + "/Module1"), "text");
+}
+
+TEST_F(MacroFilesTest, ExistingLongerFileIsTruncated) {
+    NoteMacroFound(rs_, out_);
+    {
+        std::ofstream old(Dir() + "/Module1", std::ios::binary);
+        old << std::string(5000, 'o');
+    }
+    Write("Module1", "Sub A()\r\nEnd Sub\r\n");
+    EXPECT_EQ(Read(Dir() + "/Module1"), "Sub A()\r\nEnd Sub\r\n");
+    struct stat st{};
+    ASSERT_EQ(stat((Dir() + "/Module1").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(MacroFilesTest, SymbolicLinkInFolderIsNotFollowed) {
+    NoteMacroFound(rs_, out_);
+    const std::string target = root_ + "/outside";
+    ASSERT_EQ(symlink(target.c_str(), (Dir() + "/Module1").c_str()), 0);
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            Write("Module1", "text");
+        },
+        ::testing::ExitedWithCode(kStatusMacroCreate & 0xFF), "Cannot create .*/EVIL\\.DOC-Macros\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(MacroFilesTest, FolderThatIsAFileEndsTheRun) {
+    { std::ofstream blocker(Dir()); }
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            NoteMacroFound(rs_, out_);
+            Write("ThisDocument", "text");
+        },
+        ::testing::ExitedWithCode(kStatusMacroCreate & 0xFF), "Cannot create " + Dir() + "\n");
+}
+
+TEST_F(MacroFilesTest, ShortWriteEndsTheRun) {
+    NoteMacroFound(rs_, out_);
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 300;  // room for the message too
+            setrlimit(RLIMIT_FSIZE, &lim);
+            Write("Module1", std::string(1000, 'x'));
+        },
+        ::testing::ExitedWithCode(kStatusMacroCreate & 0xFF), "Cannot write " + Dir() + "/Module1\n");
+}
+
+}  // namespace
