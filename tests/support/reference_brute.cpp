@@ -14,6 +14,7 @@
 
 #include "driver/console.h"
 #include "scan/brute.h"
+#include "scan/probes.h"
 #include "scan/report.h"
 
 namespace {
@@ -37,27 +38,6 @@ const RefPass kRefPasses[2] = {
      "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
      "\nDumping Memory to disk as filename: %s__memdump-ADD-KEY=0x%02x.dmp\n\n", "%.*s__memdump-ADD-Key=0x%02x.dmp"},
 };
-
-// Reads width bytes at a signed position, little-endian; outside the region
-// it sets ProbeFault and yields 0.
-uint32_t RefGuardedRead(RunState& rs, ByteView region, int64_t pos, int width) {
-    if (pos < 0 || pos + width > static_cast<int64_t>(region.size)) {
-        rs.ProbeFault = 1;
-        return 0;
-    }
-    uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(region.data[pos + i]) << (8 * i);
-    return v;
-}
-
-bool RefMatchExecutableHeader(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    if (RefGuardedRead(rs, region, o, 2) != 0x5A4D) return false;
-    const int32_t e = static_cast<int32_t>(RefGuardedRead(rs, region, static_cast<int64_t>(o) + 60, 4));
-    if (RefGuardedRead(rs, region, static_cast<int64_t>(o) + e, 2) != 0x4550) return false;
-    if (rs.ProbeFault != 0) return false;
-    return true;
-}
 
 void RefWriteMemoryDump(RunState& rs, const RefPass& pass, unsigned k, const std::vector<uint8_t>& copy, uint32_t size) {
     std::printf(pass.Notice, rs.BaseName, k);
@@ -102,7 +82,7 @@ void ReferenceSweepDecryptionKeys(RunState& rs) {
                 }
             }
             for (uint32_t o = 0; o < S - 3; ++o) {
-                if (RefMatchExecutableHeader(rs, region, o)) {
+                if (MatchExecutableHeader(rs, region, o)) {
                     char line[200];
                     const int n = std::snprintf(line, sizeof(line), pass.ExeLine, o, k);
                     ReportHit(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 4);
