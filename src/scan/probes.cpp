@@ -106,56 +106,97 @@ void ReportProbeHit(RunState& rs, uint32_t probe, uint32_t o) {
         ReportHit(rs, line, n, DisassemblyAt(image, o), 3);
 }
 
+uint32_t LoadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The three attempts on the image, with the reads' range tests written out
+// once instead of byte by byte; a read that would leave the image makes the
+// attempt fail, exactly as GuardedRead's fault does. o + 3 < size holds.
+bool ShortJumpHit(const uint8_t* img, int64_t size, int64_t o) {
+    const int64_t c = o + 2 + static_cast<int8_t>(img[o + 1]);
+    if (c < 0 || c + 5 > size || img[c] != 0xE8) return false;
+    const int64_t t = c + 5 + Signed32(LoadU32(img + c + 1));
+    return t >= 0 && t < size && IsPopForShortJump(img[t]);
+}
+
+bool NearJumpHit(const uint8_t* img, int64_t size, int64_t o) {
+    if (o + 5 > size) return false;
+    const int64_t j = o + 5 + Signed32(LoadU32(img + o + 1));
+    return j >= 0 && j + 6 <= size && img[j] == 0xE8 && LoadU32(img + j + 1) == 0 && IsPopForNearJump(img[j + 5]);
+}
+
+bool ExecutableHit(const uint8_t* img, int64_t size, int64_t o) {
+    if (o + 64 > size || img[o] != 0x4D || img[o + 1] != 0x5A) return false;
+    const int64_t pe = o + Signed32(LoadU32(img + o + 60));
+    return pe >= 0 && pe + 2 <= size && img[pe] == 0x50 && img[pe + 1] == 0x45;
+}
+
 // Tries the probe that the byte at o selects; o + 3 < size holds.
-inline void TryOffset(ProbeSink& sink, ByteView image, uint32_t o) {
-    RunState& rs = *sink.Rs;
+inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t o) {
+    const int64_t at = static_cast<int64_t>(o);
+    const int64_t n = static_cast<int64_t>(size);
     uint32_t probe;
     bool hit;
-    switch (image.data[o]) {
+    switch (img[o]) {
         case 0xEB:
             probe = 0;
-            hit = ProbeShortJumpCallPop(rs, image, o);
+            hit = ShortJumpHit(img, n, at);
             break;
         case 0xE9:
             probe = 1;
-            hit = ProbeNearJumpCallPop(rs, image, o);
+            hit = NearJumpHit(img, n, at);
             break;
         case 0x4D:
             probe = 2;
-            hit = MatchExecutableHeader(rs, image, o);
+            hit = ExecutableHit(img, n, at);
             break;
         default:
             return;
     }
     if (!hit) return;
+    RunState& rs = *sink.Rs;
+    const uint32_t offset = static_cast<uint32_t>(o);
     if (sink.StreamProbe >= 0) {
-        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(rs, probe, o);
+        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(rs, probe, offset);
         return;
     }
     if (sink.Overflow) return;
-    sink.Hits[probe].push_back(o);
+    sink.Hits[probe].push_back(offset);
     if (++sink.Total > kProbeHitLimit) sink.Overflow = true;
 }
 
 #ifdef TVQ_HAVE_AVX2_PATH
-// Offsets [0, returned) were tried; candidates are EB, E9, or 4D followed by 5A.
-__attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSink& sink, ByteView image) {
-    const uint8_t* img = image.data;
-    const uint64_t size = image.size;
-    const __m256i eb = _mm256_set1_epi8(static_cast<char>(0xEB));
-    const __m256i e9 = _mm256_set1_epi8(static_cast<char>(0xE9));
-    const __m256i m = _mm256_set1_epi8(0x4D);
-    const __m256i z = _mm256_set1_epi8(0x5A);
+// Bit i set: offset p + i starts EB, "MZ", or an E9 whose displacement could
+// stay inside the image: |r| < size, so r's top byte lies within `reach` of 0
+// (a top byte t passes when t + reach + 1, wrapped, is at most 2 * reach + 1).
+__attribute__((target("avx2"), always_inline)) inline uint32_t ProbeCandidates32(const uint8_t* at, __m256i reachBias,
+                                                                                __m256i reachLimit) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    const __m256i v4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
+    const __m256i top = _mm256_add_epi8(v4, reachBias);
+    const __m256i nearOk = _mm256_cmpeq_epi8(_mm256_min_epu8(top, reachLimit), top);
+    const __m256i near = _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xE9))), nearOk);
+    const __m256i shortJ = _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xEB)));
+    const __m256i mz = _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(0x4D)),
+                                        _mm256_cmpeq_epi8(v1, _mm256_set1_epi8(0x5A)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(near, shortJ), mz)));
+}
+
+// Offsets [0, returned) were tried.
+__attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSink& sink, const uint8_t* img, uint64_t size) {
+    const uint64_t reach = size >> 24;
+    const uint8_t r = reach >= 127 ? 127 : static_cast<uint8_t>(reach);
+    const __m256i reachBias = _mm256_set1_epi8(static_cast<char>(r + 1));
+    const __m256i reachLimit = _mm256_set1_epi8(static_cast<char>(reach >= 127 ? 0xFF : 2 * r + 1));
     uint64_t p = 0;
-    for (; p + 33 <= size; p += 32) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(img + p));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(img + p + 1));
-        const __m256i hit = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v0, eb), _mm256_cmpeq_epi8(v0, e9)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(v0, m), _mm256_cmpeq_epi8(v1, z)));
-        uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    for (; p + 64 + 4 <= size; p += 64) {
+        uint64_t mask = ProbeCandidates32(img + p, reachBias, reachLimit) |
+                        (static_cast<uint64_t>(ProbeCandidates32(img + p + 32, reachBias, reachLimit)) << 32);
         while (mask != 0) {
-            TryOffset(sink, image, static_cast<uint32_t>(p + static_cast<uint64_t>(__builtin_ctz(mask))));
+            TryOffset(sink, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
             mask &= mask - 1;
         }
     }
@@ -166,10 +207,10 @@ __attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSink& sink, ByteVi
 void ProbePass(ProbeSink& sink, ByteView image) {
     uint64_t p = 0;
 #ifdef TVQ_HAVE_AVX2_PATH
-    if (__builtin_cpu_supports("avx2")) p = ProbeBlocksAvx2(sink, image);
+    if (__builtin_cpu_supports("avx2")) p = ProbeBlocksAvx2(sink, image.data, image.size);
 #endif
     // The last three bytes never start an attempt.
-    for (; p + 3 < image.size; ++p) TryOffset(sink, image, static_cast<uint32_t>(p));
+    for (; p + 3 < image.size; ++p) TryOffset(sink, image.data, image.size, p);
 }
 
 }  // namespace

@@ -177,34 +177,51 @@ inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, u
 }
 
 #ifdef TVQ_HAVE_AVX2_PATH
-// Offsets [0, returned) were tried.
+#define TVQ_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Group bits of the 32 bytes at `at`, from the low/high nibble tables of one
+// filter position.
+TVQ_AVX2 __m256i Classify(const uint8_t* at, __m256i low, __m256i high) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+                            _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+TVQ_AVX2 __m256i Broadcast16(const uint8_t* table) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// Offsets [0, returned) were tried. Bit i of a block's mask is set when some
+// group accepts the four bytes at p + i.
 __attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitSink& sink, const SweepTables& t, const uint8_t* img,
                                                          uint64_t size) {
-    __m256i low[kFilterWidth], high[kFilterWidth];
-    for (uint32_t k = 0; k < kFilterWidth; ++k) {
-        low[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.Low[k])));
-        high[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.High[k])));
-    }
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    static_assert(kFilterWidth == 4, "the block loop classifies four positions");
+    const __m256i lo0 = Broadcast16(t.Low[0]), hi0 = Broadcast16(t.High[0]);
+    const __m256i lo1 = Broadcast16(t.Low[1]), hi1 = Broadcast16(t.High[1]);
+    const __m256i lo2 = Broadcast16(t.Low[2]), hi2 = Broadcast16(t.High[2]);
+    const __m256i lo3 = Broadcast16(t.Low[3]), hi3 = Broadcast16(t.High[3]);
     const __m256i zero = _mm256_setzero_si256();
     uint64_t p = 0;
-    for (; p + 32 + kFilterWidth - 1 <= size; p += 32) {
-        __m256i groups = _mm256_set1_epi8(-1);
-        for (uint32_t k = 0; k < kFilterWidth; ++k) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(img + p + k));
-            const __m256i lo = _mm256_and_si256(v, nibble);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-            groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low[k], lo),
-                                                               _mm256_shuffle_epi8(high[k], hi)));
-        }
-        uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
-        while (mask != 0) {
-            TryOffset(sink, t, img, size, p + static_cast<uint64_t>(__builtin_ctz(mask)));
+    for (; p + 64 + kFilterWidth - 1 <= size; p += 64) {
+        const uint8_t* a = img + p;
+        const __m256i g0 = _mm256_and_si256(_mm256_and_si256(Classify(a, lo0, hi0), Classify(a + 1, lo1, hi1)),
+                                            _mm256_and_si256(Classify(a + 2, lo2, hi2), Classify(a + 3, lo3, hi3)));
+        const uint8_t* b = a + 32;
+        const __m256i g1 = _mm256_and_si256(_mm256_and_si256(Classify(b, lo0, hi0), Classify(b + 1, lo1, hi1)),
+                                            _mm256_and_si256(Classify(b + 2, lo2, hi2), Classify(b + 3, lo3, hi3)));
+        const uint32_t none0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(g0, zero)));
+        const uint32_t none1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(g1, zero)));
+        uint64_t mask = ~(static_cast<uint64_t>(none0) | (static_cast<uint64_t>(none1) << 32));
+        if (__builtin_expect(mask == 0, 1)) continue;
+        do {
+            TryOffset(sink, t, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
             mask &= mask - 1;
-        }
+        } while (mask != 0);
     }
     return p;
 }
+#undef TVQ_AVX2
 #endif
 
 void SweepPass(HitSink& sink, const uint8_t* img, uint64_t size) {
