@@ -2,7 +2,11 @@
 // identical output and index, with and without DEBUG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +188,34 @@ TEST(ScanDiff, ExecutableHeaderLfanewEdges) {
         PutU32(file, 60, e);
         ExpectSame(file, "e_lfanew " + std::to_string(e));
     }
+}
+
+// Real documents, and all of them at once as one image (so that the block
+// filter crosses every file boundary).
+TEST(ScanDiff, CorpusDocuments) {
+    const std::filesystem::path corpus = std::filesystem::path(TVQ_SHARED_DIR) / "corpus";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
+        if (e.is_regular_file() && e.path().parent_path().filename() != "reference") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    Bytes all;
+    int checked = 0;
+    for (size_t i = 0; i < files.size() && all.size() < (4u << 20); i += 9) {
+        std::ifstream in(files[i], std::ios::binary);
+        const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (file.size() < 8) continue;
+        ExpectSame(file, files[i].string());
+        if (HasFatalFailure()) return;
+        all.insert(all.end(), file.begin(), file.end());
+        ++checked;
+    }
+    const ScanTranscript real = ScanInMemory(all.data(), static_cast<uint32_t>(all.size()), false, false);
+    const ScanTranscript ref = ScanInMemory(all.data(), static_cast<uint32_t>(all.size()), false, true);
+    EXPECT_EQ(ref.Output, real.Output);
+    EXPECT_EQ(ref.Index, real.Index);
+    EXPECT_GT(checked, 10);
+    EXPECT_GT(real.Index, 0);
 }
 
 }  // namespace
