@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "scan/brute.h"
+#include "support/reference_brute.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -31,6 +33,7 @@ std::vector<uint8_t> MakeDocument(size_t size) {
 }
 
 void PutPlain(std::vector<uint8_t>& f, size_t pos, uint8_t plain, bool isXor, uint8_t key) {
+    if (pos >= f.size()) return;
     f[pos] = isXor ? static_cast<uint8_t>(plain ^ key) : static_cast<uint8_t>(plain - key);
 }
 
@@ -244,6 +247,26 @@ TEST(Brute, DebugDumpsShowDecryptedBytesUpToTheEnd) {
         "d0 cf 11 e0 a1 b1 1a e1  c0 c0 c0 c0 ";
     EXPECT_NE(run.Output.find(want), std::string::npos);
     EXPECT_TRUE(ws.CwdFiles().empty());
+}
+
+// Beyond 16 MiB e_lfanew may carry a top byte other than 00 or FF; the
+// sweep's quick filter must still let such headers through, in both
+// directions, and catch one whose "PE" lies just past the end.
+TEST(Brute, FarHeadersInFilesBeyond16MiB) {
+    const size_t size = 0x1100000;
+    std::vector<uint8_t> doc = MakeDocument(size);
+    HideExecutable(doc, 0x10, 0x1000020, kXor, 0x42);
+    HideExecutable(doc, 0x10F0000, -0x10EFF00, kAdd, 0x07);
+    HideExecutable(doc, 0x20, static_cast<int32_t>(size - 0x20 - 1), kXor, 0x43);  // "PE" cut by the end
+    const BruteOutcome run = RunBruteSide(false, doc, "far", false, kBruteHitLimit);
+    EXPECT_NE(run.Output.find("XOR encrypted MZ/PE signature found at offset: 0x10 - encryption KEY: 0x42\n"),
+              std::string::npos);
+    EXPECT_NE(run.Output.find("ADD encrypted MZ/PE signature found at offset: 0x10f0000 - encryption KEY: 0x07\n"),
+              std::string::npos);
+    EXPECT_EQ(run.Output.find("KEY: 0x43"), std::string::npos);
+    EXPECT_EQ(run.Index, 8);
+    ASSERT_EQ(run.Files.size(), 2u);
+    EXPECT_TRUE(run.Files[0].second == Decrypted(doc, kAdd, 0x07));
 }
 
 }  // namespace

@@ -195,32 +195,126 @@ void CheckOffset(KeyScan& s, uint32_t o) {
     }
 }
 
-// Bytes a block test reads beyond its first offset: 16 offsets plus the two
-// neighbours of the last one.
-constexpr uint32_t kBlockOffsets = 16;
-constexpr uint32_t kBlockReach = kBlockOffsets + 2;
-
 #if TVQ_BRUTE_X86
-// Bit i set: offset p + i may begin "MZ" or the compound-file signature under
-// some XOR or ADD key (a superset; CheckOffset decides). Reads p[0..17].
-inline uint32_t CandidateMaskSse2(const uint8_t* p) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i x01 = _mm_xor_si128(v0, v1);
-    const __m128i a01 = _mm_sub_epi8(v1, v0);
-    const __m128i x12 = _mm_xor_si128(v1, v2);
-    const __m128i a12 = _mm_sub_epi8(v2, v1);
+// Block filters: bit i of the mask is set when offset p + i may begin "MZ" or
+// the compound-file signature under some XOR or ADD key. The mask is a
+// superset; CheckOffset decides. Besides the byte differences, an "MZ"
+// candidate must have a plausible top byte of e_lfanew (decrypted with the
+// key that the "M" names): "PE" lies inside the file only when
+// -size < e_lfanew < size, so with top = (size - 1) >> 24 the top byte t
+// satisfies (uint8_t)(t + top + 1) <= 2 * top + 1.
+// A block reads p[0 .. width + 62].
+constexpr uint32_t kFilterReach = kDosHeaderSpan - 1;
+
+struct FilterConstants {
+    uint8_t MzXor, MzAdd, OleXor1, OleXor2, OleAdd1, OleAdd2;
+};
+constexpr FilterConstants kFilter = {
+    kMzFirst ^ kMzSecond,
+    static_cast<uint8_t>(kMzSecond - kMzFirst),
+    kOleSignature[0] ^ kOleSignature[1],
+    kOleSignature[1] ^ kOleSignature[2],
+    static_cast<uint8_t>(kOleSignature[1] - kOleSignature[0]),
+    static_cast<uint8_t>(kOleSignature[2] - kOleSignature[1]),
+};
+
+inline uint32_t CandidateMaskSse2(const uint8_t* p, uint8_t bias, uint8_t span) {
+    auto load = [p](uint32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
     auto splat = [](uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); };
-    const __m128i mzXor = _mm_cmpeq_epi8(x01, splat(kMzFirst ^ kMzSecond));
-    const __m128i mzAdd = _mm_cmpeq_epi8(a01, splat(static_cast<uint8_t>(kMzSecond - kMzFirst)));
-    const __m128i oleXor = _mm_and_si128(_mm_cmpeq_epi8(x01, splat(kOleSignature[0] ^ kOleSignature[1])),
-                                         _mm_cmpeq_epi8(x12, splat(kOleSignature[1] ^ kOleSignature[2])));
+    const __m128i v0 = load(0), v1 = load(1), v2 = load(2), top = load(kDosHeaderSpan - 1);
+    const __m128i x01 = _mm_xor_si128(v0, v1), a01 = _mm_sub_epi8(v1, v0);
+    const __m128i x12 = _mm_xor_si128(v1, v2), a12 = _mm_sub_epi8(v2, v1);
+    const __m128i spanV = splat(span), biasV = splat(bias);
+    // Decrypted top byte: XOR gives top ^ c0 ^ 'M', ADD gives top + 'M' - c0.
+    const __m128i topXor = _mm_add_epi8(_mm_xor_si128(_mm_xor_si128(top, v0), splat(kMzFirst)), biasV);
+    const __m128i topAdd = _mm_add_epi8(_mm_sub_epi8(_mm_add_epi8(top, splat(kMzFirst)), v0), biasV);
+    const __m128i okXor = _mm_cmpeq_epi8(_mm_max_epu8(topXor, spanV), spanV);
+    const __m128i okAdd = _mm_cmpeq_epi8(_mm_max_epu8(topAdd, spanV), spanV);
+    const __m128i mzXor = _mm_and_si128(_mm_cmpeq_epi8(x01, splat(kFilter.MzXor)), okXor);
+    const __m128i mzAdd = _mm_and_si128(_mm_cmpeq_epi8(a01, splat(kFilter.MzAdd)), okAdd);
+    const __m128i oleXor =
+        _mm_and_si128(_mm_cmpeq_epi8(x01, splat(kFilter.OleXor1)), _mm_cmpeq_epi8(x12, splat(kFilter.OleXor2)));
     const __m128i oleAdd =
-        _mm_and_si128(_mm_cmpeq_epi8(a01, splat(static_cast<uint8_t>(kOleSignature[1] - kOleSignature[0]))),
-                      _mm_cmpeq_epi8(a12, splat(static_cast<uint8_t>(kOleSignature[2] - kOleSignature[1]))));
+        _mm_and_si128(_mm_cmpeq_epi8(a01, splat(kFilter.OleAdd1)), _mm_cmpeq_epi8(a12, splat(kFilter.OleAdd2)));
     const __m128i any = _mm_or_si128(_mm_or_si128(mzXor, mzAdd), _mm_or_si128(oleXor, oleAdd));
     return static_cast<uint32_t>(_mm_movemask_epi8(any));
+}
+
+__attribute__((target("avx2"))) inline uint32_t CandidateMaskAvx2(const uint8_t* p, uint8_t bias, uint8_t span) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kDosHeaderSpan - 1));
+    const __m256i x01 = _mm256_xor_si256(v0, v1), a01 = _mm256_sub_epi8(v1, v0);
+    const __m256i x12 = _mm256_xor_si256(v1, v2), a12 = _mm256_sub_epi8(v2, v1);
+    const __m256i spanV = _mm256_set1_epi8(static_cast<char>(span));
+    const __m256i biasV = _mm256_set1_epi8(static_cast<char>(bias));
+    const __m256i mzV = _mm256_set1_epi8(static_cast<char>(kMzFirst));
+    const __m256i topXor = _mm256_add_epi8(_mm256_xor_si256(_mm256_xor_si256(top, v0), mzV), biasV);
+    const __m256i topAdd = _mm256_add_epi8(_mm256_sub_epi8(_mm256_add_epi8(top, mzV), v0), biasV);
+    const __m256i okXor = _mm256_cmpeq_epi8(_mm256_max_epu8(topXor, spanV), spanV);
+    const __m256i okAdd = _mm256_cmpeq_epi8(_mm256_max_epu8(topAdd, spanV), spanV);
+    const __m256i mzXor =
+        _mm256_and_si256(_mm256_cmpeq_epi8(x01, _mm256_set1_epi8(static_cast<char>(kFilter.MzXor))), okXor);
+    const __m256i mzAdd =
+        _mm256_and_si256(_mm256_cmpeq_epi8(a01, _mm256_set1_epi8(static_cast<char>(kFilter.MzAdd))), okAdd);
+    const __m256i oleXor =
+        _mm256_and_si256(_mm256_cmpeq_epi8(x01, _mm256_set1_epi8(static_cast<char>(kFilter.OleXor1))),
+                         _mm256_cmpeq_epi8(x12, _mm256_set1_epi8(static_cast<char>(kFilter.OleXor2))));
+    const __m256i oleAdd =
+        _mm256_and_si256(_mm256_cmpeq_epi8(a01, _mm256_set1_epi8(static_cast<char>(kFilter.OleAdd1))),
+                         _mm256_cmpeq_epi8(a12, _mm256_set1_epi8(static_cast<char>(kFilter.OleAdd2))));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(mzXor, mzAdd), _mm256_or_si256(oleXor, oleAdd));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(any));
+}
+
+// The filter's constants for a file of `size` bytes.
+struct TopFilter {
+    uint8_t Bias;
+    uint8_t Span;
+};
+inline TopFilter TopFilterFor(uint32_t size) {
+    const uint32_t topLimit = (size - 1) >> 24;
+    return TopFilter{static_cast<uint8_t>(topLimit + 1),
+                     topLimit >= 127 ? uint8_t{0xFF} : static_cast<uint8_t>(2 * topLimit + 1)};
+}
+
+// Confirms the candidates of one block; false when the table ran full.
+inline bool CheckBlock(KeyScan& s, uint32_t o, uint32_t mask) {
+    while (mask != 0) {
+        const uint32_t bit = static_cast<uint32_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        CheckOffset(s, o + bit);
+        if (s.Full) return false;
+    }
+    return true;
+}
+
+// Run the block filter from offset o while a whole block fits; they return
+// the offset at which the scalar tail takes over (or where the table ran full).
+uint32_t ScanBlocksSse2(KeyScan& s, uint32_t o) {
+    constexpr uint32_t width = 16;
+    const uint32_t size = static_cast<uint32_t>(s.Image.size);
+    if (size < width + kFilterReach) return o;
+    const TopFilter f = TopFilterFor(size);
+    for (; o <= size - width - kFilterReach; o += width)
+        if (!CheckBlock(s, o, CandidateMaskSse2(s.Image.data + o, f.Bias, f.Span))) return o;
+    return o;
+}
+
+__attribute__((target("avx2"))) uint32_t ScanBlocksAvx2(KeyScan& s, uint32_t o) {
+    constexpr uint32_t width = 32;
+    const uint32_t size = static_cast<uint32_t>(s.Image.size);
+    if (size < width + kFilterReach) return o;
+    const TopFilter f = TopFilterFor(size);
+    for (; o <= size - width - kFilterReach; o += width)
+        if (!CheckBlock(s, o, CandidateMaskAvx2(s.Image.data + o, f.Bias, f.Span))) return o;
+    return o;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
 }
 #endif
 
@@ -228,19 +322,8 @@ void ScanImage(KeyScan& s) {
     const uint32_t size = static_cast<uint32_t>(s.Image.size);
     uint32_t o = s.Start;
 #if TVQ_BRUTE_X86
-    if (size >= kBlockReach) {
-        const uint32_t blockEnd = size - kBlockReach;  // last offset a block may start at
-        while (o <= blockEnd) {
-            uint32_t mask = CandidateMaskSse2(s.Image.data + o);
-            while (mask != 0) {
-                const uint32_t bit = static_cast<uint32_t>(__builtin_ctz(mask));
-                mask &= mask - 1;
-                CheckOffset(s, o + bit);
-                if (s.Full) return;
-            }
-            o += kBlockOffsets;
-        }
-    }
+    o = HasAvx2() ? ScanBlocksAvx2(s, o) : ScanBlocksSse2(s, o);
+    if (s.Full) return;
 #endif
     for (; o + 1 < size; ++o) {
         CheckOffset(s, o);
