@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "storage/cfb.h"
 #include "storage/info_listing.h"
 #include "support/cfb_builder.h"
+#include "support/run_tool.h"
 
 using namespace cfbfix;
 
@@ -282,7 +284,8 @@ TEST(CfbReader, TreeDamageListsEachEntryOnce) {
     }
 }
 
-// A storage nested thousands deep is walked without recursion.
+// A storage nested thousands deep is walked without recursion; past 256
+// levels the indent stops growing and the depth is shown as a number.
 TEST(CfbReader, DeepNestingIsWalkedIteratively) {
     const uint32_t depth = 3000;
     Spec s;
@@ -295,7 +298,9 @@ TEST(CfbReader, DeepNestingIsWalkedIteratively) {
     const Listing l = List(img.Bytes);
     ASSERT_EQ(l.Status, 0);
     ASSERT_EQ(Elements(l).size(), depth);
-    EXPECT_EQ(Elements(l).back(), std::string(depth - 1, ' ') + "S   [TYPE: Storage]");
+    EXPECT_EQ(Elements(l)[256], std::string(256, ' ') + "S   [TYPE: Storage]");
+    EXPECT_EQ(Elements(l)[257], std::string(256, ' ') + "[depth 257] S   [TYPE: Storage]");
+    EXPECT_EQ(Elements(l).back(), std::string(256, ' ') + "[depth 2999] S   [TYPE: Storage]");
 }
 
 // More than 109 FAT sectors: the DIFAT chain names the rest. A DIFAT chain
@@ -385,4 +390,118 @@ TEST(CfbNames, UpperCasingOrderAndListingForm) {
     EXPECT_EQ(CfbNameUtf8(u"a/b\u0001", false), "a/b\x01");
     EXPECT_EQ(CfbNameUtf8(u"\xd800x", false), "\xef\xbf\xbdx");  // lone surrogate
     EXPECT_EQ(CfbNameUtf8(u"\xd83d\xde00", false), "\xf0\x9f\x98\x80");
+}
+
+namespace {
+
+// A module stream: the 01 16 01 signature, a performance cache (with a byte
+// pattern that looks like a container start), and the source container at
+// `offset`.
+std::vector<uint8_t> ModuleStream(uint32_t offset, const std::string& text) {
+    std::vector<uint8_t> s(offset, 0);
+    s[0] = 0x01;
+    s[1] = 0x16;
+    s[2] = 0x01;
+    if (offset > 20) {
+        s[10] = 0x01;  // a false container start inside the cache
+        s[11] = 0x41;
+        s[12] = 0xB2;
+    }
+    const std::vector<uint8_t> c = Container(text);
+    s.insert(s.end(), c.begin(), c.end());
+    s.resize(s.size() + 16, 0);
+    return s;
+}
+
+// Source text of more than one chunk.
+std::string LongText() {
+    std::string t;
+    for (int i = 0; i < 300; ++i) t += "Sub A" + std::to_string(i) + "()\r\nEnd Sub\r\n";
+    return t;
+}
+
+std::vector<uint8_t> Packed(const std::vector<uint8_t>& raw) { return Container(std::string(raw.begin(), raw.end())); }
+
+// Macros/VBA holding a dir stream and these streams:
+//   "Module1" named by dir, source at 200 behind a false start in its cache
+//   "Лист1"   named by dir only in its Unicode stream-name form
+//   "Stray"   not named by dir, found by the byte search
+//   "Zero"    named, but its MODULEOFFSET points at zero bytes
+//   "NoSrc"   begins 01 16 01, not named, holds no container start
+Spec ProjectSpec(bool withSource) {
+    Spec s;
+    s.Entries = {Root(1), Storage(u"Macros"), Storage(u"VBA")};
+    s.Entries[1].Child = 2;
+    std::vector<DirModule> mods = {{"Zero", u"Zero", 100, false}};
+    std::vector<uint8_t> zero(300, 0);
+    zero[0] = 0x01, zero[1] = 0x16, zero[2] = 0x01;
+    std::vector<uint8_t> noSrc(40, 0x01);
+    noSrc[1] = 0x16;
+    s.Entries.push_back(Stream(u"Zero", zero));
+    s.Entries.push_back(Stream(u"NoSrc", noSrc));
+    if (withSource) {
+        mods.push_back({"Module1", u"Module1", 200, false});
+        mods.push_back({"Sheet1", u"\u041b\u0438\u0441\u04421", 50, true});
+        s.Entries.push_back(Stream(u"Module1", ModuleStream(200, LongText() + std::string("\0tail", 5))));
+        s.Entries.push_back(Stream(u"\u041b\u0438\u0441\u04421", ModuleStream(50, "Attribute VB_Name = \"Sheet1\"\r\n")));
+        s.Entries.push_back(Stream(u"Stray", ModuleStream(16, std::string(1000, 'x'))));
+    }
+    s.Entries.push_back(Stream(u"dir", Packed(DirStream(mods))));
+    std::vector<uint32_t> kids;
+    for (uint32_t i = 3; i < s.Entries.size(); ++i) kids.push_back(i);
+    ChainSiblings(s, 2, kids);
+    return s;
+}
+
+}  // namespace
+
+// Modules named by dir are taken from their MODULEOFFSET (never from a false
+// start in the cache), matched by their Unicode stream name when the code-page
+// one is missing; other 01 16 01 streams fall back to the byte search.
+TEST(CfbMacros, ModulesComeFromDirOffsetsAndTheFallbackSearch) {
+    const Listing l = List(Build(ProjectSpec(true)).Bytes);
+    ASSERT_EQ(l.Status, 0) << l.Text;
+    EXPECT_TRUE(l.MacroFound);
+    ASSERT_EQ(l.Found.size(), 3u) << l.Text;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const FoundModule& m : l.Found) got.emplace_back(m.Name, std::string(m.Text.begin(), m.Text.end()));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Stray", std::string(1000, 'x')},
+        {"\xd0\x9b\xd0\xb8\xd1\x81\xd1\x82" "1", "Attribute VB_Name = \"Sheet1\"\r\n"},
+        {"Module1", LongText()},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(Contains(l, "VB-MACRO CODE WAS FOUND INSIDE THIS FILE!")) << l.Text;
+}
+
+TEST(CfbMacros, NoSourceStartMeansNoMacroFound) {
+    const Listing l = List(Build(ProjectSpec(false)).Bytes);
+    ASSERT_EQ(l.Status, 0);
+    EXPECT_FALSE(l.MacroFound);
+    EXPECT_TRUE(l.Found.empty());
+    EXPECT_EQ(l.Lines.back(), "No VB-Macro code found!");
+}
+
+// The tool itself: two projects with a module of the same name both keep
+// their text, the second as "-2", inside <cwd>/<BASENAME>-Macros.
+TEST(CfbMacros, ToolWritesEveryModuleIntoTheMacroFolder) {
+    Spec s;
+    s.Entries = {Root(1), Storage(u"P1"), Storage(u"P2")};
+    s.Entries[1].Right = 2;
+    const std::vector<uint8_t> dir = Packed(DirStream({{"ThisDocument", u"ThisDocument", 40, false}}));
+    for (uint32_t project = 1; project <= 2; ++project) {
+        const uint32_t first = static_cast<uint32_t>(s.Entries.size());
+        s.Entries[project].Child = first;
+        s.Entries.push_back(Stream(u"dir", dir));
+        s.Entries.push_back(Stream(u"ThisDocument", ModuleStream(40, "text " + std::to_string(project))));
+        s.Entries[first].Right = first + 1;
+    }
+    const std::string cwd = MakeTempDir();
+    ASSERT_TRUE(WriteFileBytes(cwd + "/two.doc", Build(s).Bytes));
+    const ToolRun run = RunTool({cwd + "/two.doc", "info"}, cwd);
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_NE(run.Output.find("------> " + cwd + "/TWO.DOC-Macros\n"), std::string::npos) << run.Output;
+    EXPECT_EQ(ReadFileText(cwd + "/TWO.DOC-Macros/ThisDocument"), "text 1");
+    EXPECT_EQ(ReadFileText(cwd + "/TWO.DOC-Macros/ThisDocument-2"), "text 2");
+    std::filesystem::remove_all(cwd);
 }

@@ -24,6 +24,7 @@ struct InfoWalk {
     bool WriteFiles = true;        // false: texts go to Found, nothing is created
     MacroOutput Macros;
     std::vector<FoundModule> Found;
+    uint64_t InflateBudget = 0;    // decompressed bytes still allowed in this run
     // Per directory entry: taken into the listing; named as a module by its
     // storage's `dir` stream, with that module's MODULEOFFSET.
     std::vector<uint8_t> Listed;

@@ -15,6 +15,11 @@ constexpr size_t kHeaderDashes = 17;
 constexpr size_t kMaxNameDashes = 62;
 constexpr size_t kMacroBoxDashes = 77;
 constexpr size_t kNoMacroDashes = 23;
+constexpr uint32_t kMaxIndent = 256;
+// Decompressed bytes (dir streams and module texts together) allowed per byte
+// of input, beyond one full module text. Real projects inflate about fourfold;
+// a hostile container could reach some 680-fold per stream.
+constexpr uint64_t kInflatePerFileByte = 32;
 // A decompressed `dir` stream is a few kilobytes; this only bounds a hostile one.
 constexpr size_t kDirTextLimit = kMacroTextLimit;
 constexpr uint8_t kModuleSignature[3] = {0x01, 0x16, 0x01};
@@ -25,12 +30,29 @@ struct Pending {
     uint32_t Depth;
 };
 
-void PrintDashes(FILE* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) std::fputc('-', out);
+// Writes n copies of `c` in blocks.
+void PrintRun(FILE* out, char c, size_t n) {
+    char block[128];
+    std::memset(block, c, sizeof block);
+    while (n > 0) {
+        const size_t k = std::min(n, sizeof block);
+        std::fwrite(block, 1, k, out);
+        n -= k;
+    }
 }
 
+void PrintDashes(FILE* out, size_t n) { PrintRun(out, '-', n); }
+
+// One blank per level. A hostile file can nest storages as deep as it has
+// entries, which would make the output grow with the square of its size, so
+// past kMaxIndent levels the line carries the depth as a number instead.
 void PrintIndent(FILE* out, uint32_t depth) {
-    for (uint32_t i = 0; i < depth; ++i) std::fputc(' ', out);
+    if (depth <= kMaxIndent) {
+        PrintRun(out, ' ', depth);
+        return;
+    }
+    PrintRun(out, ' ', kMaxIndent);
+    std::fprintf(out, "[depth %u] ", depth);
 }
 
 // " - DAMAGED: <words>[ 0x<id>]" for one recorded problem.
@@ -43,6 +65,13 @@ void PrintTreeDamage(FILE* out, const CfbChildren& kids) {
     if (kids.Damage == CfbDamage::None) return;
     PrintDamage(out, kids.Damage, kids.DamageAt);
     if (kids.MoreDamage > 0) std::fprintf(out, " (and %u more problems)", kids.MoreDamage);
+}
+
+// Decompresses a container within what is left of the run's budget.
+void Inflate(InfoWalk& walk, ByteView container, size_t limit, std::vector<uint8_t>* out) {
+    const size_t allowed = static_cast<size_t>(std::min<uint64_t>(limit, walk.InflateBudget));
+    DecompressContainer(container, allowed, out);
+    walk.InflateBudget -= std::min<uint64_t>(walk.InflateBudget, out->size());
 }
 
 // Code-page text compared as Latin-1; the names that matter here are ASCII.
@@ -58,10 +87,12 @@ uint32_t FindModuleStream(const CfbFile& file, const CfbChildren& kids, const Vb
     const std::u16string candidates[] = {WidenBytes(m.StreamName), m.StreamNameUnicode, WidenBytes(m.ModuleName)};
     for (const std::u16string& want : candidates) {
         if (want.empty()) continue;
-        for (uint32_t id : kids.Ids) {
-            const CfbEntry& e = file.Entries[id];
-            if (e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), want)) return id;
-        }
+        // The children are in canonical order: search the run of equal names.
+        auto it = std::lower_bound(kids.Ids.begin(), kids.Ids.end(), want, [&file](uint32_t id, const std::u16string& w) {
+            return CompareCfbNames(CfbEntryName(file.Entries[id]), w) < 0;
+        });
+        for (; it != kids.Ids.end() && CfbNamesEqual(CfbEntryName(file.Entries[*it]), want); ++it)
+            if (file.Entries[*it].Type == kCfbTypeStream) return *it;
     }
     return kCfbNoStream;
 }
@@ -83,7 +114,7 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     ReadCfbStream(file, dirId, UINT64_MAX, &packed);
     if (packed.empty()) return;
     std::vector<uint8_t> dir;
-    DecompressContainer(ByteView{packed.data(), packed.size()}, kDirTextLimit, &dir);
+    Inflate(walk, ByteView{packed.data(), packed.size()}, kDirTextLimit, &dir);
     std::vector<VbaModuleEntry> modules;
     ParseDirStream(ByteView{dir.data(), dir.size()}, &modules);
     for (const VbaModuleEntry& m : modules) {
@@ -103,7 +134,7 @@ void ExtractMacroSource(InfoWalk& walk, const std::string& name, ByteView contai
     else
         walk.Macros.MacroFound = true;
     std::vector<uint8_t> text;
-    DecompressContainer(container, kMacroTextLimit, &text);
+    Inflate(walk, container, kMacroTextLimit, &text);
     const auto zero = std::find(text.begin(), text.end(), uint8_t{0});
     text.erase(zero, text.end());
     if (text.empty()) return;
@@ -187,6 +218,7 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     walk.NamedModule.assign(n, 0);
     walk.ModuleOffset.assign(n, 0);
     walk.Listed[kCfbRootId] = 1;
+    walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{file.Image.size};
 
     std::vector<Pending> stack;
     CfbChildren kids;

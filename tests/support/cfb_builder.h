@@ -248,11 +248,21 @@ inline std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     return v;
 }
 
-// An MS-OVBA compressed container that holds `text` as literal tokens only.
+// An MS-OVBA compressed container holding `text`: every full 4096-byte chunk
+// raw, the last part as literal tokens when they fit a compressed chunk
+// (up to 3640 bytes), else raw and padded with zero bytes.
 inline std::vector<uint8_t> Container(const std::string& text) {
     std::vector<uint8_t> out{0x01};
     for (size_t pos = 0; pos < text.size(); pos += 4096) {
         const size_t len = std::min<size_t>(4096, text.size() - pos);
+        if (len > 3640) {
+            out.push_back(0xFF);  // raw chunk: size field 4095, signature 0b011, flag 0
+            out.push_back(0x3F);
+            const size_t at = out.size();
+            out.resize(at + 4096, 0);
+            std::memcpy(&out[at], text.data() + pos, len);
+            continue;
+        }
         std::vector<uint8_t> body;
         for (size_t k = 0; k < len; k += 8) {
             body.push_back(0x00);  // eight literal tokens
