@@ -162,7 +162,7 @@ TEST(DecompressContainer, DamageKeepsWhatWasDecoded) {
     truncatedToken.pop_back();  // cut inside the copy token (size field still says more)
     const Bytes rawBody = Pattern(4096, 3);
     Bytes truncatedRaw = Container({RawChunk(rawBody)});
-    truncatedRaw.resize(truncatedRaw.size() - 100);
+    truncatedRaw.erase(truncatedRaw.end() - 100, truncatedRaw.end());
     Bytes badChunkSig = good;
     badChunkSig[2] = 0xA0;  // signature bits 0b010
     Bytes secondBadHeader = good;

@@ -72,7 +72,15 @@ ChunkEnd DecodeCompressedChunk(const uint8_t* in, size_t cur, size_t end, uint8_
             if (offset >= n) {
                 std::memcpy(d, s, n);
             } else {
-                for (size_t i = 0; i < n; ++i) d[i] = s[i];  // overlapping run
+                // Overlapping run: the bytes from s on repeat with period
+                // `offset`, so copy from s in blocks that double each time and
+                // never overlap what they read.
+                size_t copied = 0;
+                while (copied < n) {
+                    const size_t step = std::min(n - copied, offset + copied);
+                    std::memcpy(d + copied, s, step);
+                    copied += step;
+                }
             }
             p += n;
             if (full) {
