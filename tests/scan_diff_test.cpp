@@ -190,6 +190,25 @@ TEST(ScanDiff, ExecutableHeaderLfanewEdges) {
     }
 }
 
+// Files with more hits than the scanner may hold: it prints slot by slot in
+// passes of its own, with the same result.
+TEST(ScanDiff, MoreHitsThanTheScannerHolds) {
+    std::mt19937 rng(3);
+    const std::vector<Bytes> plantable = Plantable();
+    for (int round = 0; round < 40; ++round) {
+        Bytes file(200 + rng() % 400);
+        for (auto& b : file) b = kInteresting[rng() % kInteresting.size()];
+        for (int k = 0; k < 30; ++k) Plant(file, rng() % file.size(), plantable[rng() % plantable.size()]);
+        const ScanTranscript ref = ScanInMemory(file.data(), static_cast<uint32_t>(file.size()), false, true);
+        for (uint64_t limit : {1u, 2u, 7u, 25u}) {
+            const ScanTranscript real =
+                ScanInMemory(file.data(), static_cast<uint32_t>(file.size()), false, false, limit);
+            ASSERT_EQ(ref.Output, real.Output) << "round " << round << " limit " << limit;
+            ASSERT_EQ(ref.Index, real.Index) << "round " << round << " limit " << limit;
+        }
+    }
+}
+
 // Real documents, and all of them at once as one image (so that the block
 // filter crosses every file boundary).
 TEST(ScanDiff, CorpusDocuments) {

@@ -88,12 +88,23 @@ inline uint8_t KeyFor(uint32_t pass, uint8_t c, uint8_t p) {
     return pass == kPassXor ? static_cast<uint8_t>(c ^ p) : static_cast<uint8_t>(p - c);
 }
 
+// Decrypts n bytes, eight at a time where it can: XOR is a plain 64-bit XOR,
+// and ADD adds the key to every byte without carries between them.
 void DecryptBlock(uint32_t pass, uint8_t key, const uint8_t* in, uint8_t* out, size_t n) {
-    if (pass == kPassXor) {
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key);
-    } else {
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + key);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t keys = kOnes * key;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        if (pass == kPassXor)
+            x ^= keys;
+        else
+            x = ((x & ~kHigh) + (keys & ~kHigh)) ^ ((x ^ keys) & kHigh);
+        std::memcpy(out + i, &x, 8);
     }
+    for (; i < n; ++i) out[i] = Decrypt(pass, key, in[i]);
 }
 
 // The compound-file signature at offset o of the image decrypted with key.
@@ -144,6 +155,7 @@ struct KeyScan {
     uint32_t Start = 0;
     bool Full = false;
     uint32_t StopOffset = 0;
+    BruteFilter Filter = BruteFilter::Portable;
 };
 
 void RecordHit(KeyScan& s, uint32_t group, uint32_t o) {
@@ -203,7 +215,7 @@ void CheckOffset(KeyScan& s, uint32_t o) {
 // key that the "M" names): "PE" lies inside the file only when
 // -size < e_lfanew < size, so with top = (size - 1) >> 24 the top byte t
 // satisfies (uint8_t)(t + top + 1) <= 2 * top + 1.
-// A block reads p[0 .. width + 62].
+// A block of w offsets reads p[0 .. w + 62].
 constexpr uint32_t kFilterReach = kDosHeaderSpan - 1;
 
 struct FilterConstants {
@@ -218,16 +230,27 @@ constexpr FilterConstants kFilter = {
     static_cast<uint8_t>(kOleSignature[2] - kOleSignature[1]),
 };
 
-inline uint32_t CandidateMaskSse2(const uint8_t* p, uint8_t bias, uint8_t span) {
+// The filter's constants for a file of `size` bytes.
+struct TopFilter {
+    uint8_t Bias;
+    uint8_t Span;
+};
+inline TopFilter TopFilterFor(uint32_t size) {
+    const uint32_t topLimit = (size - 1) >> 24;
+    return TopFilter{static_cast<uint8_t>(topLimit + 1),
+                     topLimit >= 127 ? uint8_t{0xFF} : static_cast<uint8_t>(2 * topLimit + 1)};
+}
+
+inline uint64_t CandidateMaskSse2(const uint8_t* p, TopFilter f) {
     auto load = [p](uint32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
     auto splat = [](uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); };
     const __m128i v0 = load(0), v1 = load(1), v2 = load(2), top = load(kDosHeaderSpan - 1);
     const __m128i x01 = _mm_xor_si128(v0, v1), a01 = _mm_sub_epi8(v1, v0);
     const __m128i x12 = _mm_xor_si128(v1, v2), a12 = _mm_sub_epi8(v2, v1);
-    const __m128i spanV = splat(span), biasV = splat(bias);
+    const __m128i spanV = splat(f.Span);
     // Decrypted top byte: XOR gives top ^ c0 ^ 'M', ADD gives top + 'M' - c0.
-    const __m128i topXor = _mm_add_epi8(_mm_xor_si128(_mm_xor_si128(top, v0), splat(kMzFirst)), biasV);
-    const __m128i topAdd = _mm_add_epi8(_mm_sub_epi8(_mm_add_epi8(top, splat(kMzFirst)), v0), biasV);
+    const __m128i topXor = _mm_add_epi8(_mm_xor_si128(_mm_xor_si128(top, v0), splat(kMzFirst)), splat(f.Bias));
+    const __m128i topAdd = _mm_sub_epi8(_mm_add_epi8(top, splat(static_cast<uint8_t>(kMzFirst + f.Bias))), v0);
     const __m128i okXor = _mm_cmpeq_epi8(_mm_max_epu8(topXor, spanV), spanV);
     const __m128i okAdd = _mm_cmpeq_epi8(_mm_max_epu8(topAdd, spanV), spanV);
     const __m128i mzXor = _mm_and_si128(_mm_cmpeq_epi8(x01, splat(kFilter.MzXor)), okXor);
@@ -240,18 +263,19 @@ inline uint32_t CandidateMaskSse2(const uint8_t* p, uint8_t bias, uint8_t span) 
     return static_cast<uint32_t>(_mm_movemask_epi8(any));
 }
 
-__attribute__((target("avx2"))) inline uint32_t CandidateMaskAvx2(const uint8_t* p, uint8_t bias, uint8_t span) {
+__attribute__((target("avx2"))) inline uint64_t CandidateMaskAvx2(const uint8_t* p, TopFilter f) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
     const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kDosHeaderSpan - 1));
     const __m256i x01 = _mm256_xor_si256(v0, v1), a01 = _mm256_sub_epi8(v1, v0);
     const __m256i x12 = _mm256_xor_si256(v1, v2), a12 = _mm256_sub_epi8(v2, v1);
-    const __m256i spanV = _mm256_set1_epi8(static_cast<char>(span));
-    const __m256i biasV = _mm256_set1_epi8(static_cast<char>(bias));
-    const __m256i mzV = _mm256_set1_epi8(static_cast<char>(kMzFirst));
-    const __m256i topXor = _mm256_add_epi8(_mm256_xor_si256(_mm256_xor_si256(top, v0), mzV), biasV);
-    const __m256i topAdd = _mm256_add_epi8(_mm256_sub_epi8(_mm256_add_epi8(top, mzV), v0), biasV);
+    const __m256i spanV = _mm256_set1_epi8(static_cast<char>(f.Span));
+    const __m256i topXor =
+        _mm256_add_epi8(_mm256_xor_si256(_mm256_xor_si256(top, v0), _mm256_set1_epi8(static_cast<char>(kMzFirst))),
+                        _mm256_set1_epi8(static_cast<char>(f.Bias)));
+    const __m256i topAdd =
+        _mm256_sub_epi8(_mm256_add_epi8(top, _mm256_set1_epi8(static_cast<char>(kMzFirst + f.Bias))), v0);
     const __m256i okXor = _mm256_cmpeq_epi8(_mm256_max_epu8(topXor, spanV), spanV);
     const __m256i okAdd = _mm256_cmpeq_epi8(_mm256_max_epu8(topAdd, spanV), spanV);
     const __m256i mzXor =
@@ -268,21 +292,83 @@ __attribute__((target("avx2"))) inline uint32_t CandidateMaskAvx2(const uint8_t*
     return static_cast<uint32_t>(_mm256_movemask_epi8(any));
 }
 
-// The filter's constants for a file of `size` bytes.
-struct TopFilter {
-    uint8_t Bias;
-    uint8_t Span;
-};
-inline TopFilter TopFilterFor(uint32_t size) {
-    const uint32_t topLimit = (size - 1) >> 24;
-    return TopFilter{static_cast<uint8_t>(topLimit + 1),
-                     topLimit >= 127 ? uint8_t{0xFF} : static_cast<uint8_t>(2 * topLimit + 1)};
+__attribute__((target("avx512bw"))) inline uint64_t CandidateMaskAvx512(const uint8_t* p, TopFilter f) {
+    const __m512i v0 = _mm512_loadu_si512(p);
+    const __m512i v1 = _mm512_loadu_si512(p + 1);
+    const __m512i v2 = _mm512_loadu_si512(p + 2);
+    const __m512i top = _mm512_loadu_si512(p + kDosHeaderSpan - 1);
+    const __m512i x01 = _mm512_xor_si512(v0, v1), a01 = _mm512_sub_epi8(v1, v0);
+    const __m512i x12 = _mm512_xor_si512(v1, v2), a12 = _mm512_sub_epi8(v2, v1);
+    const __m512i spanV = _mm512_set1_epi8(static_cast<char>(f.Span));
+    // 0x96: a ^ b ^ c.
+    const __m512i topXor = _mm512_add_epi8(
+        _mm512_ternarylogic_epi32(top, v0, _mm512_set1_epi8(static_cast<char>(kMzFirst)), 0x96),
+        _mm512_set1_epi8(static_cast<char>(f.Bias)));
+    const __m512i topAdd =
+        _mm512_sub_epi8(_mm512_add_epi8(top, _mm512_set1_epi8(static_cast<char>(kMzFirst + f.Bias))), v0);
+    const __mmask64 okXor = _mm512_cmple_epu8_mask(topXor, spanV);
+    const __mmask64 okAdd = _mm512_cmple_epu8_mask(topAdd, spanV);
+    const __mmask64 mzXor = _mm512_mask_cmpeq_epi8_mask(okXor, x01, _mm512_set1_epi8(static_cast<char>(kFilter.MzXor)));
+    const __mmask64 mzAdd = _mm512_mask_cmpeq_epi8_mask(okAdd, a01, _mm512_set1_epi8(static_cast<char>(kFilter.MzAdd)));
+    const __mmask64 oleXor = _mm512_mask_cmpeq_epi8_mask(
+        _mm512_cmpeq_epi8_mask(x01, _mm512_set1_epi8(static_cast<char>(kFilter.OleXor1))), x12,
+        _mm512_set1_epi8(static_cast<char>(kFilter.OleXor2)));
+    const __mmask64 oleAdd = _mm512_mask_cmpeq_epi8_mask(
+        _mm512_cmpeq_epi8_mask(a01, _mm512_set1_epi8(static_cast<char>(kFilter.OleAdd1))), a12,
+        _mm512_set1_epi8(static_cast<char>(kFilter.OleAdd2)));
+    return static_cast<uint64_t>(mzXor | mzAdd | oleXor | oleAdd);
+}
+
+// Masks are made for a run of blocks before any candidate is confirmed, so
+// the filter loops stay free of calls. Each returns the OR of its masks.
+constexpr uint32_t kRunBlocks = 64;
+
+uint64_t MaskRunSse2(const uint8_t* p, uint32_t blocks, TopFilter f, uint64_t* masks) {
+    uint64_t any = 0;
+    for (uint32_t b = 0; b < blocks; ++b) any |= masks[b] = CandidateMaskSse2(p + 16 * b, f);
+    return any;
+}
+
+__attribute__((target("avx2"))) uint64_t MaskRunAvx2(const uint8_t* p, uint32_t blocks, TopFilter f, uint64_t* masks) {
+    uint64_t any = 0;
+    for (uint32_t b = 0; b < blocks; ++b) any |= masks[b] = CandidateMaskAvx2(p + 32 * b, f);
+    return any;
+}
+
+__attribute__((target("avx512bw"))) uint64_t MaskRunAvx512(const uint8_t* p, uint32_t blocks, TopFilter f,
+                                                            uint64_t* masks) {
+    uint64_t any = 0;
+    for (uint32_t b = 0; b < blocks; ++b) any |= masks[b] = CandidateMaskAvx512(p + 64 * b, f);
+    return any;
+}
+#endif
+
+bool FilterAvailable(BruteFilter filter) {
+    switch (filter) {
+        case BruteFilter::Best:
+        case BruteFilter::Portable: return true;
+#if TVQ_BRUTE_X86
+        case BruteFilter::Sse2: return __builtin_cpu_supports("sse2") != 0;
+        case BruteFilter::Avx2: return __builtin_cpu_supports("avx2") != 0;
+        case BruteFilter::Avx512: return __builtin_cpu_supports("avx512bw") != 0;
+#else
+        default: return false;
+#endif
+    }
+    return false;
+}
+
+BruteFilter ResolveFilter(BruteFilter filter) {
+    if (filter != BruteFilter::Best) return FilterAvailable(filter) ? filter : BruteFilter::Portable;
+    for (BruteFilter f : {BruteFilter::Avx512, BruteFilter::Avx2, BruteFilter::Sse2})
+        if (FilterAvailable(f)) return f;
+    return BruteFilter::Portable;
 }
 
 // Confirms the candidates of one block; false when the table ran full.
-inline bool CheckBlock(KeyScan& s, uint32_t o, uint32_t mask) {
+inline bool CheckBlock(KeyScan& s, uint32_t o, uint64_t mask) {
     while (mask != 0) {
-        const uint32_t bit = static_cast<uint32_t>(__builtin_ctz(mask));
+        const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(mask));
         mask &= mask - 1;
         CheckOffset(s, o + bit);
         if (s.Full) return false;
@@ -290,41 +376,38 @@ inline bool CheckBlock(KeyScan& s, uint32_t o, uint32_t mask) {
     return true;
 }
 
-// Run the block filter from offset o while a whole block fits; they return
-// the offset at which the scalar tail takes over (or where the table ran full).
-uint32_t ScanBlocksSse2(KeyScan& s, uint32_t o) {
-    constexpr uint32_t width = 16;
+// Runs the block filter from offset o while a whole block fits; returns the
+// offset at which the scalar tail takes over (or where the table ran full).
+uint32_t ScanBlocks(KeyScan& s, uint32_t o) {
+#if TVQ_BRUTE_X86
+    const BruteFilter filter = s.Filter;
+    if (filter == BruteFilter::Portable) return o;
+    const uint32_t width = filter == BruteFilter::Avx512 ? 64 : filter == BruteFilter::Avx2 ? 32 : 16;
     const uint32_t size = static_cast<uint32_t>(s.Image.size);
-    if (size < width + kFilterReach) return o;
+    if (size < width + kFilterReach || o > size - width - kFilterReach) return o;
+    const uint32_t lastStart = size - width - kFilterReach;
     const TopFilter f = TopFilterFor(size);
-    for (; o <= size - width - kFilterReach; o += width)
-        if (!CheckBlock(s, o, CandidateMaskSse2(s.Image.data + o, f.Bias, f.Span))) return o;
-    return o;
-}
-
-__attribute__((target("avx2"))) uint32_t ScanBlocksAvx2(KeyScan& s, uint32_t o) {
-    constexpr uint32_t width = 32;
-    const uint32_t size = static_cast<uint32_t>(s.Image.size);
-    if (size < width + kFilterReach) return o;
-    const TopFilter f = TopFilterFor(size);
-    for (; o <= size - width - kFilterReach; o += width)
-        if (!CheckBlock(s, o, CandidateMaskAvx2(s.Image.data + o, f.Bias, f.Span))) return o;
-    return o;
-}
-
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
+    uint64_t masks[kRunBlocks];
+    while (o <= lastStart) {
+        const uint32_t blocks = std::min(kRunBlocks, (lastStart - o) / width + 1);
+        const uint8_t* p = s.Image.data + o;
+        const uint64_t any = filter == BruteFilter::Avx512 ? MaskRunAvx512(p, blocks, f, masks)
+                             : filter == BruteFilter::Avx2 ? MaskRunAvx2(p, blocks, f, masks)
+                                                           : MaskRunSse2(p, blocks, f, masks);
+        if (any != 0) {
+            for (uint32_t b = 0; b < blocks; ++b)
+                if (!CheckBlock(s, o + b * width, masks[b])) return o;
+        }
+        o += blocks * width;
+    }
 #endif
+    return o;
+}
 
 void ScanImage(KeyScan& s) {
     const uint32_t size = static_cast<uint32_t>(s.Image.size);
-    uint32_t o = s.Start;
-#if TVQ_BRUTE_X86
-    o = HasAvx2() ? ScanBlocksAvx2(s, o) : ScanBlocksSse2(s, o);
+    uint32_t o = ScanBlocks(s, s.Start);
     if (s.Full) return;
-#endif
     for (; o + 1 < size; ++o) {
         CheckOffset(s, o);
         if (s.Full) return;
@@ -335,6 +418,7 @@ void ScanImage(KeyScan& s) {
 // [BatchLo, BatchHi) in order, Cursor is the next one to print.
 struct BruteRun {
     RunState* Rs = nullptr;
+    BruteFilter Filter = BruteFilter::Portable;
     ByteView Image;
     HitTable Table;
     size_t Cursor = 0;
@@ -371,7 +455,7 @@ void LoadBatch(BruteRun& run, uint32_t first) {
     t.Hits.clear();
     run.Cursor = 0;
     if (hi > first) {
-        KeyScan s{run.Image, &t, false, first, hi, 0, false, 0};
+        KeyScan s{run.Image, &t, false, first, hi, 0, false, 0, run.Filter};
         ScanImage(s);
         std::sort(t.Hits.begin(), t.Hits.end());
         run.BatchHi = hi;
@@ -382,7 +466,7 @@ void LoadBatch(BruteRun& run, uint32_t first) {
     const uint32_t kind = first & 1;
     uint32_t start = 0;
     for (;;) {
-        KeyScan s{run.Image, &t, false, first, first + 1, start, false, 0};
+        KeyScan s{run.Image, &t, false, first, first + 1, start, false, 0, run.Filter};
         ScanImage(s);
         for (uint64_t h : t.Hits) ReportKeyHit(run, pass, key, kind, HitOffset(h));
         t.Hits.clear();
@@ -456,13 +540,16 @@ void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
 
 }  // namespace
 
-void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit) {
+bool BruteFilterAvailable(BruteFilter filter) { return FilterAvailable(filter); }
+
+void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter filter) {
     std::fputs("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n", stdout);
     BruteRun run;
     run.Rs = &rs;
+    run.Filter = ResolveFilter(filter);
     run.Image = ImageView(rs);
     run.Table.Limit = std::max<size_t>(hitLimit, 1);
-    KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0};
+    KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Filter};
     ScanImage(first);
     if (run.Table.Overflow) {
         run.Table.Hits.clear();

@@ -11,6 +11,14 @@
 // whatever the input holds.
 constexpr size_t kBruteHitLimit = size_t{1} << 21;
 
-// SweepDecryptionKeys with a chosen hit limit (at least 1); the tests use
-// tiny limits to drive the batched path.
-void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit);
+// How the sweep sifts the file for candidate offsets: the widest vector
+// instructions the processor has (Best), one of them, or byte by byte
+// (Portable). All give the same hits.
+enum class BruteFilter { Best, Portable, Sse2, Avx2, Avx512 };
+
+// True when this processor can run the filter.
+bool BruteFilterAvailable(BruteFilter filter);
+
+// SweepDecryptionKeys with a chosen hit limit (at least 1) and filter; the
+// tests use tiny limits to drive the batched path, and every filter.
+void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter filter = BruteFilter::Best);

@@ -47,3 +47,8 @@ constexpr size_t kHitLineCapacity = 256;
 // offset in lower-case hex without leading zeros. Writes at most cap - 1
 // bytes plus a terminating zero into buf and returns the length written.
 size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* text, uint32_t offset);
+
+// SweepSignatures with the number of hits it may hold before it falls back to
+// one pass per catalogue slot, printing as it goes (SweepSignatures uses a
+// limit of a few million; tests pass small ones).
+void SweepSignaturesBounded(RunState& rs, uint64_t hitLimit);

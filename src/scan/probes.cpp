@@ -90,6 +90,7 @@ struct ProbeSink {
     RunState* Rs = nullptr;
     std::vector<uint32_t> Hits[kProbeCount];
     uint64_t Total = 0;
+    uint64_t Limit = kProbeHitLimit;
     bool Overflow = false;
     int StreamProbe = -1;  // >= 0: report that probe's hits at once, drop the rest
 };
@@ -164,7 +165,7 @@ inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64
     }
     if (sink.Overflow) return;
     sink.Hits[probe].push_back(offset);
-    if (++sink.Total > kProbeHitLimit) sink.Overflow = true;
+    if (++sink.Total > sink.Limit) sink.Overflow = true;
 }
 
 #ifdef TVQ_HAVE_AVX2_PATH
@@ -215,11 +216,14 @@ void ProbePass(ProbeSink& sink, ByteView image) {
 
 }  // namespace
 
-void RunStructuralProbes(RunState& rs) {
+void RunStructuralProbes(RunState& rs) { RunStructuralProbesBounded(rs, kProbeHitLimit); }
+
+void RunStructuralProbesBounded(RunState& rs, uint64_t hitLimit) {
     const ByteView image = ImageView(rs);
     if (image.data == nullptr) return;
     ProbeSink sink;
     sink.Rs = &rs;
+    sink.Limit = hitLimit;
     ProbePass(sink, image);
     if (!sink.Overflow) {
         for (uint32_t probe = 0; probe < kProbeCount; ++probe)

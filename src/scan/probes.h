@@ -24,6 +24,10 @@ bool ProbeNearJumpCallPop(RunState& rs, ByteView region, uint32_t o);
 //   "MZ" at o, "PE" at o + e_lfanew (signed, read at o + 60)
 bool MatchExecutableHeader(RunState& rs, ByteView region, uint32_t o);
 
+// RunStructuralProbes with the number of hits it may hold before it falls
+// back to one pass per probe, printing as it goes.
+void RunStructuralProbesBounded(RunState& rs, uint64_t hitLimit);
+
 // Hit lines of the three probes.
 constexpr const char* kShortJumpMessage = "JMP [0xEB]/CALL/POP signature found at offset: 0x%x\n";
 constexpr const char* kNearJumpMessage = "JMP [0xE9]/CALL/POP signature found at offset: 0x%x\n";

@@ -33,7 +33,7 @@ constexpr uint32_t kFilterWidth = 4;   // bytes classified per offset
 constexpr uint32_t kMaxSlotsPerByte = 8;
 // Beyond this many hits the sweep stops collecting and prints slot by slot
 // in one pass each, so the memory held stays bounded whatever the input.
-constexpr uint64_t kCollectLimit = 4u << 20;
+constexpr uint64_t kCollectLimit = 4u << 20;  // 16 MiB of offsets
 
 // Filter group of each catalogue row (bit index 0-7). Rows that share a group
 // share its per-position nibble sets, so groups pair rows whose bytes combine
@@ -145,6 +145,7 @@ struct HitSink {
     RunState* Rs = nullptr;
     std::vector<uint32_t> Hits[kSlotCount];
     uint64_t Total = 0;
+    uint64_t Limit = kCollectLimit;
     bool Overflow = false;
     int StreamSlot = -1;  // >= 0: report that slot's hits at once, drop the rest
 };
@@ -170,7 +171,7 @@ inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, u
             if (static_cast<uint32_t>(sink.StreamSlot) == slot) ReportSlotHit(*sink.Rs, t.Slots[slot], o);
         } else if (!sink.Overflow) {
             sink.Hits[slot].push_back(o);
-            if (++sink.Total > kCollectLimit) sink.Overflow = true;
+            if (++sink.Total > sink.Limit) sink.Overflow = true;
         }
         return;  // no other slot can match here
     }
@@ -237,12 +238,15 @@ void SweepPass(HitSink& sink, const uint8_t* img, uint64_t size) {
 
 }  // namespace
 
-void SweepSignatures(RunState& rs) {
+void SweepSignatures(RunState& rs) { SweepSignaturesBounded(rs, kCollectLimit); }
+
+void SweepSignaturesBounded(RunState& rs, uint64_t hitLimit) {
     fputs("[*] Scanning now...\n\n", stdout);
     if (rs.Image == nullptr) return;
     const SweepTables& t = Tables();
     HitSink sink;
     sink.Rs = &rs;
+    sink.Limit = hitLimit;
     SweepPass(sink, rs.Image, rs.ImageSize);
     if (!sink.Overflow) {
         for (uint32_t slot = 0; slot < kSlotCount; ++slot)

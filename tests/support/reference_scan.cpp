@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "scan/catalogue.h"
+#include "scan/probes.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 
@@ -217,7 +219,7 @@ void ReferenceStructuralProbes(RunState& rs) {
     }
 }
 
-ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference) {
+ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit) {
     RunState rs;
     rs.Mode = RunMode::Scan;
     rs.Image = data;
@@ -233,6 +235,9 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
     if (reference) {
         ReferenceSweepSignatures(rs);
         ReferenceStructuralProbes(rs);
+    } else if (hitLimit != 0) {
+        SweepSignaturesBounded(rs, hitLimit);
+        RunStructuralProbesBounded(rs, hitLimit);
     } else {
         SweepSignatures(rs);
         RunStructuralProbes(rs);

@@ -21,5 +21,6 @@ struct ScanTranscript {
 };
 
 // Runs the real scanner (or the reference) over `size` bytes at `data` with
-// standard output caught in memory.
-ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference);
+// standard output caught in memory. A nonzero hitLimit runs the scanner's
+// bounded entry points with that limit.
+ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit = 0);
