@@ -438,6 +438,17 @@ TEST(ParseDirStream, AbsurdSizesAndCountsEndTheWalk) {
     EXPECT_EQ(mods[0].StreamName, "Module1");
     EXPECT_EQ(mods[0].TextOffset, 99u);
 
+    // More modules than PROJECTMODULES can count: the walk stops at 65535.
+    Bytes flood;
+    for (int i = 0; i < 70000; ++i) {
+        Rec(flood, 0x0019, "m");
+        Rec(flood, 0x002B, "");
+    }
+    Rec(flood, 0x0010, "");
+    mods.clear();
+    EXPECT_FALSE(ParseDirStream(View(flood), &mods));
+    EXPECT_EQ(mods.size(), 65535u);
+
     // Nothing but unknown records of size 0 up to the end.
     Bytes empty(600, 0x00);
     mods.clear();

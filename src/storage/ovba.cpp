@@ -218,6 +218,10 @@ bool IsModuleRecord(uint16_t id) {
     }
 }
 
+// PROJECTMODULES counts modules in 16 bits, so no project has more; a dir
+// that names more is damaged, and reading on would only take memory.
+constexpr size_t kMaxModules = 0xFFFF;
+
 bool HasContent(const VbaModuleEntry& m) {
     return !m.ModuleName.empty() || !m.ModuleNameUnicode.empty() || !m.StreamName.empty() ||
            !m.StreamNameUnicode.empty() || m.HasTextOffset;
@@ -291,7 +295,9 @@ bool ParseDirStream(ByteView dir, std::vector<VbaModuleEntry>* modules) {
     bool open = false;
     bool terminated = false;
     size_t pos = 0;
+    const size_t first = modules->size();
     for (;;) {
+        if (modules->size() - first >= kMaxModules) return false;
         uint16_t id = 0;
         if (!ReadU16LE(dir, pos, &id)) break;
         pos += 2;

@@ -34,8 +34,10 @@ struct VbaModuleEntry {
 // Parses a decompressed `dir` stream (PROJECTINFORMATION, PROJECTREFERENCES,
 // PROJECTMODULES with its MODULE records) and appends one entry per module.
 // True when the walk reached the stream's terminator record; false when a
-// record runs past the end or the terminator is missing. Either way every
-// module read so far is appended (an unterminated last module too).
+// record runs past the end, the terminator is missing or the stream names
+// more than 65535 modules (more than PROJECTMODULES can count; the walk stops
+// there). Either way every module read so far is appended (an unterminated
+// last module too).
 bool ParseDirStream(ByteView dir, std::vector<VbaModuleEntry>* modules);
 
 // The fallback search of a module-like stream for its container start: the
