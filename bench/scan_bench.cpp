@@ -71,7 +71,7 @@ void HideExecutable(std::vector<uint8_t>& f, size_t o, int32_t e, bool isXor, ui
     f[pe + 1] = enc('E');
 }
 
-std::vector<uint8_t> MakeRandomFile(size_t size) {
+std::vector<uint8_t> MakeRandomFile(size_t size, bool hide) {
     std::vector<uint8_t> f(size);
     uint64_t s = 0x9E3779B97F4A7C15ull;
     for (size_t i = 0; i + 8 <= size; i += 8) {
@@ -97,12 +97,12 @@ std::vector<uint8_t> MakeRandomFile(size_t size) {
         Plant(f, at + 200, callPop, sizeof(callPop));
         Plant(f, at + 300, fs30, sizeof(fs30));
     }
-    // A few executables hidden under one XOR key (one dump file), one under
-    // an ADD key, and one embedded compound file under XOR.
+    if (!hide) return f;
+    // A few executables hidden under one XOR key (so one dump file) and a
+    // compound file under another.
     HideExecutable(f, size / 4 + 17, 0x80, true, 0x5A);
     HideExecutable(f, size / 2 + 33, 0x100, true, 0x5A);
-    HideExecutable(f, size / 2 + 4096, -0x40, true, 0x5A);
-    HideExecutable(f, 3 * size / 4 + 5, 0xC0, false, 0x21);
+    HideExecutable(f, 3 * size / 4 + 4096, -0x40, true, 0x5A);
     for (size_t j = 0; j < 8; ++j) f[size / 3 + j] = static_cast<uint8_t>(kOle[j] ^ 0x13);
     return f;
 }
@@ -289,8 +289,10 @@ int PeakChild(const char* file, const char* scratch) {
     return 0;
 }
 
+// `clean`, when not empty, is the big file without anything hidden: BRUTE
+// over it shows the search alone, without writing a dump file.
 void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vector<uint8_t>& small,
-             const std::string& dir, bool quick) {
+             const std::vector<uint8_t>& clean, const std::string& dir, bool quick) {
     const std::string scratch = dir + "/scratch";
     fs::create_directories(scratch);
     const Mapped m = WriteAndMap(dir, std::string(kind) + "-64M.doc", big);
@@ -305,12 +307,24 @@ void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vecto
     const double tBrute = BestOf(3, m, kBrute, scratch, &idxBrute);
     const double tAll = BestOf(3, m, kScanBrute, scratch, &idxAll);
     const long peak = ChildPeakKiB(m.Path, scratch);
+    double tClean = -1;
+    if (!clean.empty()) {
+        const Mapped c = WriteAndMap(dir, std::string(kind) + "-clean-64M.doc", clean);
+        TimeMemchr(c, 1, &finds);
+        tClean = BestOf(3, c, kBrute, scratch, nullptr);
+        munmap(const_cast<uint8_t*>(c.Data), c.Size);
+        fs::remove(c.Path);
+        TimeMemchr(m, 1, &finds);
+    }
 
     std::printf("\n== %s file: %.0f MiB (index: SCAN %d, BRUTE %d, both %d)\n", kind, mib, idxScan, idxBrute, idxAll);
     std::printf("  memchr one pass        %9.2f ms  (%.1f GiB/s, %zu finds)\n", tMemchr * 1e3,
                 mib / 1024.0 / tMemchr, finds);
     std::printf("  SCAN                   %9.2f ms  = %5.2f x memchr  (target <= 6)\n", tScan * 1e3, tScan / tMemchr);
     std::printf("  BRUTE alone            %9.2f ms  = %5.2f x memchr\n", tBrute * 1e3, tBrute / tMemchr);
+    if (tClean >= 0)
+        std::printf("  BRUTE, nothing hidden  %9.2f ms  = %5.2f x memchr  (the search without a dump file)\n",
+                    tClean * 1e3, tClean / tMemchr);
     std::printf("  SCAN+BRUTE             %9.2f ms  = %5.2f x memchr  (target <= 10)\n", tAll * 1e3, tAll / tMemchr);
     std::printf("  peak memory SCAN+BRUTE %9.1f MiB = file + %.1f MiB  (target <= file + 32)\n",
                 static_cast<double>(peak) / 1024.0, static_cast<double>(peak) / 1024.0 - mib);
@@ -343,9 +357,10 @@ int main(int argc, char** argv) {
 
     std::printf("SCAN benchmark (times are the best of several runs; stdout to /dev/null)\n");
     {
-        const std::vector<uint8_t> big = MakeRandomFile(kBigSize);
-        const std::vector<uint8_t> small = MakeRandomFile(kReferenceSize);
-        RunKind("random", big, small, dir, quick);
+        const std::vector<uint8_t> big = MakeRandomFile(kBigSize, true);
+        const std::vector<uint8_t> small = MakeRandomFile(kReferenceSize, true);
+        const std::vector<uint8_t> clean = MakeRandomFile(kBigSize, false);
+        RunKind("random", big, small, clean, dir, quick);
     }
     std::fflush(stdout);
     const std::vector<std::string> docs = CorpusDocuments();
@@ -354,7 +369,7 @@ int main(int argc, char** argv) {
     } else {
         const std::vector<uint8_t> big = MakeCorpusFile(docs, kBigSize);
         const std::vector<uint8_t> small = MakeCorpusFile(docs, kReferenceSize);
-        RunKind("corpus", big, small, dir, quick);
+        RunKind("corpus", big, small, std::vector<uint8_t>(), dir, quick);
     }
     std::fflush(stdout);
     fs::remove_all(dir);

@@ -114,6 +114,18 @@ void ExpectSameOutcome(const BruteOutcome& want, const BruteOutcome& got, const 
     }
 }
 
+struct FilterCase {
+    BruteFilter Filter;
+    const char* Name;
+};
+const FilterCase kFilters[] = {
+    {BruteFilter::Portable, "portable"},
+    {BruteFilter::Sse2, "SSE2"},
+    {BruteFilter::Avx2, "AVX2"},
+    {BruteFilter::Avx512, "AVX-512"},
+};
+
+// Every filter the processor has, against the reference.
 TEST(BruteDiff, GeneratedFilesMatchReference) {
     std::mt19937 rng(20261213);
     static const char* const kBaseNames[] = {"sample", "", "a.b c"};
@@ -124,12 +136,14 @@ TEST(BruteDiff, GeneratedFilesMatchReference) {
         const size_t limit = round % 3 == 2 ? 1 + rng() % 4 : kBruteHitLimit;
         const std::string base = kBaseNames[round % 3];
         const BruteOutcome want = RunBruteSide(true, file, base, debug, 0);
-        const BruteOutcome got = RunBruteSide(false, file, base, debug, limit);
         if (want.Index != 0) ++withHits;
         if (!want.Files.empty()) ++withDumps;
-        ExpectSameOutcome(want, got,
-                          "round " + std::to_string(round) + " (size " + std::to_string(file.size()) + ", limit " +
-                              std::to_string(limit) + (debug ? ", DEBUG)" : ")"));
+        for (const FilterCase& f : kFilters) {
+            if (!BruteFilterAvailable(f.Filter)) continue;
+            ExpectSameOutcome(want, RunBruteSide(false, file, base, debug, limit, f.Filter),
+                              "round " + std::to_string(round) + " (size " + std::to_string(file.size()) + ", limit " +
+                                  std::to_string(limit) + ", " + f.Name + (debug ? ", DEBUG)" : ")"));
+        }
         if (HasFailure()) break;
     }
     // The generator must actually reveal things, or the comparison proves little.
@@ -157,8 +171,13 @@ TEST(BruteDiff, DenseHitsWithSmallLimits) {
     }
     const BruteOutcome want = RunBruteSide(true, file, "dense", true, 0);
     EXPECT_GE(want.Index, 40 * 5);
-    for (size_t limit : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{64}, kBruteHitLimit})
-        ExpectSameOutcome(want, RunBruteSide(false, file, "dense", true, limit), "limit " + std::to_string(limit));
+    for (size_t limit : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{64}, kBruteHitLimit}) {
+        for (const FilterCase& f : kFilters) {
+            if (!BruteFilterAvailable(f.Filter)) continue;
+            ExpectSameOutcome(want, RunBruteSide(false, file, "dense", true, limit, f.Filter),
+                              "limit " + std::to_string(limit) + ", " + f.Name);
+        }
+    }
 }
 
 // BaseName is cut so that the dump file's name stays within 255 bytes; the

@@ -258,15 +258,19 @@ TEST(Brute, FarHeadersInFilesBeyond16MiB) {
     HideExecutable(doc, 0x10, 0x1000020, kXor, 0x42);
     HideExecutable(doc, 0x10F0000, -0x10EFF00, kAdd, 0x07);
     HideExecutable(doc, 0x20, static_cast<int32_t>(size - 0x20 - 1), kXor, 0x43);  // "PE" cut by the end
-    const BruteOutcome run = RunBruteSide(false, doc, "far", false, kBruteHitLimit);
-    EXPECT_NE(run.Output.find("XOR encrypted MZ/PE signature found at offset: 0x10 - encryption KEY: 0x42\n"),
-              std::string::npos);
-    EXPECT_NE(run.Output.find("ADD encrypted MZ/PE signature found at offset: 0x10f0000 - encryption KEY: 0x07\n"),
-              std::string::npos);
-    EXPECT_EQ(run.Output.find("KEY: 0x43"), std::string::npos);
-    EXPECT_EQ(run.Index, 8);
-    ASSERT_EQ(run.Files.size(), 2u);
-    EXPECT_TRUE(run.Files[0].second == Decrypted(doc, kAdd, 0x07));
+    for (BruteFilter filter : {BruteFilter::Portable, BruteFilter::Sse2, BruteFilter::Avx2, BruteFilter::Avx512}) {
+        if (!BruteFilterAvailable(filter)) continue;
+        SCOPED_TRACE(static_cast<int>(filter));
+        const BruteOutcome run = RunBruteSide(false, doc, "far", false, kBruteHitLimit, filter);
+        EXPECT_NE(run.Output.find("XOR encrypted MZ/PE signature found at offset: 0x10 - encryption KEY: 0x42\n"),
+                  std::string::npos);
+        EXPECT_NE(run.Output.find("ADD encrypted MZ/PE signature found at offset: 0x10f0000 - encryption KEY: 0x07\n"),
+                  std::string::npos);
+        EXPECT_EQ(run.Output.find("KEY: 0x43"), std::string::npos);
+        EXPECT_EQ(run.Index, 8);
+        ASSERT_EQ(run.Files.size(), 2u);
+        EXPECT_TRUE(run.Files[0].second == Decrypted(doc, kAdd, 0x07));
+    }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void ReferenceSweepDecryptionKeys(RunState& rs) {
 }
 
 BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, const std::string& baseName, bool debug,
-                          size_t hitLimit) {
+                          size_t hitLimit, BruteFilter filter) {
     namespace fs = std::filesystem;
     BruteOutcome out;
     RunState rs;
@@ -124,7 +124,7 @@ BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, con
     if (reference)
         ReferenceSweepDecryptionKeys(rs);
     else
-        SweepDecryptionKeysWithLimit(rs, hitLimit);
+        SweepDecryptionKeysWithLimit(rs, hitLimit, filter);
     std::fflush(stdout);
     dup2(savedOut, STDOUT_FILENO);
     close(savedOut);

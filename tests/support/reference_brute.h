@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/run_state.h"
+#include "scan/brute.h"
 
 void ReferenceSweepDecryptionKeys(RunState& rs);
 
@@ -21,7 +22,7 @@ struct BruteOutcome {
 };
 
 // Runs the reference (reference = true) or the real sweep with the given hit
-// limit on `bytes` (at least 8 of them), in a fresh temporary current
+// limit and filter on `bytes` (at least 8 of them), in a fresh temporary current
 // directory, with standard output captured. The directory is removed again.
 BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, const std::string& baseName, bool debug,
-                          size_t hitLimit);
+                          size_t hitLimit, BruteFilter filter = BruteFilter::Best);
