@@ -31,7 +31,26 @@ TEST(Sample, InfoWritesTheAutoOpenModule) {
     const std::string dir = MakeTempDir();
     const ToolRun run = RunTool({kSample, "INFO"}, dir);
     EXPECT_EQ(run.Status, 0);
-    if (run.Output.find("not built yet") != std::string::npos) GTEST_SKIP() << "INFO mode is not built yet";
+    // Every element, depth first, children in canonical order.
+    const char* const lines[] = {
+        "\n1Table   [TYPE: Stream - OFFSET: 0x",
+        "\nMacros   [TYPE: Storage]\n",
+        "\n VBA   [TYPE: Storage]\n",
+        "\n  dir   [TYPE: Stream - OFFSET: 0x",
+        "\n  ThisDocument   [TYPE: Stream - OFFSET: 0x",
+        "\n  _VBA_PROJECT   [TYPE: Stream - OFFSET: 0x",
+        "\n PROJECT   [TYPE: Stream - OFFSET: 0x",
+        "\nWordDocument   [TYPE: Stream - OFFSET: 0x200 - LEN: 5120]\n",
+        "\nSummaryInformation   [TYPE: Stream - OFFSET: 0x",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t found = run.Output.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.Output;
+        at = found + 1;
+    }
+    EXPECT_EQ(run.Output.find("DAMAGED"), std::string::npos) << run.Output;
+
     const std::string text = ReadFileText(dir + "/SAMPLE.DOC-Macros/ThisDocument");
     ASSERT_GE(text.size(), 9u);
     EXPECT_EQ(text.rfind("Attribute VB_Name = \"ThisDocument\"\r\n", 0), 0u) << text;
