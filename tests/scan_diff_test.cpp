@@ -123,12 +123,13 @@ TEST(ScanDiff, NopRunsReachingTheEnd) {
 
 TEST(ScanDiff, JumpsAndCallsLeadingEverywhere) {
     std::mt19937 rng(99);
-    for (uint32_t size : {8u, 16u, 64u, 300u}) {
+    for (uint32_t size : {8u, 16u, 64u, 300u, 1000u}) {
         const int64_t s = size;
         // Targets around the start and the end of the file.
         const std::vector<int64_t> targets = {-6, -5, -1, 0, 1, 2, s - 7, s - 6, s - 5, s - 2, s - 1, s, s + 1, s + 300};
-        for (int64_t o : {int64_t{0}, int64_t{3}, s / 2, s - 12, s - 7, s - 5, s - 4}) {
-            if (o < 0) continue;
+        for (int64_t o : {int64_t{0}, int64_t{3}, int64_t{127}, int64_t{128}, int64_t{191}, s / 2, s - 300, s - 257,
+                          s - 12, s - 7, s - 5, s - 4}) {
+            if (o < 0 || o + 4 > s) continue;
             for (int64_t target : targets) {
                 for (int variant = 0; variant < 4; ++variant) {
                     Bytes file(size);

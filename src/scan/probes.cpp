@@ -85,6 +85,7 @@ namespace {
 
 constexpr uint32_t kProbeCount = 3;
 constexpr uint64_t kProbeHitLimit = 4u << 20;
+constexpr uint32_t kNearJumpQueue = 16;
 
 struct ProbeSink {
     RunState* Rs = nullptr;
@@ -93,6 +94,11 @@ struct ProbeSink {
     uint64_t Limit = kProbeHitLimit;
     bool Overflow = false;
     int StreamProbe = -1;  // >= 0: report that probe's hits at once, drop the rest
+    // Near jumps whose target lies in the image wait here, oldest first, while
+    // their target's cache line is fetched: a target may be anywhere in the file.
+    uint32_t Waiting[kNearJumpQueue] = {};
+    uint32_t WaitingHead = 0;
+    uint32_t WaitingCount = 0;
 };
 
 void ReportProbeHit(RunState& rs, uint32_t probe, uint32_t o) {
@@ -134,6 +140,39 @@ bool ExecutableHit(const uint8_t* img, int64_t size, int64_t o) {
     return pe >= 0 && pe + 2 <= size && img[pe] == 0x50 && img[pe + 1] == 0x45;
 }
 
+void KeepHit(ProbeSink& sink, uint32_t probe, uint64_t o) {
+    const uint32_t offset = static_cast<uint32_t>(o);
+    if (sink.StreamProbe >= 0) {
+        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(*sink.Rs, probe, offset);
+        return;
+    }
+    if (sink.Overflow) return;
+    sink.Hits[probe].push_back(offset);
+    if (++sink.Total > sink.Limit) sink.Overflow = true;
+}
+
+void FinishOldestNearJump(ProbeSink& sink, const uint8_t* img, uint64_t size) {
+    const uint32_t o = sink.Waiting[sink.WaitingHead];
+    sink.WaitingHead = (sink.WaitingHead + 1) % kNearJumpQueue;
+    --sink.WaitingCount;
+    if (NearJumpHit(img, static_cast<int64_t>(size), o)) KeepHit(sink, 1, o);
+}
+
+void FinishNearJumps(ProbeSink& sink, const uint8_t* img, uint64_t size) {
+    while (sink.WaitingCount > 0) FinishOldestNearJump(sink, img, size);
+}
+
+// Queues a near jump whose target lies in the image and prefetches the target.
+void QueueNearJump(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t o) {
+    if (o + 5 > size) return;
+    const int64_t j = static_cast<int64_t>(o) + 5 + Signed32(LoadU32(img + o + 1));
+    if (j < 0 || j + 6 > static_cast<int64_t>(size)) return;
+    __builtin_prefetch(img + j);
+    if (sink.WaitingCount == kNearJumpQueue) FinishOldestNearJump(sink, img, size);
+    sink.Waiting[(sink.WaitingHead + sink.WaitingCount) % kNearJumpQueue] = static_cast<uint32_t>(o);
+    ++sink.WaitingCount;
+}
+
 // Tries the probe that the byte at o selects; o + 3 < size holds.
 inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t o) {
     const int64_t at = static_cast<int64_t>(o);
@@ -146,9 +185,8 @@ inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64
             hit = ShortJumpHit(img, n, at);
             break;
         case 0xE9:
-            probe = 1;
-            hit = NearJumpHit(img, n, at);
-            break;
+            QueueNearJump(sink, img, size, o);
+            return;
         case 0x4D:
             probe = 2;
             hit = ExecutableHit(img, n, at);
@@ -156,16 +194,7 @@ inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64
         default:
             return;
     }
-    if (!hit) return;
-    RunState& rs = *sink.Rs;
-    const uint32_t offset = static_cast<uint32_t>(o);
-    if (sink.StreamProbe >= 0) {
-        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(rs, probe, offset);
-        return;
-    }
-    if (sink.Overflow) return;
-    sink.Hits[probe].push_back(offset);
-    if (++sink.Total > sink.Limit) sink.Overflow = true;
+    if (hit) KeepHit(sink, probe, o);
 }
 
 #ifdef TVQ_HAVE_AVX2_PATH
@@ -212,6 +241,7 @@ void ProbePass(ProbeSink& sink, ByteView image) {
 #endif
     // The last three bytes never start an attempt.
     for (; p + 3 < image.size; ++p) TryOffset(sink, image.data, image.size, p);
+    FinishNearJumps(sink, image.data, image.size);
 }
 
 }  // namespace

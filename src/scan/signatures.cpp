@@ -64,6 +64,8 @@ struct SweepTables {
     Slot Slots[kSlotCount];
     uint8_t SlotsByFirstByte[256][kMaxSlotsPerByte];
     uint8_t SlotCountByFirstByte[256];
+    // Bit (b0 << 8 | b1) set: some slot can begin with the bytes b0 b1.
+    uint64_t PairStarts[65536 / 64];
     // Group bits of each low / high nibble at each filter position.
     uint8_t Low[kFilterWidth][16];
     uint8_t High[kFilterWidth][16];
@@ -75,6 +77,14 @@ void AllowInGroup(SweepTables& t, uint32_t k, uint8_t g, uint16_t b) {
     for (uint32_t n = 0; n < 16; ++n) {
         if (b == kAnyByte || n == (b & 0xFu)) t.Low[k][n] |= bit;
         if (b == kAnyByte || n == (b >> 4)) t.High[k][n] |= bit;
+    }
+}
+
+void AllowPair(SweepTables& t, uint8_t first, uint16_t second) {
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (second != kAnyByte && b != second) continue;
+        const uint32_t pair = (static_cast<uint32_t>(first) << 8) | b;
+        t.PairStarts[pair >> 6] |= uint64_t{1} << (pair & 63);
     }
 }
 
@@ -96,6 +106,7 @@ SweepTables BuildTables() {
                 const ApiName& name = kApiNameList[n];
                 t.Slots[slot] = Slot{&row, &name};
                 AddFirstByte(t, static_cast<uint8_t>(name.Name[0]), slot);
+                AllowPair(t, static_cast<uint8_t>(name.Name[0]), static_cast<uint8_t>(name.Name[1]));
                 for (uint32_t k = 0; k < kFilterWidth; ++k)
                     AllowInGroup(t, k, g, k < name.Length ? static_cast<uint8_t>(name.Name[k]) : kAnyByte);
             }
@@ -104,6 +115,7 @@ SweepTables BuildTables() {
         t.Slots[slot] = Slot{&row, nullptr};
         for (uint32_t a = 0; a < row.AlternativeCount; ++a) {
             AddFirstByte(t, static_cast<uint8_t>(row.Alternatives[a][0]), slot);
+            AllowPair(t, static_cast<uint8_t>(row.Alternatives[a][0]), row.Alternatives[a][1]);
             for (uint32_t k = 0; k < kFilterWidth; ++k)
                 AllowInGroup(t, k, g, k < row.Span ? row.Alternatives[a][k] : kAnyByte);
         }
@@ -162,6 +174,8 @@ void ReportSlotHit(RunState& rs, const Slot& s, uint32_t o) {
 // Checks the slots that can begin with the byte at p; p + 3 < size holds.
 inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t p) {
     const uint8_t first = img[p];
+    const uint32_t pair = (static_cast<uint32_t>(first) << 8) | img[p + 1];
+    if ((t.PairStarts[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return;
     const uint32_t count = t.SlotCountByFirstByte[first];
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t slot = t.SlotsByFirstByte[first][i];
