@@ -198,11 +198,16 @@ inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64
 }
 
 #ifdef TVQ_HAVE_AVX2_PATH
-// Bit i set: offset p + i starts EB, "MZ", or an E9 whose displacement could
-// stay inside the image: |r| < size, so r's top byte lies within `reach` of 0
-// (a top byte t passes when t + reach + 1, wrapped, is at most 2 * reach + 1).
-__attribute__((target("avx2"), always_inline)) inline uint32_t ProbeCandidates32(const uint8_t* at, __m256i reachBias,
-                                                                                __m256i reachLimit) {
+struct ProbeMasks {
+    uint32_t ShortJump;  // EB
+    uint32_t Other;      // "MZ", or E9 whose displacement could stay inside the image
+};
+
+// Candidates among the 32 offsets from `at`. A near jump can only land in the
+// image when |r| < size, so r's top byte lies within `reach` of 0 (a top
+// byte t passes when t + reach + 1, wrapped, is at most 2 * reach + 1).
+__attribute__((target("avx2"), always_inline)) inline ProbeMasks ProbeCandidates32(const uint8_t* at, __m256i reachBias,
+                                                                                  __m256i reachLimit) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
     const __m256i v4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
@@ -212,19 +217,33 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t ProbeCandidates32
     const __m256i shortJ = _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xEB)));
     const __m256i mz = _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(0x4D)),
                                         _mm256_cmpeq_epi8(v1, _mm256_set1_epi8(0x5A)));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(near, shortJ), mz)));
+    return ProbeMasks{static_cast<uint32_t>(_mm256_movemask_epi8(shortJ)),
+                      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(near, mz)))};
 }
 
-// Offsets [0, returned) were tried.
+// Offsets [0, returned) were tried. Blocks start at 128 bytes in and end 192
+// bytes before the end, so that every short-jump target (o - 126 to o + 129)
+// and the byte after it can be read without a test.
 __attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSink& sink, const uint8_t* img, uint64_t size) {
     const uint64_t reach = size >> 24;
     const uint8_t r = reach >= 127 ? 127 : static_cast<uint8_t>(reach);
     const __m256i reachBias = _mm256_set1_epi8(static_cast<char>(r + 1));
     const __m256i reachLimit = _mm256_set1_epi8(static_cast<char>(reach >= 127 ? 0xFF : 2 * r + 1));
     uint64_t p = 0;
-    for (; p + 64 + 4 <= size; p += 64) {
-        uint64_t mask = ProbeCandidates32(img + p, reachBias, reachLimit) |
-                        (static_cast<uint64_t>(ProbeCandidates32(img + p + 32, reachBias, reachLimit)) << 32);
+    for (; p < 128 && p + 3 < size; ++p) TryOffset(sink, img, size, p);
+    for (; p + 64 + 192 <= size; p += 64) {
+        const ProbeMasks lo = ProbeCandidates32(img + p, reachBias, reachLimit);
+        const ProbeMasks hi = ProbeCandidates32(img + p + 32, reachBias, reachLimit);
+        // Short jumps: keep those whose target holds E8, without a branch per jump.
+        uint64_t jumps = lo.ShortJump | (static_cast<uint64_t>(hi.ShortJump) << 32);
+        uint64_t mask = lo.Other | (static_cast<uint64_t>(hi.Other) << 32);
+        while (jumps != 0) {
+            const uint64_t i = static_cast<uint64_t>(__builtin_ctzll(jumps));
+            const uint64_t o = p + i;
+            const uint64_t c = o + 2 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(img[o + 1])));
+            mask |= static_cast<uint64_t>(img[c] == 0xE8) << i;
+            jumps &= jumps - 1;
+        }
         while (mask != 0) {
             TryOffset(sink, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
             mask &= mask - 1;
