@@ -10,10 +10,10 @@
 //           executables hidden under XOR and ADD keys)
 //   corpus  real documents from the shared corpus, concatenated
 // Peak memory is measured in a fresh child process that maps the file and
-// runs SCAN with BRUTE, so that the benchmark's own buffers do not count.
+// runs SCAN with BRUTE (its VmHWM), so that the benchmark's own buffers do
+// not count.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +44,8 @@ namespace fs = std::filesystem;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kBigSize = 64 * kMiB;
 constexpr size_t kReferenceSize = 16 * kMiB;
+// Runs per measured stage; the best one counts (the machine is shared).
+constexpr int kReps = 9;
 constexpr uint8_t kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr uint8_t kAbsentByte = 0xB7;
 
@@ -265,20 +267,26 @@ double TimeMemchr(const Mapped& m, int reps, size_t* finds) {
 }
 
 // Peak resident memory (KiB) of a fresh process that maps the file and runs
-// SCAN with BRUTE over it.
+// SCAN with BRUTE over it. The child reports its own VmHWM: getrusage's
+// maxrss would carry over this process's size through fork and exec.
 long ChildPeakKiB(const std::string& file, const std::string& scratch) {
+    const std::string report = scratch + "/../peak.txt";
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/proc/self/exe", "scan_bench", "--peak", file.c_str(), scratch.c_str(), static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "scan_bench", "--peak", file.c_str(), scratch.c_str(), report.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
-    rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ru.ru_maxrss : -1;
+    waitpid(pid, &status, 0);
+    long kib = -1;
+    std::ifstream in(report);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !(in >> kib)) kib = -1;
+    fs::remove(report);
+    return kib;
 }
 
-int PeakChild(const char* file, const char* scratch) {
+int PeakChild(const char* file, const char* scratch, const char* report) {
     const int fd = open(file, O_RDONLY);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) return 1;
@@ -286,11 +294,17 @@ int PeakChild(const char* file, const char* scratch) {
     if (p == MAP_FAILED) return 1;
     Mapped m{file, static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size)};
     TimeStage(m, kScanBrute, scratch, nullptr);
-    return 0;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::ofstream(report) << std::strtol(line.c_str() + 6, nullptr, 10) << "\n";
+            return 0;
+        }
+    }
+    return 1;
 }
 
-// `clean`, when not empty, is the big file without anything hidden: BRUTE
-// over it shows the search alone, without writing a dump file.
 void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vector<uint8_t>& small,
              const std::vector<uint8_t>& clean, const std::string& dir, bool quick) {
     const std::string scratch = dir + "/scratch";
@@ -301,17 +315,17 @@ void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vecto
 
     size_t finds = 0;
     TimeMemchr(m, 1, &finds);  // faults the pages in
-    const double tMemchr = TimeMemchr(m, 7, &finds);
+    const double tMemchr = TimeMemchr(m, 2 * kReps, &finds);
     int32_t idxScan = 0, idxBrute = 0, idxAll = 0;
-    const double tScan = BestOf(3, m, kScan, scratch, &idxScan);
-    const double tBrute = BestOf(3, m, kBrute, scratch, &idxBrute);
-    const double tAll = BestOf(3, m, kScanBrute, scratch, &idxAll);
+    const double tScan = BestOf(kReps, m, kScan, scratch, &idxScan);
+    const double tBrute = BestOf(kReps, m, kBrute, scratch, &idxBrute);
+    const double tAll = BestOf(kReps, m, kScanBrute, scratch, &idxAll);
     const long peak = ChildPeakKiB(m.Path, scratch);
     double tClean = -1;
     if (!clean.empty()) {
         const Mapped c = WriteAndMap(dir, std::string(kind) + "-clean-64M.doc", clean);
         TimeMemchr(c, 1, &finds);
-        tClean = BestOf(3, c, kBrute, scratch, nullptr);
+        tClean = BestOf(kReps, c, kBrute, scratch, nullptr);
         munmap(const_cast<uint8_t*>(c.Data), c.Size);
         fs::remove(c.Path);
         TimeMemchr(m, 1, &finds);
@@ -347,7 +361,7 @@ void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3], argv[4]);
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 

@@ -7,9 +7,10 @@
 // the compound-file signature, and the first byte names that key. Each such
 // candidate is confirmed on the decrypted view (bytes are decrypted as they
 // are read), and the hits are then printed key by key as if every key had
-// been tried on a decrypted copy of its own. Dump files are written by
-// decrypting the mapped file in chunks while writing; nothing holds a copy of
-// the whole file.
+// been tried on a decrypted copy of its own. The hits wait in a table of
+// bounded size; a file with more of them is searched again, a batch of keys
+// at a time. Dump files are written by decrypting the mapped file in chunks
+// while writing; nothing holds a copy of the whole file.
 #include "scan/brute.h"
 
 #include <fcntl.h>
@@ -414,8 +415,8 @@ void ScanImage(KeyScan& s) {
     }
 }
 
-// Where the printing stands: the table holds the hits of groups
-// [BatchLo, BatchHi) in order, Cursor is the next one to print.
+// Where the printing stands: the table holds, in order, the hits of the
+// groups below BatchHi that are still to be printed; Cursor is the next one.
 struct BruteRun {
     RunState* Rs = nullptr;
     BruteFilter Filter = BruteFilter::Portable;
