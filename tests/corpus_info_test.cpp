@@ -32,11 +32,10 @@ struct Json {
     uint64_t N = 0;
     std::u16string S;  // strings keep their UTF-16 units
     std::vector<Json> A;
-    std::vector<std::pair<std::string, Json>> O;
-
+    std::vector<std::string> Keys;  // an object's keys, with their values in A
     const Json* Get(const char* key) const {
-        for (const auto& kv : O)
-            if (kv.first == key) return &kv.second;
+        for (size_t i = 0; i < Keys.size() && i < A.size(); ++i)
+            if (Keys[i] == key) return &A[i];
         return nullptr;
     }
 };
@@ -102,7 +101,8 @@ struct JsonReader {
             do {
                 const std::u16string key = ReadString();
                 Eat(':');
-                v.O.emplace_back(std::string(key.begin(), key.end()), Read());
+                v.Keys.emplace_back(key.begin(), key.end());
+                v.A.push_back(Read());
             } while (Ok && Eat(','));
             Ok = Ok && Eat('}');
         } else if (c == '[') {
