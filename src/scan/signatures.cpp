@@ -39,7 +39,7 @@ constexpr uint64_t kCollectLimit = 4u << 20;  // 16 MiB of offsets
 // share its per-position nibble sets, so groups pair rows whose bytes combine
 // into few false candidates.
 constexpr uint8_t kRowGroup[kSignatureRowCount] = {
-    0,                    // 1 FS:[30h] method 1
+    6,                    // 1 FS:[30h] method 1
     1,                    // 2 PUSH 30h ... FS:
     2,                    // 3
     3,                    // 4 API hashing
@@ -50,7 +50,7 @@ constexpr uint8_t kRowGroup[kSignatureRowCount] = {
     1,                    // 10 PUSH/CALL [EBP]
     7, 7, 7, 7, 7, 7, 7,  // 11-17 LODSB/STOSB
     1, 1, 1,              // 18-20 LODSW/STOSW
-    7, 7, 7,              // 21-23 LODSD/STOSD
+    0, 0, 0,              // 21-23 LODSD/STOSD
     6,                    // 24 FLDZ/FSTENV
     4,                    // 25 CALL next/POP
 };
@@ -203,13 +203,6 @@ TVQ_AVX2 __m256i Classify(const uint8_t* at, __m256i low, __m256i high) {
                             _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
 }
 
-// The same from the low nibble alone: positions 2 and 3 skip their high
-// nibbles, which costs a few more candidates but a third less work.
-TVQ_AVX2 __m256i ClassifyLow(const uint8_t* at, __m256i low) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    return _mm256_shuffle_epi8(low, _mm256_and_si256(v, _mm256_set1_epi8(0x0F)));
-}
-
 TVQ_AVX2 __m256i Broadcast16(const uint8_t* table) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
 }
@@ -221,17 +214,17 @@ __attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitSink& sink, const Sw
     static_assert(kFilterWidth == 4, "the block loop classifies four positions");
     const __m256i lo0 = Broadcast16(t.Low[0]), hi0 = Broadcast16(t.High[0]);
     const __m256i lo1 = Broadcast16(t.Low[1]), hi1 = Broadcast16(t.High[1]);
-    const __m256i lo2 = Broadcast16(t.Low[2]);
-    const __m256i lo3 = Broadcast16(t.Low[3]);
+    const __m256i lo2 = Broadcast16(t.Low[2]), hi2 = Broadcast16(t.High[2]);
+    const __m256i lo3 = Broadcast16(t.Low[3]), hi3 = Broadcast16(t.High[3]);
     const __m256i zero = _mm256_setzero_si256();
     uint64_t p = 0;
     for (; p + 64 + kFilterWidth - 1 <= size; p += 64) {
         const uint8_t* a = img + p;
         const __m256i g0 = _mm256_and_si256(_mm256_and_si256(Classify(a, lo0, hi0), Classify(a + 1, lo1, hi1)),
-                                            _mm256_and_si256(ClassifyLow(a + 2, lo2), ClassifyLow(a + 3, lo3)));
+                                            _mm256_and_si256(Classify(a + 2, lo2, hi2), Classify(a + 3, lo3, hi3)));
         const uint8_t* b = a + 32;
         const __m256i g1 = _mm256_and_si256(_mm256_and_si256(Classify(b, lo0, hi0), Classify(b + 1, lo1, hi1)),
-                                            _mm256_and_si256(ClassifyLow(b + 2, lo2), ClassifyLow(b + 3, lo3)));
+                                            _mm256_and_si256(Classify(b + 2, lo2, hi2), Classify(b + 3, lo3, hi3)));
         const uint32_t none0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(g0, zero)));
         const uint32_t none1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(g1, zero)));
         uint64_t mask = ~(static_cast<uint64_t>(none0) | (static_cast<uint64_t>(none1) << 32));
