@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -199,6 +202,28 @@ TEST(BruteDiff, LongBaseNamesMatchReference) {
         ASSERT_EQ(got.Files.size(), 1u);
         EXPECT_EQ(got.Files[0].first.size(), std::min<size_t>(len, 229) + 26);
         EXPECT_NE(got.Output.find(base + "__memdump-XOR-KEY=0x5a.dmp"), std::string::npos);
+    }
+}
+
+// Real documents: long zero runs, FF fills, text and embedded objects.
+TEST(BruteDiff, CorpusDocumentsMatchReference) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(TVQ_SHARED_DIR) / "corpus";
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) GTEST_SKIP() << "no corpus at " << root;
+    std::vector<fs::path> docs;
+    for (const char* sub : {"doc", "ppt", "other-cfb"}) {
+        for (const auto& e : fs::directory_iterator(root / sub, ec))
+            if (e.is_regular_file() && e.file_size() >= 8 && e.file_size() <= 120 * 1024) docs.push_back(e.path());
+    }
+    std::sort(docs.begin(), docs.end());
+    if (docs.empty()) GTEST_SKIP() << "no small documents in the corpus";
+    const size_t step = std::max<size_t>(1, docs.size() / 10);
+    for (size_t i = 0; i < docs.size(); i += step) {
+        std::ifstream in(docs[i], std::ios::binary);
+        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const BruteOutcome want = RunBruteSide(true, file, "doc", true, 0);
+        ExpectSameOutcome(want, RunBruteSide(false, file, "doc", true, kBruteHitLimit), docs[i].filename().string());
     }
 }
 
