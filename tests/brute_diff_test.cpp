@@ -183,6 +183,20 @@ TEST(BruteDiff, DenseHitsWithSmallLimits) {
     }
 }
 
+// More hits than the table's first allocation, back to back.
+TEST(BruteDiff, ThousandsOfHits) {
+    std::vector<uint8_t> file(8 + 8 * 5000);
+    std::mt19937 rng(11);
+    Planter planter{file, rng};
+    for (int i = 0; i < 5000; ++i)
+        for (int j = 0; j < 8; ++j)
+            planter.Put(8 + 8 * i + j, kOle[j], i % 3 != 0, static_cast<uint8_t>(1 + i % 7));
+    const BruteOutcome want = RunBruteSide(true, file, "many", false, 0);
+    EXPECT_EQ(want.Index, 5000);
+    for (size_t limit : {size_t{3000}, size_t{4097}, kBruteHitLimit})
+        ExpectSameOutcome(want, RunBruteSide(false, file, "many", false, limit), "limit " + std::to_string(limit));
+}
+
 // BaseName is cut so that the dump file's name stays within 255 bytes; the
 // notice still shows it whole.
 TEST(BruteDiff, LongBaseNamesMatchReference) {

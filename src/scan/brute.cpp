@@ -21,8 +21,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "driver/console.h"
 #include "scan/report.h"
@@ -134,11 +134,38 @@ bool MatchKeyedExecutable(ByteView image, uint32_t pass, uint8_t key, uint32_t o
 
 // Confirmed hits, each packed as (group << 32) | offset, at most Limit of them.
 struct HitTable {
-    std::vector<uint64_t> Hits;
+    uint64_t* Hits = nullptr;
+    size_t Count = 0;
+    size_t Capacity = 0;
     size_t Limit = kBruteHitLimit;
     uint64_t Counts[kGroupCount] = {};
     bool Overflow = false;  // the first pass found more hits than Limit
 };
+
+constexpr size_t kFirstHitCapacity = 4096;
+
+// Appends a hit (the caller keeps Count below Limit). Running out of memory
+// ends the run like any other failed allocation.
+void AppendHit(HitTable& t, uint64_t packed) {
+    if (t.Count == t.Capacity) {
+        const size_t grown = std::min(t.Limit, std::max(kFirstHitCapacity, 2 * t.Capacity));
+        void* p = std::realloc(t.Hits, grown * sizeof(uint64_t));
+        if (p == nullptr) {
+            std::printf("\nLocalAlloc() Error! RC=%d\n", errno != 0 ? errno : ENOMEM);
+            EndRun(kStatusDumpAlloc);
+        }
+        t.Hits = static_cast<uint64_t*>(p);
+        t.Capacity = grown;
+    }
+    t.Hits[t.Count++] = packed;
+}
+
+void ReleaseHits(HitTable& t) {
+    std::free(t.Hits);
+    t.Hits = nullptr;
+    t.Count = 0;
+    t.Capacity = 0;
+}
 
 inline uint32_t HitGroup(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 inline uint32_t HitOffset(uint64_t h) { return static_cast<uint32_t>(h); }
@@ -164,14 +191,14 @@ void RecordHit(KeyScan& s, uint32_t group, uint32_t o) {
     const uint64_t packed = (static_cast<uint64_t>(group) << 32) | o;
     if (s.Counting) {
         ++t.Counts[group];
-        if (t.Hits.size() < t.Limit)
-            t.Hits.push_back(packed);
+        if (t.Count < t.Limit)
+            AppendHit(t, packed);
         else
             t.Overflow = true;
         return;
     }
     if (group < s.GroupLo || group >= s.GroupHi || s.Full) return;
-    if (t.Hits.size() >= t.Limit) {
+    if (t.Count >= t.Limit) {
         // Only a pass over a single group fills up (a batch of several groups
         // is sized to fit), and a group has at most one hit per offset, so
         // resuming at this offset reports nothing twice.
@@ -179,7 +206,7 @@ void RecordHit(KeyScan& s, uint32_t group, uint32_t o) {
         s.StopOffset = o;
         return;
     }
-    t.Hits.push_back(packed);
+    AppendHit(t, packed);
 }
 
 // Every key that could reveal a signature at offset o, confirmed.
@@ -453,12 +480,12 @@ void LoadBatch(BruteRun& run, uint32_t first) {
     uint64_t sum = 0;
     uint32_t hi = first;
     while (hi < kGroupCount && sum + t.Counts[hi] <= t.Limit) sum += t.Counts[hi++];
-    t.Hits.clear();
+    t.Count = 0;
     run.Cursor = 0;
     if (hi > first) {
         KeyScan s{run.Image, &t, false, first, hi, 0, false, 0, run.Filter};
         ScanImage(s);
-        std::sort(t.Hits.begin(), t.Hits.end());
+        std::sort(t.Hits, t.Hits + t.Count);
         run.BatchHi = hi;
         return;
     }
@@ -469,8 +496,8 @@ void LoadBatch(BruteRun& run, uint32_t first) {
     for (;;) {
         KeyScan s{run.Image, &t, false, first, first + 1, start, false, 0, run.Filter};
         ScanImage(s);
-        for (uint64_t h : t.Hits) ReportKeyHit(run, pass, key, kind, HitOffset(h));
-        t.Hits.clear();
+        for (size_t i = 0; i < t.Count; ++i) ReportKeyHit(run, pass, key, kind, HitOffset(t.Hits[i]));
+        t.Count = 0;
         if (!s.Full) break;
         start = s.StopOffset;
     }
@@ -482,7 +509,7 @@ void PrintGroup(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind) {
     HitTable& t = run.Table;
     if (t.Counts[group] == 0) return;
     if (t.Overflow && group >= run.BatchHi) LoadBatch(run, group);
-    while (run.Cursor < t.Hits.size() && HitGroup(t.Hits[run.Cursor]) == group)
+    while (run.Cursor < t.Count && HitGroup(t.Hits[run.Cursor]) == group)
         ReportKeyHit(run, pass, key, kind, HitOffset(t.Hits[run.Cursor++]));
 }
 
@@ -549,14 +576,13 @@ void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter fil
     run.Rs = &rs;
     run.Filter = ResolveFilter(filter);
     run.Image = ImageView(rs);
-    run.Table.Limit = std::max<size_t>(hitLimit, 1);
+    run.Table.Limit = std::clamp<size_t>(hitLimit, 1, SIZE_MAX / (2 * sizeof(uint64_t)));
     KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Filter};
     ScanImage(first);
     if (run.Table.Overflow) {
-        run.Table.Hits.clear();
-        run.Table.Hits.shrink_to_fit();
+        run.Table.Count = 0;
     } else {
-        std::sort(run.Table.Hits.begin(), run.Table.Hits.end());
+        std::sort(run.Table.Hits, run.Table.Hits + run.Table.Count);
         run.BatchHi = kGroupCount;
     }
     for (uint32_t pass : {kPassXor, kPassAdd}) {
@@ -569,6 +595,7 @@ void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter fil
         }
         std::fputs("\n", stdout);
     }
+    ReleaseHits(run.Table);
 }
 
 void SweepDecryptionKeys(RunState& rs) { SweepDecryptionKeysWithLimit(rs, kBruteHitLimit); }
