@@ -211,6 +211,9 @@ TEST(CfbReader, ChainDamageIsReportedOnTheStreamLine) {
         {"truncated", "LEN: 4908 - DAMAGED: 5000 bytes declared, the file ends inside its sector " + Hex(mod + 9) + "]"},
         {"mini-missing", "y   [TYPE: Stream - LEN: 0 - DAMAGED: 65 bytes declared, its chain points outside the mini "
                          "stream, to mini sector 0x400]"},
+        {"mini-loop", "y   [TYPE: Stream - OFFSET: " + Hex(DataPos(clean, 10)) +
+                          " - LEN: 64 - DAMAGED: 65 bytes declared, its sector chain loops back to sector " +
+                          Hex(clean.Start[10]) + " of the mini stream]"},
         {"mini-broken", "y   [TYPE: Stream - OFFSET: " + Hex(DataPos(clean, 10)) +
                             " - LEN: 64 - DAMAGED: 65 bytes declared, its sector chain ends early]"},
     };
@@ -225,6 +228,7 @@ TEST(CfbReader, ChainDamageIsReportedOnTheStreamLine) {
         if (what == "shared") Put32(img.Bytes, EntryPos(img, 8) + kEntStart, clean.Start[2]);
         if (what == "mini-missing") Put32(img.Bytes, EntryPos(img, 10) + kEntStart, 0x400);
         if (what == "mini-broken") Put32(img.Bytes, MiniFatEntryPos(img, clean.Start[10]), kEnd);
+        if (what == "mini-loop") Put32(img.Bytes, MiniFatEntryPos(img, clean.Start[10]), clean.Start[10]);
         if (what == "truncated") {
             // "Mod" is the last stream of the file; leave 300 of the 392
             // bytes it needs from its last sector.

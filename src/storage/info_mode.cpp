@@ -181,6 +181,10 @@ void PrintStreamLabel(InfoWalk& walk, CfbFile& file, uint32_t id) {
         std::fprintf(out, " - DAMAGED: %llu bytes declared, %s", static_cast<unsigned long long>(e.Size),
                      CfbDamageText(lay.Damage));
         if (CfbDamageShowsId(lay.Damage)) std::fprintf(out, " 0x%x", lay.DamageAt);
+        // Sector numbers of a small stream count 64-byte sectors of the mini stream.
+        if (lay.InMiniStream && CfbDamageShowsId(lay.Damage) && lay.Damage != CfbDamage::ChainHitsMarker &&
+            lay.Damage != CfbDamage::MiniStreamMissing)
+            std::fputs(" of the mini stream", out);
     }
     if (e.Child != kCfbNoStream) PrintDamage(out, CfbDamage::StreamHasChildren, 0);
     std::fputs("]\n", out);
