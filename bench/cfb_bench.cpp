@@ -65,6 +65,8 @@ void ListImage(benchmark::State& state, const std::vector<uint8_t>& bytes) {
         walk.WriteFiles = false;
         const int status = ListCompoundFile(walk);
         benchmark::DoNotOptimize(status);
+        state.counters["status"] = status;
+        state.counters["budget_left_MiB"] = static_cast<double>(walk.InflateBudget) / (1 << 20);
     }
     std::fclose(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
@@ -85,6 +87,42 @@ void BM_OpenLargeFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_OpenLargeFile)->Unit(benchmark::kMillisecond);
+
+// A hostile 10 MiB file: 400 storages, each holding a `dir` stream of 24 KiB
+// whose container inflates to 16 MiB (one literal and one long copy token per
+// chunk). The run's decompression budget keeps the work near 16 bytes per
+// input byte instead of 6.4 GB.
+const std::vector<uint8_t>& InflatingFile() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> dir{0x01};
+        for (int chunk = 0; chunk < 4096; ++chunk) {
+            // header (size 6), flags (token 1 is a copy), 'A', copy of 4095 bytes at offset 1
+            const uint8_t c[] = {0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F};
+            dir.insert(dir.end(), c, c + sizeof c);
+        }
+        Spec s;
+        s.Entries.push_back(Root());
+        std::vector<uint32_t> storages;
+        for (uint32_t d = 0; d < 400; ++d) {
+            const uint32_t id = static_cast<uint32_t>(s.Entries.size());
+            storages.push_back(id);
+            std::u16string name = u"P";
+            for (uint32_t v = d + 1; v > 0; v /= 10) name.push_back(static_cast<char16_t>(u'0' + v % 10));
+            s.Entries.push_back(Storage(name));
+            s.Entries[id].Child = id + 1;
+            s.Entries.push_back(Stream(u"dir", dir));
+        }
+        ChainSiblings(s, 0, storages);
+        return Build(s).Bytes;
+    }();
+    return bytes;
+}
+
+void BM_ListInflatingDirs(benchmark::State& state) {
+    state.counters["file_MiB"] = static_cast<double>(InflatingFile().size()) / (1 << 20);
+    ListImage(state, InflatingFile());
+}
+BENCHMARK(BM_ListInflatingDirs)->Unit(benchmark::kMillisecond);
 
 // The corpus's largest compound file, as found on disk.
 void BM_ListLargestCorpusFile(benchmark::State& state) {

@@ -25,6 +25,7 @@ struct InfoWalk {
     MacroOutput Macros;
     std::vector<FoundModule> Found;
     uint64_t InflateBudget = 0;    // decompressed bytes still allowed in this run
+    std::vector<uint8_t> InflateBuffer;  // reused for every dir stream and module text
     // Per directory entry: taken into the listing; named as a module by its
     // storage's `dir` stream, with that module's MODULEOFFSET.
     std::vector<uint8_t> Listed;

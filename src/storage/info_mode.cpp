@@ -19,7 +19,7 @@ constexpr uint32_t kMaxIndent = 256;
 // Decompressed bytes (dir streams and module texts together) allowed per byte
 // of input, beyond one full module text. Real projects inflate about fourfold;
 // a hostile container could reach some 680-fold per stream.
-constexpr uint64_t kInflatePerFileByte = 32;
+constexpr uint64_t kInflatePerFileByte = 16;
 // A decompressed `dir` stream is a few kilobytes; this only bounds a hostile one.
 constexpr size_t kDirTextLimit = kMacroTextLimit;
 constexpr uint8_t kModuleSignature[3] = {0x01, 0x16, 0x01};
@@ -113,7 +113,8 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     std::vector<uint8_t> packed;
     ReadCfbStream(file, dirId, UINT64_MAX, &packed);
     if (packed.empty()) return;
-    std::vector<uint8_t> dir;
+    std::vector<uint8_t>& dir = walk.InflateBuffer;
+    dir.clear();
     Inflate(walk, ByteView{packed.data(), packed.size()}, kDirTextLimit, &dir);
     std::vector<VbaModuleEntry> modules;
     ParseDirStream(ByteView{dir.data(), dir.size()}, &modules);
@@ -133,15 +134,16 @@ void ExtractMacroSource(InfoWalk& walk, const std::string& name, ByteView contai
         NoteMacroFound(*walk.Run, walk.Macros);
     else
         walk.Macros.MacroFound = true;
-    std::vector<uint8_t> text;
+    std::vector<uint8_t>& text = walk.InflateBuffer;
+    text.clear();
     Inflate(walk, container, kMacroTextLimit, &text);
     const auto zero = std::find(text.begin(), text.end(), uint8_t{0});
-    text.erase(zero, text.end());
-    if (text.empty()) return;
+    const size_t len = static_cast<size_t>(zero - text.begin());
+    if (len == 0) return;
     if (walk.WriteFiles)
-        WriteMacroFile(*walk.Run, walk.Macros, name, text.data(), text.size());
+        WriteMacroFile(*walk.Run, walk.Macros, name, text.data(), len);
     else
-        walk.Found.push_back(FoundModule{name, std::move(text)});
+        walk.Found.push_back(FoundModule{name, std::vector<uint8_t>(text.begin(), zero)});
 }
 
 // The macro check of one stream: a module named by its storage's `dir` is
