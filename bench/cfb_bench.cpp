@@ -26,7 +26,7 @@ constexpr uint32_t kStreamsPerStorage = 100;
 
 const std::vector<uint8_t>& LargeFile() {
     static const std::vector<uint8_t> bytes = [] {
-        Spec s;
+        Plan s;
         s.Entries.push_back(Root());
         std::vector<uint32_t> storages;
         for (uint32_t d = 0; d < kStorages; ++d) {
@@ -100,7 +100,7 @@ const std::vector<uint8_t>& InflatingFile() {
             const uint8_t c[] = {0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F};
             dir.insert(dir.end(), c, c + sizeof c);
         }
-        Spec s;
+        Plan s;
         s.Entries.push_back(Root());
         std::vector<uint32_t> storages;
         for (uint32_t d = 0; d < 400; ++d) {

@@ -90,8 +90,8 @@ size_t CountLinesWith(const Listing& l, const std::string& part) {
 // differs from their tree order.
 //   0 root: 1 "b", 2 "a"(4096), 3 "é", 4 "F", 5 "AB"(storage), 6 "\1X", 7 "Zed"(empty)
 //   5 "AB": 8 "Mod"(5000), 9 "x"(64), 10 "y"(65)
-Spec SampleSpec(uint16_t version, uint32_t shift) {
-    Spec s;
+Plan SamplePlan(uint16_t version, uint32_t shift) {
+    Plan s;
     s.MajorVersion = version;
     s.SectorShift = shift;
     s.Entries.resize(11);
@@ -137,7 +137,7 @@ class CfbGeometry : public testing::TestWithParam<Geometry> {};
 
 // Versions 3 and 4, 512- and 4096-byte sectors (also 4096 on version 3).
 TEST_P(CfbGeometry, ListsEveryElementInCanonicalOrderWithTrueOffsets) {
-    const Image img = Build(SampleSpec(GetParam().Version, GetParam().Shift));
+    const Image img = Build(SamplePlan(GetParam().Version, GetParam().Shift));
     const Listing l = List(img.Bytes);
     ASSERT_EQ(l.Status, 0) << l.Text;
     EXPECT_EQ(Elements(l), SampleLines(img)) << l.Text;
@@ -149,7 +149,7 @@ TEST_P(CfbGeometry, ListsEveryElementInCanonicalOrderWithTrueOffsets) {
     for (uint32_t id : {1u, 2u, 8u, 10u}) {
         std::vector<uint8_t> got;
         EXPECT_TRUE(ReadCfbStream(f, id, UINT64_MAX, &got));
-        EXPECT_EQ(got, SampleSpec(3, 9).Entries[id].Data) << id;
+        EXPECT_EQ(got, SamplePlan(3, 9).Entries[id].Data) << id;
     }
     std::vector<uint8_t> head;
     EXPECT_TRUE(ReadCfbStream(f, 8, 3, &head));
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, CfbGeometry,
                          testing::Values(Geometry{3, 9}, Geometry{4, 12}, Geometry{3, 12}, Geometry{4, 9}));
 
 TEST(CfbListing, HeaderUpperCasesBaseNameAndFitsDashes) {
-    const Image img = Build(SampleSpec(3, 9));
+    const Image img = Build(SamplePlan(3, 9));
     const Listing l = List(img.Bytes, "evil.Doc");
     ASSERT_GE(l.Lines.size(), 4u);
     EXPECT_EQ(l.Lines[0], "");
@@ -176,7 +176,7 @@ TEST(CfbListing, HeaderUpperCasesBaseNameAndFitsDashes) {
 // stream is then as long as its chain.
 TEST(CfbReader, SizeHighWordCountsOnlyInVersion4) {
     for (uint16_t version : {uint16_t{3}, uint16_t{4}}) {
-        Spec s = SampleSpec(version, 9);
+        Plan s = SamplePlan(version, 9);
         s.Entries[8].SizeField = (uint64_t{1} << 32) | 5000;
         const Image img = Build(s);
         const Listing l = List(img.Bytes);
@@ -194,7 +194,7 @@ TEST(CfbReader, SizeHighWordCountsOnlyInVersion4) {
 // Each kind of chain damage is named on its stream's line, shows what could
 // be read, and the walk goes on to the following elements.
 TEST(CfbReader, ChainDamageIsReportedOnTheStreamLine) {
-    const Image clean = Build(SampleSpec(3, 9));
+    const Image clean = Build(SamplePlan(3, 9));
     const uint32_t mod = clean.Start[8];  // "Mod": 5000 bytes, sectors mod..mod+9
     const uint32_t pastEnd = static_cast<uint32_t>(clean.Bytes.size() / 512) + 5;
     struct Case {
@@ -260,7 +260,7 @@ TEST(CfbReader, TreeDamageListsEachEntryOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        Spec s = SampleSpec(3, 9);
+        Plan s = SamplePlan(3, 9);
         const std::string what = c.What;
         if (what == "out-of-range") s.Entries[9].Right = 999;
         if (what == "cycle-to-parent") s.Entries[9].Left = 5;
@@ -292,7 +292,7 @@ TEST(CfbReader, TreeDamageListsEachEntryOnce) {
 // levels the indent stops growing and the depth is shown as a number.
 TEST(CfbReader, DeepNestingIsWalkedIteratively) {
     const uint32_t depth = 3000;
-    Spec s;
+    Plan s;
     s.Entries.push_back(Root());
     for (uint32_t i = 1; i <= depth; ++i) {
         s.Entries.push_back(Storage(u"S"));
@@ -310,7 +310,7 @@ TEST(CfbReader, DeepNestingIsWalkedIteratively) {
 // More than 109 FAT sectors: the DIFAT chain names the rest. A DIFAT chain
 // that loops leaves the far sectors without FAT entries, and nothing hangs.
 TEST(CfbReader, DifatChainCoversLargeFiles) {
-    Spec s;
+    Plan s;
     s.Entries.push_back(Root(1));
     s.Entries.push_back(Stream(u"Big", Bytes(8u << 20, 5)));
     Image img = Build(s);
@@ -359,7 +359,7 @@ TEST(CfbReader, UnreadableStructureEndsWithReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        Image img = Build(SampleSpec(3, 9));
+        Image img = Build(SamplePlan(3, 9));
         const std::string what = c.What;
         if (what == "short") img.Bytes.resize(300);
         if (what == "sector-shift") Put16(img.Bytes, 0x1E, 10);
@@ -432,8 +432,8 @@ std::vector<uint8_t> Packed(const std::vector<uint8_t>& raw) { return Container(
 //   "Stray"   not named by dir, found by the byte search
 //   "Zero"    named, but its MODULEOFFSET points at zero bytes
 //   "NoSrc"   begins 01 16 01, not named, holds no container start
-Spec ProjectSpec(bool withSource) {
-    Spec s;
+Plan ProjectPlan(bool withSource) {
+    Plan s;
     s.Entries = {Root(1), Storage(u"Macros"), Storage(u"VBA")};
     s.Entries[1].Child = 2;
     std::vector<DirModule> mods = {{"Zero", u"Zero", 100, false}};
@@ -463,7 +463,7 @@ Spec ProjectSpec(bool withSource) {
 // start in the cache), matched by their Unicode stream name when the code-page
 // one is missing; other 01 16 01 streams fall back to the byte search.
 TEST(CfbMacros, ModulesComeFromDirOffsetsAndTheFallbackSearch) {
-    const Listing l = List(Build(ProjectSpec(true)).Bytes);
+    const Listing l = List(Build(ProjectPlan(true)).Bytes);
     ASSERT_EQ(l.Status, 0) << l.Text;
     EXPECT_TRUE(l.MacroFound);
     ASSERT_EQ(l.Found.size(), 3u) << l.Text;
@@ -479,7 +479,7 @@ TEST(CfbMacros, ModulesComeFromDirOffsetsAndTheFallbackSearch) {
 }
 
 TEST(CfbMacros, NoSourceStartMeansNoMacroFound) {
-    const Listing l = List(Build(ProjectSpec(false)).Bytes);
+    const Listing l = List(Build(ProjectPlan(false)).Bytes);
     ASSERT_EQ(l.Status, 0);
     EXPECT_FALSE(l.MacroFound);
     EXPECT_TRUE(l.Found.empty());
@@ -489,7 +489,7 @@ TEST(CfbMacros, NoSourceStartMeansNoMacroFound) {
 // The tool itself: two projects with a module of the same name both keep
 // their text, the second as "-2", inside <cwd>/<BASENAME>-Macros.
 TEST(CfbMacros, ToolWritesEveryModuleIntoTheMacroFolder) {
-    Spec s;
+    Plan s;
     s.Entries = {Root(1), Storage(u"P1"), Storage(u"P2")};
     s.Entries[1].Right = 2;
     const std::vector<uint8_t> dir = Packed(DirStream({{"ThisDocument", u"ThisDocument", 40, false}}));

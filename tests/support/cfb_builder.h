@@ -47,7 +47,7 @@ inline Entry Stream(const std::u16string& name, std::vector<uint8_t> data = {}) 
     return e;
 }
 
-struct Spec {
+struct Plan {
     uint16_t MajorVersion = 3;
     uint32_t SectorShift = 9;
     std::vector<Entry> Entries;  // entry 0 is the root
@@ -117,12 +117,12 @@ inline uint32_t AllocRun(std::vector<uint32_t>& fat, uint32_t* next, uint32_t co
     return count > 0 ? first : kEnd;
 }
 
-inline Image Build(const Spec& spec) {
+inline Image Build(const Plan& plan) {
     Image img;
-    const uint32_t ss = 1u << spec.SectorShift;
+    const uint32_t ss = 1u << plan.SectorShift;
     img.SectorSize = ss;
     const uint32_t per = ss / 4;
-    const size_t n = spec.Entries.size();
+    const size_t n = plan.Entries.size();
     img.Start.assign(n, kEnd);
     img.InMini.assign(n, false);
 
@@ -130,7 +130,7 @@ inline Image Build(const Spec& spec) {
     std::vector<uint8_t> mini;
     std::vector<uint32_t> miniFat;
     for (size_t i = 1; i < n; ++i) {
-        const Entry& e = spec.Entries[i];
+        const Entry& e = plan.Entries[i];
         if (e.Type != 2 || e.Data.empty() || e.Data.size() >= 4096) continue;
         const uint32_t count = static_cast<uint32_t>((e.Data.size() + 63) / 64);
         const uint32_t first = static_cast<uint32_t>(miniFat.size());
@@ -146,8 +146,8 @@ inline Image Build(const Spec& spec) {
     const uint32_t miniCount = SectorsFor(mini.size(), ss);
     uint32_t bigCount = 0;
     for (size_t i = 1; i < n; ++i)
-        if (spec.Entries[i].Type == 2 && spec.Entries[i].Data.size() >= 4096)
-            bigCount += SectorsFor(spec.Entries[i].Data.size(), ss);
+        if (plan.Entries[i].Type == 2 && plan.Entries[i].Data.size() >= 4096)
+            bigCount += SectorsFor(plan.Entries[i].Data.size(), ss);
     const uint32_t payload = dirCount + miniFatCount + miniCount + bigCount;
     uint32_t fatCount = 1, difCount = 0;
     for (;;) {
@@ -173,7 +173,7 @@ inline Image Build(const Spec& spec) {
     const uint32_t miniStart = AllocRun(fat, &next, miniCount, nullptr);
     img.Start[0] = miniStart;
     for (size_t i = 1; i < n; ++i) {
-        const Entry& e = spec.Entries[i];
+        const Entry& e = plan.Entries[i];
         if (e.Type != 2 || e.Data.size() < 4096) continue;
         img.Start[i] = AllocRun(fat, &next, SectorsFor(e.Data.size(), ss), nullptr);
         std::memcpy(&img.Bytes[SectorPos(img, img.Start[i])], e.Data.data(), e.Data.size());
@@ -190,11 +190,11 @@ inline Image Build(const Spec& spec) {
     const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     std::memcpy(b.data(), sig, 8);
     Put16(b, 0x18, 0x3E);
-    Put16(b, 0x1A, spec.MajorVersion);
+    Put16(b, 0x1A, plan.MajorVersion);
     Put16(b, 0x1C, 0xFFFE);
-    Put16(b, 0x1E, static_cast<uint16_t>(spec.SectorShift));
+    Put16(b, 0x1E, static_cast<uint16_t>(plan.SectorShift));
     Put16(b, 0x20, 6);
-    if (spec.MajorVersion == 4) Put32(b, 0x28, dirCount);
+    if (plan.MajorVersion == 4) Put32(b, 0x28, dirCount);
     Put32(b, 0x2C, fatCount);
     Put32(b, 0x30, dirStart);
     Put32(b, 0x38, 4096);
@@ -219,7 +219,7 @@ inline Image Build(const Spec& spec) {
         Put32(b, at + kEntRight, kNone);
         Put32(b, at + kEntChild, kNone);
         if (i >= n) continue;
-        const Entry& e = spec.Entries[i];
+        const Entry& e = plan.Entries[i];
         for (size_t k = 0; k < e.Name.size() && k < 31; ++k) Put16(b, at + k * 2, static_cast<uint16_t>(e.Name[k]));
         Put16(b, at + 0x40, static_cast<uint16_t>((std::min<size_t>(e.Name.size(), 31) + 1) * 2));
         b[at + kEntType] = e.Type;
@@ -236,10 +236,10 @@ inline Image Build(const Spec& spec) {
 
 // Entries whose siblings form a right-leaning chain under one parent: a quick
 // way to give a storage several children.
-inline void ChainSiblings(Spec& spec, uint32_t parent, const std::vector<uint32_t>& kids) {
+inline void ChainSiblings(Plan& plan, uint32_t parent, const std::vector<uint32_t>& kids) {
     if (kids.empty()) return;
-    spec.Entries[parent].Child = kids[0];
-    for (size_t k = 0; k + 1 < kids.size(); ++k) spec.Entries[kids[k]].Right = kids[k + 1];
+    plan.Entries[parent].Child = kids[0];
+    for (size_t k = 0; k + 1 < kids.size(); ++k) plan.Entries[kids[k]].Right = kids[k + 1];
 }
 
 inline std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
