@@ -2,8 +2,13 @@
 // memchr over the same mapping and against the plain reference sweeps (kept
 // with the tests) on 16 MiB files of the same kind.
 //
-//   scan_bench            all figures
-//   scan_bench --quick    skips the slow reference runs
+//   scan_bench [--quick] [--dump-dir DIR]
+//     --quick      skips the slow reference runs
+//     --dump-dir   where BRUTE's dump files are written (default: a scratch
+//                  folder under /tmp); the benchmark names its file system
+//                  type, since page-cache writes to a disk file system and to
+//                  tmpfs cost differently. Dump files are never synced and
+//                  are deleted between runs, outside the timed part.
 //
 // Two kinds of file, each beginning with the compound-file signature:
 //   random  random bytes with planted traits (API names, NOP runs, jumps,
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +168,20 @@ Mapped WriteAndMap(const std::string& dir, const std::string& name, const std::v
     return m;
 }
 
+// The name of the file system holding `dir`, for the report.
+const char* FileSystemName(const std::string& dir) {
+    struct statfs fs {};
+    if (statfs(dir.c_str(), &fs) != 0) return "unknown";
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x01021994ul: return "tmpfs";
+        case 0xEF53ul: return "ext2/3/4";
+        case 0x58465342ul: return "xfs";
+        case 0x9123683Eul: return "btrfs";
+        case 0x794C7630ul: return "overlayfs";
+        default: return "other";
+    }
+}
+
 double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
@@ -306,9 +326,7 @@ int PeakChild(const char* file, const char* scratch, const char* report) {
 }
 
 void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vector<uint8_t>& small,
-             const std::vector<uint8_t>& clean, const std::string& dir, bool quick) {
-    const std::string scratch = dir + "/scratch";
-    fs::create_directories(scratch);
+             const std::vector<uint8_t>& clean, const std::string& dir, const std::string& scratch, bool quick) {
     const Mapped m = WriteAndMap(dir, std::string(kind) + "-64M.doc", big);
     const Mapped r = WriteAndMap(dir, std::string(kind) + "-16M.doc", small);
     const double mib = static_cast<double>(m.Size) / static_cast<double>(kMiB);
@@ -336,9 +354,12 @@ void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vecto
                 mib / 1024.0 / tMemchr, finds);
     std::printf("  SCAN                   %9.2f ms  = %5.2f x memchr  (target <= 6)\n", tScan * 1e3, tScan / tMemchr);
     std::printf("  BRUTE alone            %9.2f ms  = %5.2f x memchr\n", tBrute * 1e3, tBrute / tMemchr);
-    if (tClean >= 0)
+    if (tClean >= 0) {
         std::printf("  BRUTE, nothing hidden  %9.2f ms  = %5.2f x memchr  (the search without a dump file)\n",
                     tClean * 1e3, tClean / tMemchr);
+        std::printf("  dump file (difference) %9.2f ms  (%.0f MiB written to %s)\n", (tBrute - tClean) * 1e3, mib,
+                    FileSystemName(scratch));
+    }
     std::printf("  SCAN+BRUTE             %9.2f ms  = %5.2f x memchr  (target <= 10)\n", tAll * 1e3, tAll / tMemchr);
     std::printf("  peak memory SCAN+BRUTE %9.1f MiB = file + %.1f MiB  (target <= file + 32)\n",
                 static_cast<double>(peak) / 1024.0, static_cast<double>(peak) / 1024.0 - mib);
@@ -362,19 +383,43 @@ void RunKind(const char* kind, const std::vector<uint8_t>& big, const std::vecto
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3], argv[4]);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::string dumpParent;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--dump-dir") == 0 && i + 1 < argc) {
+            dumpParent = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: scan_bench [--quick] [--dump-dir DIR]\n");
+            return 2;
+        }
+    }
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
     char tmpl[] = "/tmp/tvq-scan-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const std::string dir = tmpl;
+    std::string scratchParent = dir;
+    if (!dumpParent.empty()) {
+        std::string dumpTmpl = dumpParent + "/tvq-scan-bench-dumps-XXXXXX";
+        if (mkdtemp(dumpTmpl.data()) == nullptr) {
+            std::fprintf(stderr, "cannot make a folder in %s\n", dumpParent.c_str());
+            fs::remove_all(dir);
+            return 1;
+        }
+        scratchParent = dumpTmpl;
+    }
+    const std::string scratch = scratchParent + "/scratch";
+    fs::create_directories(scratch);
 
     std::printf("SCAN benchmark (times are the best of several runs; stdout to /dev/null)\n");
+    std::printf("dump files go to %s (%s; page cache, not synced)\n", scratch.c_str(), FileSystemName(scratch));
     {
         const std::vector<uint8_t> big = MakeRandomFile(kBigSize, true);
         const std::vector<uint8_t> small = MakeRandomFile(kReferenceSize, true);
         const std::vector<uint8_t> clean = MakeRandomFile(kBigSize, false);
-        RunKind("random", big, small, clean, dir, quick);
+        RunKind("random", big, small, clean, dir, scratch, quick);
     }
     std::fflush(stdout);
     const std::vector<std::string> docs = CorpusDocuments();
@@ -383,9 +428,10 @@ int main(int argc, char** argv) {
     } else {
         const std::vector<uint8_t> big = MakeCorpusFile(docs, kBigSize);
         const std::vector<uint8_t> small = MakeCorpusFile(docs, kReferenceSize);
-        RunKind("corpus", big, small, std::vector<uint8_t>(), dir, quick);
+        RunKind("corpus", big, small, std::vector<uint8_t>(), dir, scratch, quick);
     }
     std::fflush(stdout);
     fs::remove_all(dir);
+    if (scratchParent != dir) fs::remove_all(scratchParent);
     return 0;
 }

@@ -50,7 +50,12 @@ constexpr uint32_t kDosHeaderSpan = kLfanewOffset + 4;
 
 constexpr uint32_t kHexDumpLength = 256;
 constexpr char kDumpLabel[] = "PE-File (after decryption)";
-constexpr size_t kDumpChunk = 64 * 1024;
+// Dump files are written in chunks of this size: large enough that the
+// system calls cost little, small enough to stay in the processor's caches
+// between decrypting a chunk and the kernel copying it out. Should the
+// chunk's memory be refused, a small one on the stack does the job.
+constexpr size_t kDumpChunk = size_t{1} << 20;
+constexpr size_t kDumpFallbackChunk = 64 * 1024;
 
 constexpr int kOleWeight = 1;
 constexpr int kExeWeight = 4;
@@ -106,6 +111,40 @@ void DecryptBlock(uint32_t pass, uint8_t key, const uint8_t* in, uint8_t* out, s
         std::memcpy(out + i, &x, 8);
     }
     for (; i < n; ++i) out[i] = Decrypt(pass, key, in[i]);
+}
+
+#if TVQ_BRUTE_X86
+__attribute__((target("avx2"))) void DecryptBlockAvx2(uint32_t pass, uint8_t key, const uint8_t* in, uint8_t* out,
+                                                      size_t n) {
+    const __m256i keys = _mm256_set1_epi8(static_cast<char>(key));
+    size_t i = 0;
+    if (pass == kPassXor) {
+        for (; i + 32 <= n; i += 32) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(x, keys));
+        }
+    } else {
+        for (; i + 32 <= n; i += 32) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi8(x, keys));
+        }
+    }
+    DecryptBlock(pass, key, in + i, out + i, n - i);
+}
+#endif
+
+// DecryptBlock with 32-byte vectors where the processor has them; for
+// decrypting a whole dump file.
+void DecryptBulk(bool avx2, uint32_t pass, uint8_t key, const uint8_t* in, uint8_t* out, size_t n) {
+#if TVQ_BRUTE_X86
+    if (avx2) {
+        DecryptBlockAvx2(pass, key, in, out, n);
+        return;
+    }
+#else
+    (void)avx2;
+#endif
+    DecryptBlock(pass, key, in, out, n);
 }
 
 // The compound-file signature at offset o of the image decrypted with key.
@@ -551,14 +590,21 @@ void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
         (void)fchmod(fd, st.st_mode & 0666);
-    uint8_t chunk[kDumpChunk];
+    uint8_t fallback[kDumpFallbackChunk];
+    uint8_t* chunk = static_cast<uint8_t*>(std::malloc(kDumpChunk));
+    const size_t chunkSize = chunk != nullptr ? kDumpChunk : sizeof(fallback);
+    if (chunk == nullptr) chunk = fallback;
+    // The sweep's choice of vector width holds here too (AVX-512 gains nothing
+    // on a copy bound by memory), so tests of each filter cover each decryptor.
+    const bool avx2 = run.Filter == BruteFilter::Avx2 || run.Filter == BruteFilter::Avx512;
     bool ok = true;
     for (size_t done = 0; ok && done < run.Image.size;) {
-        const size_t n = std::min(kDumpChunk, run.Image.size - done);
-        DecryptBlock(pass, key, run.Image.data + done, chunk, n);
+        const size_t n = std::min(chunkSize, run.Image.size - done);
+        DecryptBulk(avx2, pass, key, run.Image.data + done, chunk, n);
         ok = WriteAll(fd, chunk, n);
         done += n;
     }
+    if (chunk != fallback) std::free(chunk);
     if (close(fd) != 0) ok = false;
     if (!ok) {
         std::printf("Cannot write %s\n", name);
