@@ -6,6 +6,7 @@
 #include "scan/catalogue.h"
 #include "scan/report.h"
 #include "scan/scan.h"
+#include "scan/vector_path.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -221,6 +222,36 @@ __attribute__((target("avx2"), always_inline)) inline ProbeMasks ProbeCandidates
                       static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(near, mz)))};
 }
 
+// 1 when the short jump at o lands on E8; o - 126 to o + 129 are in the image.
+__attribute__((always_inline)) inline uint64_t ShortJumpReachesCall(const uint8_t* img, uint64_t o) {
+    const uint64_t c = o + 2 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(img[o + 1])));
+    return static_cast<uint64_t>(img[c] == 0xE8);
+}
+
+// Tries the 64 offsets from p: bit i of `jumps` is set for a short jump at
+// p + i, of `others` for "MZ" or a near jump that may stay in the image.
+// o - 126 to o + 129 are in the image for every offset o of the block.
+inline void TryBlock(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t p, uint64_t jumps,
+                     uint64_t others) {
+    // Short jumps: keep those whose target holds E8. About one block in five
+    // has a short jump and few have two, so the first one is tested without
+    // a branch (bit 63 stands in when there is none: its test is harmless
+    // and keeps nothing) and only the rest take a loop.
+    uint64_t mask = others;
+    const uint64_t first = static_cast<uint64_t>(__builtin_ctzll(jumps | (uint64_t{1} << 63)));
+    mask |= (ShortJumpReachesCall(img, p + first) & ((jumps >> first) & 1)) << first;
+    jumps &= jumps - 1;
+    while (__builtin_expect(jumps != 0, 0)) {
+        const uint64_t i = static_cast<uint64_t>(__builtin_ctzll(jumps));
+        mask |= ShortJumpReachesCall(img, p + i) << i;
+        jumps &= jumps - 1;
+    }
+    while (mask != 0) {
+        TryOffset(sink, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
+        mask &= mask - 1;
+    }
+}
+
 // Offsets [0, returned) were tried. Blocks start at 128 bytes in and end 192
 // bytes before the end, so that every short-jump target (o - 126 to o + 129)
 // and the byte after it can be read without a test.
@@ -234,29 +265,62 @@ __attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSink& sink, const 
     for (; p + 64 + 192 <= size; p += 64) {
         const ProbeMasks lo = ProbeCandidates32(img + p, reachBias, reachLimit);
         const ProbeMasks hi = ProbeCandidates32(img + p + 32, reachBias, reachLimit);
-        // Short jumps: keep those whose target holds E8, without a branch per jump.
-        uint64_t jumps = lo.ShortJump | (static_cast<uint64_t>(hi.ShortJump) << 32);
-        uint64_t mask = lo.Other | (static_cast<uint64_t>(hi.Other) << 32);
-        while (jumps != 0) {
-            const uint64_t i = static_cast<uint64_t>(__builtin_ctzll(jumps));
-            const uint64_t o = p + i;
-            const uint64_t c = o + 2 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(img[o + 1])));
-            mask |= static_cast<uint64_t>(img[c] == 0xE8) << i;
-            jumps &= jumps - 1;
-        }
-        while (mask != 0) {
-            TryOffset(sink, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
-            mask &= mask - 1;
-        }
+        TryBlock(sink, img, size, p, lo.ShortJump | (static_cast<uint64_t>(hi.ShortJump) << 32),
+                 lo.Other | (static_cast<uint64_t>(hi.Other) << 32));
     }
     return p;
 }
+
+// The same with AVX-512, 64 offsets per step, from the first 64-byte aligned
+// address at least 128 bytes in. Each cache line is loaded once, aligned,
+// and the views one and four bytes on are assembled from it and the next
+// line (VPERMT2B): loads that straddle two lines are slow when the file is
+// not cached.
+#define TVQ_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TVQ_VBMI_TARGET __m512i StepIndex(uint32_t k) {
+    alignas(64) uint8_t index[64];
+    for (uint32_t i = 0; i < 64; ++i) index[i] = static_cast<uint8_t>(i + k);
+    return _mm512_load_si512(index);
+}
+
+TVQ_VBMI_TARGET uint64_t ProbeBlocksVbmi(ProbeSink& sink, const uint8_t* img, uint64_t size) {
+    const uint64_t reach = size >> 24;
+    const uint8_t r = reach >= 127 ? 127 : static_cast<uint8_t>(reach);
+    const __m512i reachBias = _mm512_set1_epi8(static_cast<char>(r + 1));
+    const __m512i reachLimit = _mm512_set1_epi8(static_cast<char>(reach >= 127 ? 0xFF : 2 * r + 1));
+    const __m512i step1 = StepIndex(1);
+    const __m512i step4 = StepIndex(4);
+    const uint64_t start = 128 + ((64 - (reinterpret_cast<uintptr_t>(img) & 63)) & 63);
+    uint64_t p = 0;
+    for (; p < start && p + 3 < size; ++p) TryOffset(sink, img, size, p);
+    if (p + 64 + 192 > size) return p;
+    __m512i v0 = _mm512_load_si512(img + p);
+    for (; p + 64 + 192 <= size; p += 64) {
+        const __m512i next = _mm512_load_si512(img + p + 64);
+        const __m512i v1 = _mm512_permutex2var_epi8(v0, step1, next);
+        const __m512i v4 = _mm512_permutex2var_epi8(v0, step4, next);
+        const __m512i top = _mm512_add_epi8(v4, reachBias);
+        const uint64_t nearJumps = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xE9))) &
+                                   _mm512_cmple_epu8_mask(top, reachLimit);
+        const uint64_t mz = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(0x4D)) &
+                            _mm512_cmpeq_epi8_mask(v1, _mm512_set1_epi8(0x5A));
+        const uint64_t jumps = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xEB)));
+        v0 = next;
+        TryBlock(sink, img, size, p, jumps, nearJumps | mz);
+    }
+    return p;
+}
+#undef TVQ_VBMI_TARGET
 #endif
 
 void ProbePass(ProbeSink& sink, ByteView image) {
     uint64_t p = 0;
 #ifdef TVQ_HAVE_AVX2_PATH
-    if (__builtin_cpu_supports("avx2")) p = ProbeBlocksAvx2(sink, image.data, image.size);
+    if (UseVbmiBlocks())
+        p = ProbeBlocksVbmi(sink, image.data, image.size);
+    else if (UseAvx2Blocks())
+        p = ProbeBlocksAvx2(sink, image.data, image.size);
 #endif
     // The last three bytes never start an attempt.
     for (; p + 3 < image.size; ++p) TryOffset(sink, image.data, image.size, p);

@@ -12,7 +12,10 @@
 // slots (a table lookup per nibble, 32 bytes at a time with AVX2), and an
 // offset is a candidate when some group accepts all four of its bytes. The
 // group tables are derived from the catalogue rows, so a real match always
-// passes; candidates are then checked exactly against their slots.
+// passes; candidates are then checked exactly against their slots. With
+// AVX-512 VBMI the filter takes 64 offsets per step and loads each cache line
+// of the image once, aligned (see SweepBlocksVbmi); vector_path.h picks the
+// loop.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "scan/catalogue.h"
 #include "scan/report.h"
 #include "scan/scan.h"
+#include "scan/vector_path.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -237,17 +241,93 @@ __attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitSink& sink, const Sw
     return p;
 }
 #undef TVQ_AVX2
+
+// The same filter with AVX-512 VBMI, 64 offsets per step. VPERMB looks a
+// table up by the low 6 bits of each byte, so with each 16-entry nibble
+// table repeated four times neither the byte nor its shifted copy needs its
+// other bits masked off; three ternary-logic ANDs and one VPTESTMB fold the
+// eight lookups into the block's candidate mask.
+#define TVQ_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TVQ_VBMI_TARGET inline __m512i Repeat16x4(const uint8_t* table) {
+    uint8_t wide[64];
+    for (uint32_t i = 0; i < 64; ++i) wide[i] = table[i & 15];
+    return _mm512_loadu_si512(wide);
+}
+
+// VPERMB of the table by the bytes of `index`. (The zero-masking form with
+// every lane kept is the plain instruction; g++ 12 warns on the plain
+// intrinsic's header.)
+TVQ_VBMI_TARGET inline __m512i Lookup64(__m512i index, __m512i table) {
+    return _mm512_maskz_permutexvar_epi8(~uint64_t{0}, index, table);
+}
+
+// Offsets [p, returned) were tried; img + p is 64-byte aligned. Each cache
+// line is loaded once, aligned, and the views from one to three bytes on are
+// assembled from it and the next line: loads that straddle two lines cost
+// the sweep twice the time of the filter itself when the file is not cached.
+TVQ_VBMI_TARGET uint64_t SweepBlocksVbmi(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size,
+                                         uint64_t p) {
+    static_assert(kFilterWidth == 4, "the block loop classifies four positions");
+    if (p + 128 > size) return p;
+    const __m512i lo0 = Repeat16x4(t.Low[0]), hi0 = Repeat16x4(t.High[0]);
+    const __m512i lo1 = Repeat16x4(t.Low[1]), hi1 = Repeat16x4(t.High[1]);
+    const __m512i lo2 = Repeat16x4(t.Low[2]), hi2 = Repeat16x4(t.High[2]);
+    const __m512i lo3 = Repeat16x4(t.Low[3]), hi3 = Repeat16x4(t.High[3]);
+    alignas(64) uint8_t steps[3][64];
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t i = 0; i < 64; ++i) steps[k][i] = static_cast<uint8_t>(i + k + 1);
+    const __m512i step1 = _mm512_load_si512(steps[0]);
+    const __m512i step2 = _mm512_load_si512(steps[1]);
+    const __m512i step3 = _mm512_load_si512(steps[2]);
+    __m512i v0 = _mm512_load_si512(img + p);
+    for (; p + 128 <= size; p += 64) {
+        const __m512i next = _mm512_load_si512(img + p + 64);
+        const __m512i v1 = _mm512_permutex2var_epi8(v0, step1, next);
+        const __m512i v2 = _mm512_permutex2var_epi8(v0, step2, next);
+        const __m512i v3 = _mm512_permutex2var_epi8(v0, step3, next);
+        // 0x80: a AND b AND c.
+        const __m512i g01 = _mm512_ternarylogic_epi32(Lookup64(v0, lo0),
+                                                      Lookup64(_mm512_srli_epi16(v0, 4), hi0),
+                                                      Lookup64(v1, lo1), 0x80);
+        const __m512i g12 = _mm512_ternarylogic_epi32(Lookup64(_mm512_srli_epi16(v1, 4), hi1),
+                                                      Lookup64(v2, lo2),
+                                                      Lookup64(_mm512_srli_epi16(v2, 4), hi2), 0x80);
+        const __m512i g = _mm512_ternarylogic_epi32(g01, g12, Lookup64(v3, lo3), 0x80);
+        uint64_t mask = _mm512_test_epi8_mask(g, Lookup64(_mm512_srli_epi16(v3, 4), hi3));
+        v0 = next;
+        if (__builtin_expect(mask == 0, 1)) continue;
+        do {
+            TryOffset(sink, t, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
+            mask &= mask - 1;
+        } while (mask != 0);
+    }
+    return p;
+}
+#undef TVQ_VBMI_TARGET
 #endif
+
+// Tries the offsets [from, to) one by one; every sweep tries the offsets
+// below size - 3.
+void SweepOneByOne(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t from,
+                   uint64_t to) {
+    for (uint64_t p = from; p < to && p + 3 < size; ++p)
+        if (t.SlotCountByFirstByte[img[p]] != 0) TryOffset(sink, t, img, size, p);
+}
 
 void SweepPass(HitSink& sink, const uint8_t* img, uint64_t size) {
     const SweepTables& t = Tables();
     uint64_t p = 0;
 #ifdef TVQ_HAVE_AVX2_PATH
-    if (__builtin_cpu_supports("avx2")) p = SweepBlocksAvx2(sink, t, img, size);
+    if (UseVbmiBlocks()) {
+        const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(img) & 63)) & 63;
+        SweepOneByOne(sink, t, img, size, 0, head);
+        p = SweepBlocksVbmi(sink, t, img, size, head < size ? head : size);
+    } else if (UseAvx2Blocks()) {
+        p = SweepBlocksAvx2(sink, t, img, size);
+    }
 #endif
-    // Every sweep tries the offsets below size - 3.
-    for (; p + 3 < size; ++p)
-        if (t.SlotCountByFirstByte[img[p]] != 0) TryOffset(sink, t, img, size, p);
+    SweepOneByOne(sink, t, img, size, p, size);
 }
 
 }  // namespace
