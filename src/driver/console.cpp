@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -40,6 +41,16 @@ void SetConsoleAttribute(const RunState& rs, int attr) {
             std::fputs(row.Sequence, stdout);
             return;
         }
+    }
+}
+
+void PrintRepeated(FILE* out, char c, size_t n) {
+    char block[128];
+    std::memset(block, c, sizeof block);
+    while (n > 0) {
+        const size_t k = n < sizeof block ? n : sizeof block;
+        std::fwrite(block, 1, k, out);
+        n -= k;
     }
 }
 

@@ -42,9 +42,7 @@ bool MatchesKeyword(const char* word, const Keyword& kw) {
     return true;
 }
 
-void PrintDashes(size_t n) {
-    for (size_t i = 0; i < n; ++i) std::fputc('-', stdout);
-}
+void PrintDashes(size_t n) { PrintRepeated(stdout, '-', n); }
 
 void PrintBanner(const RunState& rs) {
     SetConsoleAttribute(rs, kAttrCyan);

@@ -4,10 +4,11 @@
 
 #include <cstdio>
 
+#include "dump/hex_dump.h"
+
 namespace {
 
 constexpr unsigned kListingLines = 16;
-constexpr unsigned kDashRun = 74;
 
 // The decoder and formatter are set up once: 32-bit code, Intel syntax.
 struct Disassembler {
@@ -84,9 +85,5 @@ void DumpDisassembly(ByteView region, uint32_t start) {
         PrintLine(static_cast<uint32_t>(pos), p, instr.length, text);
         pos += instr.length;
     }
-    char dashes[kDashRun + 2];
-    for (unsigned i = 0; i < kDashRun; ++i) dashes[i] = '-';
-    dashes[kDashRun] = '\n';
-    dashes[kDashRun + 1] = '\n';
-    std::fwrite(dashes, 1, sizeof(dashes), stdout);
+    PrintDumpEnd();
 }

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "driver/console.h"
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr unsigned kRowBytes = 16;
-constexpr unsigned kDashRun = 74;
 
 char Printable(uint8_t b) { return (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.'; }
 
@@ -42,6 +43,11 @@ size_t FormatRow(const uint8_t* bytes, unsigned r, char* out) {
 
 }  // namespace
 
+void PrintDumpEnd() {
+    PrintRepeated(stdout, '-', 74);
+    std::fputs("\n\n", stdout);
+}
+
 void DumpHex(const char* label, ByteView region, uint32_t start, uint32_t count) {
     uint32_t shown = 0;
     if (start < region.size) {
@@ -61,9 +67,5 @@ void DumpHex(const char* label, ByteView region, uint32_t start, uint32_t count)
     // A short last row ends with its own "\n" above; full rows leave one
     // empty line before the closing dashes.
     if (shown % kRowBytes == 0) std::fputc('\n', stdout);
-    char dashes[kDashRun + 2];
-    for (unsigned i = 0; i < kDashRun; ++i) dashes[i] = '-';
-    dashes[kDashRun] = '\n';
-    dashes[kDashRun + 1] = '\n';
-    std::fwrite(dashes, 1, sizeof(dashes), stdout);
+    PrintDumpEnd();
 }

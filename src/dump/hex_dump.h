@@ -4,6 +4,9 @@
 
 #include "driver/byte_view.h"
 
+// The line that closes every dump: 74 dashes and an empty line.
+void PrintDumpEnd();
+
 // Hex dump of `count` bytes of `region` from `start`, under `label`. Near the
 // region's end it stops at the region's last byte and the header shows the
 // number of bytes actually shown.

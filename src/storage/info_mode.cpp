@@ -30,28 +30,17 @@ struct Pending {
     uint32_t Depth;
 };
 
-// Writes n copies of `c` in blocks.
-void PrintRun(FILE* out, char c, size_t n) {
-    char block[128];
-    std::memset(block, c, sizeof block);
-    while (n > 0) {
-        const size_t k = std::min(n, sizeof block);
-        std::fwrite(block, 1, k, out);
-        n -= k;
-    }
-}
-
-void PrintDashes(FILE* out, size_t n) { PrintRun(out, '-', n); }
+void PrintDashes(FILE* out, size_t n) { PrintRepeated(out, '-', n); }
 
 // One blank per level. A hostile file can nest storages as deep as it has
 // entries, which would make the output grow with the square of its size, so
 // past kMaxIndent levels the line carries the depth as a number instead.
 void PrintIndent(FILE* out, uint32_t depth) {
     if (depth <= kMaxIndent) {
-        PrintRun(out, ' ', depth);
+        PrintRepeated(out, ' ', depth);
         return;
     }
-    PrintRun(out, ' ', kMaxIndent);
+    PrintRepeated(out, ' ', kMaxIndent);
     std::fprintf(out, "[depth %u] ", depth);
 }
 
