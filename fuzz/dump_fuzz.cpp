@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
 #include "dump/disassembly.h"
 #include "dump/hex_dump.h"
 

@@ -19,8 +19,6 @@ namespace {
 constexpr char kBannerCredit[] = "|  shellcode & VBA triage for Office files |\n";
 static_assert(sizeof(kBannerCredit) - 1 == 45, "the credit line is 42 characters inside the box");
 
-constexpr uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-
 // Command-line keywords: a word matches when, upper-cased, it begins with the
 // keyword.
 struct Keyword {

@@ -1,36 +1,13 @@
-// The run's one state record and the named limits of the whole tool.
+// The run's one state record.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
+#include "base/limits.h"
+#include "base/status.h"
 
-// ---- Limits -------------------------------------------------------------
-// BaseName keeps at most this many bytes of the path's last component.
-constexpr uint32_t kBaseNameLimit = 1000;
-// Storage for BaseName, zero-filled.
-constexpr uint32_t kBaseNameStorage = 1024;
-// Most bytes of one module's decompressed text (one short of 16 MiB).
-constexpr uint32_t kMacroTextLimit = 0xFFFFFF;
-// A file name handed to the file system may be at most this long.
-constexpr uint32_t kFileNameLimit = 255;
-
-// Exit statuses of the whole tool.
-enum ExitStatus : int {
-    kStatusDone = 0,
-    kStatusUsage = -1,
-    kStatusCannotOpen = -2,
-    kStatusNoSize = -3,
-    kStatusNoMapping = -4,
-    kStatusNoView = -5,
-    kStatusNotCompound = -6,
-    kStatusDumpCreate = -7,
-    kStatusDumpAlloc = -8,
-    kStatusCopyAlloc = -9,
-    kStatusMacroCreate = -11,
-    kStatusUnreadable = -12,
-};
 
 enum class RunMode { None, Info, Scan };
 

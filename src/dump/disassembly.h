@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
 
 // Listing of the sixteen 32-bit x86 instructions that begin at `start`; it
 // stops early, with a line that says so, where the region ends first.

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
 
 // The line that closes every dump: 74 dashes and an empty line.
 void PrintDumpEnd();

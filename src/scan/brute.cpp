@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr uint8_t kOleSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr uint32_t kOleLength = 8;
 // Embedded compound files are looked for from this offset on; the file's own
 // signature sits at 0.
@@ -48,7 +47,6 @@ constexpr uint8_t kPeSecond = 0x45;  // 'E'
 constexpr uint32_t kLfanewOffset = 60;
 constexpr uint32_t kDosHeaderSpan = kLfanewOffset + 4;
 
-constexpr uint32_t kHexDumpLength = 256;
 constexpr char kDumpLabel[] = "PE-File (after decryption)";
 // Dump files are written in chunks of this size: large enough that the
 // system calls cost little, small enough to stay in the processor's caches
@@ -151,7 +149,7 @@ void DecryptBulk(bool avx2, uint32_t pass, uint8_t key, const uint8_t* in, uint8
 bool MatchKeyedOle(ByteView image, uint32_t pass, uint8_t key, uint32_t o) {
     if (o < kOleFirstOffset || !Fits(image, o, kOleLength)) return false;
     for (uint32_t j = 0; j < kOleLength; ++j)
-        if (Decrypt(pass, key, image.data[o + j]) != kOleSignature[j]) return false;
+        if (Decrypt(pass, key, image.data[o + j]) != kCompoundSignature[j]) return false;
     return true;
 }
 
@@ -256,12 +254,12 @@ void CheckOffset(KeyScan& s, uint32_t o) {
     const uint8_t c1 = image.data[o + 1];
     const uint8_t x = static_cast<uint8_t>(c0 ^ c1);
     const uint8_t a = static_cast<uint8_t>(c1 - c0);
-    if (x == (kOleSignature[0] ^ kOleSignature[1])) {
-        const uint8_t k = KeyFor(kPassXor, c0, kOleSignature[0]);
+    if (x == (kCompoundSignature[0] ^ kCompoundSignature[1])) {
+        const uint8_t k = KeyFor(kPassXor, c0, kCompoundSignature[0]);
         if (k != 0 && MatchKeyedOle(image, kPassXor, k, o)) RecordHit(s, GroupOf(kPassXor, k, kKindOle), o);
     }
-    if (a == static_cast<uint8_t>(kOleSignature[1] - kOleSignature[0])) {
-        const uint8_t k = KeyFor(kPassAdd, c0, kOleSignature[0]);
+    if (a == static_cast<uint8_t>(kCompoundSignature[1] - kCompoundSignature[0])) {
+        const uint8_t k = KeyFor(kPassAdd, c0, kCompoundSignature[0]);
         if (k != 0 && MatchKeyedOle(image, kPassAdd, k, o)) RecordHit(s, GroupOf(kPassAdd, k, kKindOle), o);
     }
     if (x == (kMzFirst ^ kMzSecond)) {
@@ -291,10 +289,10 @@ struct FilterConstants {
 constexpr FilterConstants kFilter = {
     kMzFirst ^ kMzSecond,
     static_cast<uint8_t>(kMzSecond - kMzFirst),
-    kOleSignature[0] ^ kOleSignature[1],
-    kOleSignature[1] ^ kOleSignature[2],
-    static_cast<uint8_t>(kOleSignature[1] - kOleSignature[0]),
-    static_cast<uint8_t>(kOleSignature[2] - kOleSignature[1]),
+    kCompoundSignature[0] ^ kCompoundSignature[1],
+    kCompoundSignature[1] ^ kCompoundSignature[2],
+    static_cast<uint8_t>(kCompoundSignature[1] - kCompoundSignature[0]),
+    static_cast<uint8_t>(kCompoundSignature[2] - kCompoundSignature[1]),
 };
 
 // The filter's constants for a file of `size` bytes.
@@ -501,14 +499,14 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
     if (n < 0) n = 0;
     const size_t lineLen = std::min(static_cast<size_t>(n), sizeof(line) - 1);
     // The dump shows decrypted bytes from o, up to the file's last byte.
-    uint8_t shown[kHexDumpLength];
+    uint8_t shown[kHitDumpLength];
     ByteView region{shown, 0};
     if (rs.DebugEnabled) {
         const ByteView tail = TailView(run.Image, o);
-        region.size = std::min<size_t>(tail.size, kHexDumpLength);
+        region.size = std::min<size_t>(tail.size, kHitDumpLength);
         DecryptBlock(pass, key, tail.data, shown, region.size);
     }
-    ReportHit(rs, line, lineLen, HexAt(region, 0, kDumpLabel, kHexDumpLength), kind == kKindOle ? kOleWeight : kExeWeight);
+    ReportHit(rs, line, lineLen, HexAt(region, 0, kDumpLabel, kHitDumpLength), kind == kKindOle ? kOleWeight : kExeWeight);
 }
 
 // Fills the table with the hits of the groups from `first` on, as many

@@ -37,7 +37,6 @@ extern const ApiName kApiNameList[kApiNameCount];
 
 // Label and length of every hex dump that a catalogue or probe hit asks for.
 constexpr const char* kPeFileLabel = "PE-File";
-constexpr uint32_t kHitDumpLength = 256;
 
 // Room for any hit line of the tool: the longest message, a name and eight
 // hex digits fit with room to spare.

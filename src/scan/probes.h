@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
 #include "driver/run_state.h"
 
 // Reads `width` bytes (1, 2 or 4) at the signed position `pos` of `region`,

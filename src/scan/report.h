@@ -22,7 +22,7 @@ struct DumpRequest {
 inline DumpRequest DisassemblyAt(ByteView region, uint32_t pos) {
     return DumpRequest{DumpKind::Disassembly, region, pos, nullptr, 0};
 }
-inline DumpRequest HexAt(ByteView region, uint32_t pos, const char* label, uint32_t len = 256) {
+inline DumpRequest HexAt(ByteView region, uint32_t pos, const char* label, uint32_t len = kHitDumpLength) {
     return DumpRequest{DumpKind::Hex, region, pos, label, len};
 }
 

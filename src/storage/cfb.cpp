@@ -1,5 +1,7 @@
 #include "storage/cfb.h"
 
+#include "base/limits.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -25,7 +27,6 @@ constexpr uint64_t kEntChild = 0x4C;
 constexpr uint64_t kEntStart = 0x74;
 constexpr uint64_t kEntSize = 0x78;
 
-constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
 struct DamageRow {
     CfbDamage Kind;
@@ -458,7 +459,7 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     f = CfbFile{};
     f.Image = image;
     if (!Fits(image, 0, kCfbHeaderSize)) return CfbOpenError::TooShort;
-    if (std::memcmp(image.data, kSignature, sizeof kSignature) != 0) return CfbOpenError::BadSignature;
+    if (std::memcmp(image.data, kCompoundSignature, sizeof kCompoundSignature) != 0) return CfbOpenError::BadSignature;
 
     uint16_t sectorShift = 0, miniShift = 0;
     ReadU16LE(image, kOffMajorVersion, &f.MajorVersion);

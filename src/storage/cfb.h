@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
 
 // Special sector ids and the "no entry" id of the directory tree.
 constexpr uint32_t kCfbMaxRegSect = 0xFFFFFFFA;

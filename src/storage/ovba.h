@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/byte_view.h"
+#include "base/byte_view.h"
 
 // Decompresses an MS-OVBA CompressedContainer that starts with its signature
 // byte 0x01 at container.data[0]. Appends at most `limit` bytes to *out.

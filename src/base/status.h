@@ -1,0 +1,17 @@
+// Exit statuses of the whole tool; the shell sees them modulo 256.
+#pragma once
+
+enum ExitStatus : int {
+    kStatusDone = 0,
+    kStatusUsage = -1,
+    kStatusCannotOpen = -2,
+    kStatusNoSize = -3,
+    kStatusNoMapping = -4,
+    kStatusNoView = -5,
+    kStatusNotCompound = -6,
+    kStatusDumpCreate = -7,
+    kStatusDumpAlloc = -8,
+    kStatusCopyAlloc = -9,
+    kStatusMacroCreate = -11,
+    kStatusUnreadable = -12,
+};
