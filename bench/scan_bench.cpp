@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "scan/brute.h"
 #include "scan/scan.h"
 // The plain reference sweeps live with the tests.

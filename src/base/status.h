@@ -14,4 +14,7 @@ enum ExitStatus : int {
     kStatusCopyAlloc = -9,
     kStatusMacroCreate = -11,
     kStatusUnreadable = -12,
+    kStatusIncomplete = -13,    // macro extraction incomplete: a limit or damage kept a module out
+    kStatusOutputLost = -14,    // standard output failed (closed pipe, full disk)
+    kStatusInputChanged = -15,  // the input was truncated while it was being read
 };

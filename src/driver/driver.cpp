@@ -1,6 +1,8 @@
 #include "driver/driver.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,15 +11,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "driver/console.h"
+#include "base/console.h"
+#include "base/digest.h"
+#include "base/new_file.h"
+#include "base/term_text.h"
+#include "driver/run.h"
+#include "report/console_sink.h"
+#include "report/json_sink.h"
 #include "scan/scan.h"
 #include "storage/info_mode.h"
 
 namespace {
-
-constexpr char kBannerCredit[] = "|  shellcode & VBA triage for Office files |\n";
-static_assert(sizeof(kBannerCredit) - 1 == 45, "the credit line is 42 characters inside the box");
 
 // Command-line keywords: a word matches when, upper-cased, it begins with the
 // keyword.
@@ -40,77 +47,110 @@ bool MatchesKeyword(const char* word, const Keyword& kw) {
     return true;
 }
 
-void PrintDashes(size_t n) { PrintRepeated(stdout, '-', n); }
+// The command line with its options taken out: a word that begins with "--"
+// is an option wherever it stands, until a bare "--".
+struct CommandLine {
+    std::vector<const char*> Words;
+    bool Json = false;
+    bool Help = false;
+    bool Version = false;
+    bool NoColour = false;
+    const char* OutputDir = nullptr;
+    bool Bad = false;  // an unknown option, or --output-dir without its folder
+};
 
-void PrintBanner(const RunState& rs) {
-    SetConsoleAttribute(rs, kAttrCyan);
-    std::fputs("\n+------------------------------------------+\n", stdout);
-    std::fputs("|           Tremvolquadrisen v0.41         |\n", stdout);
-    std::fputs(kBannerCredit, stdout);
-    std::fputs("+------------------------------------------+\n", stdout);
-    SetConsoleAttribute(rs, kAttrNormal);
+CommandLine ParseOptions(int argc, const char* const* argv) {
+    CommandLine cl;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* w = argv[i];
+        if (!options || std::strncmp(w, "--", 2) != 0) {
+            cl.Words.push_back(w);
+            continue;
+        }
+        if (std::strcmp(w, "--") == 0) {
+            options = false;
+        } else if (std::strcmp(w, "--json") == 0) {
+            cl.Json = true;
+        } else if (std::strcmp(w, "--help") == 0) {
+            cl.Help = true;
+        } else if (std::strcmp(w, "--version") == 0) {
+            cl.Version = true;
+        } else if (std::strcmp(w, "--no-color") == 0) {
+            cl.NoColour = true;
+        } else if (std::strcmp(w, "--output-dir") == 0 && i + 1 < argc) {
+            cl.OutputDir = argv[++i];
+        } else if (std::strncmp(w, "--output-dir=", 13) == 0) {
+            cl.OutputDir = w + 13;
+        } else {
+            cl.Bad = true;
+        }
+    }
+    return cl;
 }
 
-[[noreturn]] void Fail(int status, const char* fmt, const char* text, int code) {
-    if (text != nullptr)
-        std::printf(fmt, text, code);
-    else
-        std::printf(fmt, code);
-    EndRun(status);
-}
-
-void ParseCommandLine(RunState& rs, int argc, const char* const* argv) {
-    const int words = argc - 1;
-    if (words < 2 || words > 4) PrintUsage(rs);
-    rs.InputPath = argv[1];
-    const char* modeWord = argv[2];
+// The words after the options: path, mode and switches. False when they do
+// not form a command (the usage text follows).
+bool ParseWords(RunState& rs, const CommandLine& cl) {
+    const size_t words = cl.Words.size();
+    if (words < 2 || words > 4) return false;
+    rs.InputPath = cl.Words[0];
+    const char* modeWord = cl.Words[1];
     if (MatchesKeyword(modeWord, kInfoWord)) {
-        if (words > 2) PrintUsage(rs);
-        std::fputs("\n[*] INFO mode selected\n", stdout);
+        if (words > 2) return false;
         rs.Mode = RunMode::Info;
-        return;
+        return true;
     }
-    if (!MatchesKeyword(modeWord, kScanWord)) PrintUsage(rs);
-    std::fputs("\n[*] SCAN mode selected\n", stdout);
+    if (!MatchesKeyword(modeWord, kScanWord)) return false;
     rs.Mode = RunMode::Scan;
-    for (int i = 3; i <= words; ++i) {
-        if (MatchesKeyword(argv[i], kDebugWord)) rs.DebugEnabled = true;
-        if (MatchesKeyword(argv[i], kBruteWord)) rs.BruteEnabled = true;
+    for (size_t i = 2; i < words; ++i) {
+        if (MatchesKeyword(cl.Words[i], kDebugWord)) rs.DebugEnabled = true;
+        if (MatchesKeyword(cl.Words[i], kBruteWord)) rs.BruteEnabled = true;
     }
+    return true;
 }
 
-void OpenAndMap(RunState& rs) {
+std::string Format(const char* fmt, const std::string& text, int code) {
+    char buf[64];
+    std::string out;
+    const size_t at = std::string(fmt).find("%s");
+    if (at == std::string::npos) {
+        std::snprintf(buf, sizeof buf, fmt, code);
+        return buf;
+    }
+    out = std::string(fmt, at) + text;
+    std::snprintf(buf, sizeof buf, fmt + at + 2, code);
+    return out + buf;
+}
+
+int Fail(RunState& rs, int status, const char* fmt, int code) {
+    rs.Sink->Failure(status, Format(fmt, TerminalSafe(rs.InputPath), code));
+    return status;
+}
+
+int OpenAndMap(RunState& rs) {
     const char* path = rs.InputPath.c_str();
-    std::printf("[*] Opening file %s\n", path);
+    rs.Sink->Opening(rs.InputPath);
     // O_NONBLOCK keeps a FIFO from stalling the open; only regular files pass.
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0) Fail(kStatusCannotOpen, "\nCannot open file %s\n", path, 0);
-    if (fstat(fd, &st) != 0) Fail(kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", path, errno);
-    if (!S_ISREG(st.st_mode)) Fail(kStatusCannotOpen, "\nCannot open file %s\n", path, 0);
+    if (fd < 0) return Fail(rs, kStatusCannotOpen, "\nCannot open file %s\n", 0);
     rs.InputFile = fd;
+    if (fstat(fd, &st) != 0) return Fail(rs, kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", errno);
+    if (!S_ISREG(st.st_mode)) return Fail(rs, kStatusCannotOpen, "\nCannot open file %s\n", 0);
+    ProtectInputFile(st.st_dev, st.st_ino);
     // Sizes are 32-bit throughout; a larger file cannot be described.
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX)
-        Fail(kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", path, EFBIG);
+        return Fail(rs, kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", EFBIG);
     rs.ImageSize = static_cast<uint32_t>(st.st_size);
-    std::printf("[*] Filesize is %lu (0x%x) Bytes\n", static_cast<unsigned long>(rs.ImageSize), rs.ImageSize);
+    rs.Sink->FileSize(rs.ImageSize);
     // An empty file cannot be mapped.
-    if (rs.ImageSize == 0) Fail(kStatusNoMapping, "\nError creating a filemapping. RC=%d\n", nullptr, EINVAL);
+    if (rs.ImageSize == 0) return Fail(rs, kStatusNoMapping, "\nError creating a filemapping. RC=%d\n", EINVAL);
     void* view = mmap(nullptr, rs.ImageSize, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (view == MAP_FAILED) Fail(kStatusNoView, "\nError while mapping view of file. RC=%d\n", nullptr, errno);
+    if (view == MAP_FAILED) return Fail(rs, kStatusNoView, "\nError while mapping view of file. RC=%d\n", errno);
     rs.InputMapping = view;
     rs.Image = static_cast<const uint8_t*>(view);
-}
-
-void CheckSignature(const RunState& rs) {
-    if (rs.ImageSize < sizeof(kCompoundSignature) ||
-        std::memcmp(rs.Image, kCompoundSignature, sizeof(kCompoundSignature)) != 0) {
-        std::fputs("\nSorry, no PPT/DOC/XLS file!\n", stdout);
-        std::fputs("If this is an Office 2007 file it can be extracted\n", stdout);
-        std::fputs("with winzip and directly viewed with an XML-Editor!\n", stdout);
-        EndRun(kStatusNotCompound);
-    }
-    std::fputs("[*] Valid file format found.\n", stdout);
+    return kStatusDone;
 }
 
 void ReleaseInput(RunState& rs) {
@@ -119,6 +159,68 @@ void ReleaseInput(RunState& rs) {
     rs.Image = nullptr;
     if (rs.InputFile >= 0) close(rs.InputFile);
     rs.InputFile = -1;
+}
+
+int OpenOutputFolder(RunState& rs, const char* dir) {
+    if (dir == nullptr) return kStatusDone;
+    int error = 0;
+    rs.OutputDirFd = OpenFolder(dir, &error);
+    rs.OutputDirPath = dir;
+    if (rs.OutputDirFd >= 0) return kStatusDone;
+    rs.Sink->Failure(kStatusUsage, "\nThe output folder " + TerminalSafe(dir) + " cannot be used: " +
+                                       std::strerror(error) + "\n");
+    return kStatusUsage;
+}
+
+// Reads of the mapping fault with SIGBUS when another process truncates the
+// input; the run then ends through this jump instead of dying.
+sigjmp_buf gInputFault;
+volatile sig_atomic_t gInputGuarded = 0;
+
+void OnInputFault(int sig) {
+    if (gInputGuarded == 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    siglongjmp(gInputFault, 1);
+}
+
+void InstallSignals() {
+    // A closed pipe or a file-size limit makes the write fail and be reported
+    // instead of killing the tool.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = OnInputFault;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+int RunWithSink(RunState& rs, const CommandLine& cl) {
+    rs.Sink->Banner();
+    if (cl.Bad || !ParseWords(rs, cl)) {
+        rs.Sink->Usage();
+        return kStatusUsage;
+    }
+    rs.Sink->ModeSelected(rs.Mode);
+    int status = OpenOutputFolder(rs, cl.OutputDir);
+    if (status != kStatusDone) return status;
+    status = OpenAndMap(rs);
+    if (status != kStatusDone) return status;
+    if (sigsetjmp(gInputFault, 1) != 0) {
+        gInputGuarded = 0;
+        AbandonAllNewFiles();
+        rs.Sink->Failure(kStatusInputChanged,
+                         "\nThe file " + TerminalSafe(rs.InputPath) + " changed while it was being read\n");
+        return kStatusInputChanged;
+    }
+    gInputGuarded = 1;
+    if (cl.Json) rs.Sink->InputDigest(Sha256Hex(ImageView(rs)));
+    status = AnalyseImage(rs, ImageView(rs));
+    gInputGuarded = 0;
+    ReleaseInput(rs);
+    return status;
 }
 
 }  // namespace
@@ -131,6 +233,8 @@ void DeriveBaseName(const char* path, char* out) {
     if (n > kBaseNameLimit) n = kBaseNameLimit;
     std::memset(out, 0, kBaseNameStorage);
     std::memcpy(out, last, n);
+    // A path ending in a separator names no file: "_" keeps output names whole.
+    if (n == 0) out[0] = '_';
 }
 
 void RemoveExtension(char* name) {
@@ -138,75 +242,63 @@ void RemoveExtension(char* name) {
     if (dot != nullptr) *dot = '\0';
 }
 
-void PrintVerdict(const RunState& rs) {
-    if (rs.MaliciousIndex != 0) {
-        const size_t width = 45 + std::strlen(rs.BaseName);
-        SetConsoleAttribute(rs, kAttrYellow);
-        PrintDashes(width);
-        std::printf("\n%s seems to be malicious! Malicious Index = %02d\n", rs.BaseName, rs.MaliciousIndex);
-        PrintDashes(width);
-        std::fputs("\n", stdout);
-        SetConsoleAttribute(rs, kAttrNormal);
-        return;
+int AnalyseImage(RunState& rs, ByteView image) {
+    if (image.size < sizeof(kCompoundSignature) ||
+        std::memcmp(image.data, kCompoundSignature, sizeof(kCompoundSignature)) != 0) {
+        rs.Sink->Failure(kStatusNotCompound,
+                         "\nSorry, no PPT/DOC/XLS file!\nIf this is an Office 2007 file it can be extracted\n"
+                         "with winzip and directly viewed with an XML-Editor!\n");
+        return kStatusNotCompound;
     }
-    SetConsoleAttribute(rs, kAttrGrey);
-    PrintDashes(69);
-    std::fputs("\n", stdout);
-    std::fputs("             No malicious traces found in this file!\n", stdout);
-    std::fputs("Assure that this file is being scanned with the \"info\" parameter too.\n", stdout);
-    PrintDashes(69);
-    std::fputs("\n", stdout);
-    SetConsoleAttribute(rs, kAttrNormal);
-}
-
-void PrintUsage(const RunState& rs) {
-    static const char* const kUsageLines[] = {
-        "\nUsage:\n------\n",
-        "Tremvolquadrisen <PPT, DOC or XLS file> <scan | info> <brute> <debug>\n",
-        "\nOptions:\n",
-        "  scan  - scan for several shellcode heuristics and encrypted PE-Files\n",
-        "  info  - dumps OLE structures, offsets+length and saves found VB-Macro code\n",
-        "\nSwitches: (only enabled if option \"scan\" was selected)\n",
-        "  brute - enables the \"brute force mode\" to find encrypted stuff\n",
-        "  debug - prints out disassembly resp hexoutput if a heuristic was found\n",
-        "\nExamples:\n",
-        "  Tremvolquadrisen evil.ppt scan brute debug\n",
-        "  Tremvolquadrisen evil.ppt scan\n",
-        "  Tremvolquadrisen evil.ppt info\n",
-        "\nMalicious index rating:\n",
-        "  Executables: 4\n",
-        "  Code       : 3\n",
-        "  STRINGS    : 2\n",
-        "  OLE/NOPs   : 1\n",
-    };
-    for (const char* line : kUsageLines) std::fputs(line, stdout);
-    std::fputs("\n", stdout);
-    PrintDashes(76);
-    std::fputs("\n", stdout);
-    SetConsoleAttribute(rs, kAttrYellow);
-    std::fputs("    I strongly suggest you to scan malicious files in a safe environment\n", stdout);
-    std::fputs(" like VMWARE, as this tool is written in C and might have exploitable bugs!\n", stdout);
-    SetConsoleAttribute(rs, kAttrNormal);
-    PrintDashes(76);
-    std::fputs("\n", stdout);
-    EndRun(kStatusUsage);
-}
-
-void RunDriver(RunState& rs, int argc, const char* const* argv) {
-    ConsoleInit(rs);
-    PrintBanner(rs);
-    ParseCommandLine(rs, argc, argv);
-    OpenAndMap(rs);
-    CheckSignature(rs);
+    rs.Sink->ValidFormat();
     DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
-    if (rs.Mode == RunMode::Info) RunInfoMode(rs);
+    if (rs.Mode == RunMode::Info) return RunInfoMode(rs, image);
 
     RemoveExtension(rs.BaseName);
-    SweepSignatures(rs);
-    RunStructuralProbes(rs);
-    if (rs.BruteEnabled) SweepDecryptionKeys(rs);
-    ReleaseInput(rs);
-    std::fputs("\n\nAnalysis finished!\n\n", stdout);
-    PrintVerdict(rs);
-    EndRun(kStatusDone);
+    rs.Sink->ScanStart();
+    SweepSignatures(rs, image);
+    RunStructuralProbes(rs, image);
+    if (rs.BruteEnabled) {
+        const int status = SweepDecryptionKeys(rs, image);
+        if (status != kStatusDone) return status;
+    }
+    rs.Sink->Verdict(rs.BaseName, rs.MaliciousIndex);
+    return rs.WriteFailure;
+}
+
+int RunDriver(int argc, const char* const* argv) {
+    InstallSignals();
+    const CommandLine cl = ParseOptions(argc, argv);
+    const bool colour = ConsoleInit(cl.NoColour);
+    if (cl.Help || cl.Version) {
+        if (cl.Version) {
+            std::printf("%s %s\n", kToolName, kToolVersion);
+        } else {
+            ConsoleSink console;
+            console.Colour = colour;
+            console.Usage();
+        }
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? kStatusDone : kStatusOutputLost;
+    }
+    static RunState rs;
+    rs.DebugEnabled = false;
+    ConsoleSink console;
+    console.Colour = colour;
+    JsonSink* json = nullptr;
+    if (cl.Json) {
+        static JsonSink jsonSink;
+        json = &jsonSink;
+        // The switches are known only after the words are read; the sink
+        // learns them before it writes the mode.
+        RunState probe;
+        if (ParseWords(probe, cl)) {
+            json->Debug = probe.DebugEnabled;
+            json->Brute = probe.BruteEnabled;
+        }
+        rs.Sink = json;
+    } else {
+        rs.Sink = &console;
+    }
+    const int status = RunWithSink(rs, cl);
+    return rs.Sink->End(status);
 }

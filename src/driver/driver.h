@@ -1,19 +1,15 @@
 #pragma once
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
-// Runs the tool for one command line and ends the process with its status.
-[[noreturn]] void RunDriver(RunState& rs, int argc, const char* const* argv);
-
-// Prints the usage text and ends the run with status -1.
-[[noreturn]] void PrintUsage(const RunState& rs);
+// Runs the tool for one command line and returns the run's exit status. The
+// only code that ends the process is main(), with this status.
+int RunDriver(int argc, const char* const* argv);
 
 // The last path component of `path` (both '/' and '\' separate), cut to
-// kBaseNameLimit bytes, into `out` (kBaseNameStorage bytes, zero-filled).
+// kBaseNameLimit bytes, into `out` (kBaseNameStorage bytes, zero-filled). A
+// path that ends in a separator gives "_".
 void DeriveBaseName(const char* path, char* out);
 
 // Removes the extension (from the last dot of the name on) in place.
 void RemoveExtension(char* name);
-
-// Prints the closing verdict box for the run's malicious index.
-void PrintVerdict(const RunState& rs);

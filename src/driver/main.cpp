@@ -1,6 +1,5 @@
+#include <cstdlib>
+
 #include "driver/driver.h"
 
-int main(int argc, char** argv) {
-    static RunState rs;
-    RunDriver(rs, argc, argv);
-}
+int main(int argc, char** argv) { return RunDriver(argc, argv); }

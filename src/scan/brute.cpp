@@ -13,6 +13,8 @@
 // while writing; nothing holds a copy of the whole file.
 #include "scan/brute.h"
 
+#include "base/new_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 
@@ -67,20 +69,19 @@ constexpr uint32_t kGroupCount = 2 * 256 * 2;
 constexpr uint32_t GroupOf(uint32_t pass, uint32_t key, uint32_t kind) { return (pass << 9) | (key << 1) | kind; }
 
 struct PassText {
-    const char* Progress;
+    const char* Method;
     const char* OleHit;
     const char* ExeHit;
-    const char* Notice;
     const char* FileSuffix;  // appended to BaseName to name the dump file
 };
 
 constexpr PassText kPassTexts[2] = {
-    {"Bruting XOR Key: 0x%02x\r", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
+    {"XOR", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
      "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "\nDumping Memory to disk as filename: %s__memdump-XOR-KEY=0x%02x.dmp\n\n", "__memdump-XOR-Key=0x%02x.dmp"},
-    {"Bruting ADD Key: 0x%02x\r", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
+     "__memdump-XOR-Key=0x%02x.dmp"},
+    {"ADD", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
      "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "\nDumping Memory to disk as filename: %s__memdump-ADD-KEY=0x%02x.dmp\n\n", "__memdump-ADD-Key=0x%02x.dmp"},
+     "__memdump-ADD-Key=0x%02x.dmp"},
 };
 
 inline uint8_t Decrypt(uint32_t pass, uint8_t key, uint8_t b) {
@@ -177,24 +178,28 @@ struct HitTable {
     size_t Limit = kBruteHitLimit;
     uint64_t Counts[kGroupCount] = {};
     bool Overflow = false;  // the first pass found more hits than Limit
+    bool AllocFailed = false;  // not even the first block could be had
 };
 
 constexpr size_t kFirstHitCapacity = 4096;
 
-// Appends a hit (the caller keeps Count below Limit). Running out of memory
-// ends the run like any other failed allocation.
-void AppendHit(HitTable& t, uint64_t packed) {
+// Appends a hit (the caller keeps Count below Limit). When the table cannot
+// grow, the hits it holds become its limit and the sweep goes on in batches,
+// as for a file with more hits than the limit; false then.
+bool AppendHit(HitTable& t, uint64_t packed) {
     if (t.Count == t.Capacity) {
         const size_t grown = std::min(t.Limit, std::max(kFirstHitCapacity, 2 * t.Capacity));
         void* p = std::realloc(t.Hits, grown * sizeof(uint64_t));
         if (p == nullptr) {
-            std::printf("\nLocalAlloc() Error! RC=%d\n", errno != 0 ? errno : ENOMEM);
-            EndRun(kStatusDumpAlloc);
+            if (t.Capacity == 0) t.AllocFailed = true;
+            t.Limit = std::max<size_t>(t.Capacity, 1);
+            return false;
         }
         t.Hits = static_cast<uint64_t*>(p);
         t.Capacity = grown;
     }
     t.Hits[t.Count++] = packed;
+    return true;
 }
 
 void ReleaseHits(HitTable& t) {
@@ -228,22 +233,17 @@ void RecordHit(KeyScan& s, uint32_t group, uint32_t o) {
     const uint64_t packed = (static_cast<uint64_t>(group) << 32) | o;
     if (s.Counting) {
         ++t.Counts[group];
-        if (t.Count < t.Limit)
-            AppendHit(t, packed);
-        else
-            t.Overflow = true;
+        if (t.Count >= t.Limit || !AppendHit(t, packed)) t.Overflow = true;
         return;
     }
     if (group < s.GroupLo || group >= s.GroupHi || s.Full) return;
-    if (t.Count >= t.Limit) {
+    if (t.Count >= t.Limit || !AppendHit(t, packed)) {
         // Only a pass over a single group fills up (a batch of several groups
         // is sized to fit), and a group has at most one hit per offset, so
         // resuming at this offset reports nothing twice.
         s.Full = true;
         s.StopOffset = o;
-        return;
     }
-    AppendHit(t, packed);
 }
 
 // Every key that could reveal a signature at offset o, confirmed.
@@ -497,8 +497,7 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
     int n = kind == kKindOle ? std::snprintf(line, sizeof(line), text.OleHit, o)
                              : std::snprintf(line, sizeof(line), text.ExeHit, o, static_cast<unsigned>(key));
     if (n < 0) n = 0;
-    const size_t lineLen = std::min(static_cast<size_t>(n), sizeof(line) - 1);
-    // The dump shows decrypted bytes from o, up to the file's last byte.
+    // The dump shows decrypted bytes from o, up to the image's last byte.
     uint8_t shown[kHitDumpLength];
     ByteView region{shown, 0};
     if (rs.DebugEnabled) {
@@ -506,7 +505,17 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
         region.size = std::min<size_t>(tail.size, kHitDumpLength);
         DecryptBlock(pass, key, tail.data, shown, region.size);
     }
-    ReportHit(rs, line, lineLen, HexAt(region, 0, kDumpLabel, kHitDumpLength), kind == kKindOle ? kOleWeight : kExeWeight);
+    HitEvent h;
+    h.Line = line;
+    h.LineLength = std::min(static_cast<size_t>(n), sizeof(line) - 1);
+    h.Source = HitSource::Brute;
+    h.Row = kind;
+    h.Offset = o;
+    h.Weight = kind == kKindOle ? kOleWeight : kExeWeight;
+    h.Method = text.Method;
+    h.Key = key;
+    h.Dump = HexAt(region, 0, kDumpLabel, kHitDumpLength);
+    ReportHit(rs, h);
 }
 
 // Fills the table with the hits of the groups from `first` on, as many
@@ -552,77 +561,70 @@ void PrintGroup(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind) {
 
 // The dump file's name: BaseName, cut where needed so that the whole name
 // with its suffix stays within the file system's limit.
-void BuildDumpName(const char* baseName, uint32_t pass, uint8_t key, char* name, size_t nameSize) {
+std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key) {
     char suffix[48];
     const int n = std::snprintf(suffix, sizeof(suffix), kPassTexts[pass].FileSuffix, static_cast<unsigned>(key));
     const size_t suffixLen = n < 0 ? 0 : static_cast<size_t>(n);
     const size_t room = kFileNameLimit - suffixLen;
-    const size_t baseLen = strnlen(baseName, std::min<size_t>(room, kBaseNameStorage));
-    std::snprintf(name, nameSize, "%.*s%s", static_cast<int>(baseLen), baseName, suffix);
+    std::string name(baseName, strnlen(baseName, std::min<size_t>(room, kBaseNameStorage)));
+    name.append(suffix, suffixLen);
+    return name;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Prints the notice and writes the whole file, decrypted with key, to the
-// dump file in the current directory.
+// Writes the whole image, decrypted with key, as a new dump file in the
+// output folder, then tells the sink the name it was written under (or why
+// it could not be). A failure is remembered; the sweep goes on.
 void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
     RunState& rs = *run.Rs;
-    std::printf(kPassTexts[pass].Notice, rs.BaseName, static_cast<unsigned>(key));
-    char name[kFileNameLimit + 1];
-    BuildDumpName(rs.BaseName, pass, key, name, sizeof(name));
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-        std::printf("Cannot create %s\n", name);
-        EndRun(kStatusDumpCreate);
+    WrittenFile written;
+    written.Name = BuildDumpName(rs.BaseName, pass, key);
+    NewFile f;
+    bool ok = BeginNewFile(rs.OutputDirFd, written.Name, &f);
+    if (ok) {
+        uint8_t fallback[kDumpFallbackChunk];
+        uint8_t* chunk = static_cast<uint8_t*>(std::malloc(kDumpChunk));
+        const size_t chunkSize = chunk != nullptr ? kDumpChunk : sizeof(fallback);
+        if (chunk == nullptr) chunk = fallback;
+        // The sweep's choice of vector width holds here too (AVX-512 gains nothing
+        // on a copy bound by memory), so tests of each filter cover each decryptor.
+        const bool avx2 = run.Filter == BruteFilter::Avx2 || run.Filter == BruteFilter::Avx512;
+        for (size_t done = 0; ok && done < run.Image.size;) {
+            const size_t n = std::min(chunkSize, run.Image.size - done);
+            DecryptBulk(avx2, pass, key, run.Image.data + done, chunk, n);
+            ok = WriteNewFile(f, chunk, n);
+            done += n;
+        }
+        if (chunk != fallback) std::free(chunk);
+        ok = ok ? CommitNewFile(f) : (AbandonNewFile(f), false);
+        if (!ok)
+            written.Error = "Cannot write " + written.Name + ": " + NewFileErrorText(f.Error);
+    } else {
+        written.Error = "Cannot create " + written.Name + ": " + NewFileErrorText(f.Error);
     }
-    // An older file of that name keeps its mode; a dump is never executable.
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
-        (void)fchmod(fd, st.st_mode & 0666);
-    uint8_t fallback[kDumpFallbackChunk];
-    uint8_t* chunk = static_cast<uint8_t*>(std::malloc(kDumpChunk));
-    const size_t chunkSize = chunk != nullptr ? kDumpChunk : sizeof(fallback);
-    if (chunk == nullptr) chunk = fallback;
-    // The sweep's choice of vector width holds here too (AVX-512 gains nothing
-    // on a copy bound by memory), so tests of each filter cover each decryptor.
-    const bool avx2 = run.Filter == BruteFilter::Avx2 || run.Filter == BruteFilter::Avx512;
-    bool ok = true;
-    for (size_t done = 0; ok && done < run.Image.size;) {
-        const size_t n = std::min(chunkSize, run.Image.size - done);
-        DecryptBulk(avx2, pass, key, run.Image.data + done, chunk, n);
-        ok = WriteAll(fd, chunk, n);
-        done += n;
-    }
-    if (chunk != fallback) std::free(chunk);
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        std::printf("Cannot write %s\n", name);
-        EndRun(kStatusDumpCreate);
-    }
+    if (!ok && rs.WriteFailure == 0) rs.WriteFailure = kStatusDumpCreate;
+    rs.Sink->DumpNotice(kPassTexts[pass].Method, key, written);
 }
 
 }  // namespace
 
 bool BruteFilterAvailable(BruteFilter filter) { return FilterAvailable(filter); }
 
-void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter filter) {
-    std::fputs("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n", stdout);
+int SweepDecryptionKeysWithLimit(RunState& rs, ByteView image, size_t hitLimit, BruteFilter filter) {
+    rs.Sink->BruteStart();
     BruteRun run;
     run.Rs = &rs;
     run.Filter = ResolveFilter(filter);
-    run.Image = ImageView(rs);
+    run.Image = image;
     run.Table.Limit = std::clamp<size_t>(hitLimit, 1, SIZE_MAX / (2 * sizeof(uint64_t)));
     KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Filter};
     ScanImage(first);
+    if (run.Table.AllocFailed) {
+        char text[64];
+        std::snprintf(text, sizeof text, "\nLocalAlloc() Error! RC=%d\n", ENOMEM);
+        rs.Sink->Failure(kStatusDumpAlloc, text);
+        ReleaseHits(run.Table);
+        return kStatusDumpAlloc;
+    }
     if (run.Table.Overflow) {
         run.Table.Count = 0;
     } else {
@@ -632,14 +634,15 @@ void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter fil
     for (uint32_t pass : {kPassXor, kPassAdd}) {
         for (uint32_t k = 1; k <= 255; ++k) {
             const uint8_t key = static_cast<uint8_t>(k);
-            std::printf(kPassTexts[pass].Progress, k);
+            rs.Sink->BruteProgress(kPassTexts[pass].Method, k);
             PrintGroup(run, pass, key, kKindOle);
             PrintGroup(run, pass, key, kKindExe);
             if (run.Table.Counts[GroupOf(pass, key, kKindExe)] != 0) WriteMemoryDump(run, pass, key);
         }
-        std::fputs("\n", stdout);
+        rs.Sink->BrutePassEnd();
     }
     ReleaseHits(run.Table);
+    return kStatusDone;
 }
 
-void SweepDecryptionKeys(RunState& rs) { SweepDecryptionKeysWithLimit(rs, kBruteHitLimit); }
+int SweepDecryptionKeys(RunState& rs, ByteView image) { return SweepDecryptionKeysWithLimit(rs, image, kBruteHitLimit); }

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
 // Most hits the sweep keeps in memory at once (8 bytes each). A file with
 // more is searched again in batches of keys, so memory stays bounded
@@ -21,4 +21,4 @@ bool BruteFilterAvailable(BruteFilter filter);
 
 // SweepDecryptionKeys with a chosen hit limit (at least 1) and filter; the
 // tests use tiny limits to drive the batched path, and every filter.
-void SweepDecryptionKeysWithLimit(RunState& rs, size_t hitLimit, BruteFilter filter = BruteFilter::Best);
+int SweepDecryptionKeysWithLimit(RunState& rs, ByteView image, size_t hitLimit, BruteFilter filter = BruteFilter::Best);

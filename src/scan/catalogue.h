@@ -50,4 +50,4 @@ size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* tex
 // SweepSignatures with the number of hits it may hold before it falls back to
 // one pass per catalogue slot, printing as it goes (SweepSignatures uses a
 // limit of a few million; tests pass small ones).
-void SweepSignaturesBounded(RunState& rs, uint64_t hitLimit);
+void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit);

@@ -90,6 +90,7 @@ constexpr uint32_t kNearJumpQueue = 16;
 
 struct ProbeSink {
     RunState* Rs = nullptr;
+    ByteView Image;
     std::vector<uint32_t> Hits[kProbeCount];
     uint64_t Total = 0;
     uint64_t Limit = kProbeHitLimit;
@@ -102,16 +103,19 @@ struct ProbeSink {
     uint32_t WaitingCount = 0;
 };
 
-void ReportProbeHit(RunState& rs, uint32_t probe, uint32_t o) {
+void ReportProbeHit(RunState& rs, ByteView image, uint32_t probe, uint32_t o) {
     static const char* const kMessages[kProbeCount] = {kShortJumpMessage, kNearJumpMessage,
                                                        kExecutableMessage};
     char line[kHitLineCapacity];
-    const size_t n = FormatHitLine(line, sizeof line, kMessages[probe], nullptr, o);
-    const ByteView image = ImageView(rs);
-    if (probe == 2)
-        ReportHit(rs, line, n, HexAt(image, o, kPeFileLabel, kHitDumpLength), 4);
-    else
-        ReportHit(rs, line, n, DisassemblyAt(image, o), 3);
+    HitEvent h;
+    h.Line = line;
+    h.LineLength = FormatHitLine(line, sizeof line, kMessages[probe], nullptr, o);
+    h.Source = HitSource::Probe;
+    h.Row = probe;
+    h.Offset = o;
+    h.Weight = probe == 2 ? 4 : 3;
+    h.Dump = probe == 2 ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
+    ReportHit(rs, h);
 }
 
 uint32_t LoadU32(const uint8_t* p) {
@@ -144,7 +148,7 @@ bool ExecutableHit(const uint8_t* img, int64_t size, int64_t o) {
 void KeepHit(ProbeSink& sink, uint32_t probe, uint64_t o) {
     const uint32_t offset = static_cast<uint32_t>(o);
     if (sink.StreamProbe >= 0) {
-        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(*sink.Rs, probe, offset);
+        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(*sink.Rs, sink.Image, probe, offset);
         return;
     }
     if (sink.Overflow) return;
@@ -329,18 +333,18 @@ void ProbePass(ProbeSink& sink, ByteView image) {
 
 }  // namespace
 
-void RunStructuralProbes(RunState& rs) { RunStructuralProbesBounded(rs, kProbeHitLimit); }
+void RunStructuralProbes(RunState& rs, ByteView image) { RunStructuralProbesBounded(rs, image, kProbeHitLimit); }
 
-void RunStructuralProbesBounded(RunState& rs, uint64_t hitLimit) {
-    const ByteView image = ImageView(rs);
+void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit) {
     if (image.data == nullptr) return;
     ProbeSink sink;
     sink.Rs = &rs;
+    sink.Image = image;
     sink.Limit = hitLimit;
     ProbePass(sink, image);
     if (!sink.Overflow) {
         for (uint32_t probe = 0; probe < kProbeCount; ++probe)
-            for (uint32_t o : sink.Hits[probe]) ReportProbeHit(rs, probe, o);
+            for (uint32_t o : sink.Hits[probe]) ReportProbeHit(rs, image, probe, o);
         return;
     }
     for (auto& hits : sink.Hits) std::vector<uint32_t>().swap(hits);

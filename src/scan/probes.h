@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/byte_view.h"
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
 // Reads `width` bytes (1, 2 or 4) at the signed position `pos` of `region`,
 // assembled little-endian. When the span does not lie wholly inside the
@@ -26,7 +26,7 @@ bool MatchExecutableHeader(RunState& rs, ByteView region, uint32_t o);
 
 // RunStructuralProbes with the number of hits it may hold before it falls
 // back to one pass per probe, printing as it goes.
-void RunStructuralProbesBounded(RunState& rs, uint64_t hitLimit);
+void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit);
 
 // Hit lines of the three probes.
 constexpr const char* kShortJumpMessage = "JMP [0xEB]/CALL/POP signature found at offset: 0x%x\n";

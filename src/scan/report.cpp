@@ -1,17 +1,25 @@
 #include "scan/report.h"
 
-#include <cstdio>
+#include <cstdlib>
 
-#include "dump/disassembly.h"
-#include "dump/hex_dump.h"
+void ReportHit(RunState& rs, HitEvent hit) {
+    hit.ShowDump = rs.DebugEnabled;
+    rs.Sink->Hit(hit);
+    AddToIndex(&rs.MaliciousIndex, hit.Weight);
+}
 
 void ReportHit(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight) {
-    fwrite(line, 1, lineLen, stdout);
-    if (rs.DebugEnabled) {
-        if (dump.Kind == DumpKind::Disassembly)
-            DumpDisassembly(dump.Region, dump.Position);
-        else
-            DumpHex(dump.Label, dump.Region, dump.Position, dump.Length);
+    HitEvent h;
+    h.Line = line;
+    h.LineLength = lineLen;
+    h.Dump = dump;
+    h.Weight = weight;
+    // The offset is the number after the line's "0x".
+    for (size_t i = 0; i + 1 < lineLen; ++i) {
+        if (line[i] == '0' && line[i + 1] == 'x') {
+            h.Offset = std::strtoull(line + i + 2, nullptr, 16);
+            break;
+        }
     }
-    rs.MaliciousIndex += weight;
+    ReportHit(rs, h);
 }

@@ -1,23 +1,12 @@
 // The common hit routine of every scanner: a hit is a line, a dump request
-// and a weight.
+// and a weight; it goes to the run's sink and its weight to the index.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/run_state.h"
-
-enum class DumpKind { Disassembly, Hex };
-
-// What a hit shows when DEBUG is on. `region` holds the bytes to show; the
-// dump never reads outside it.
-struct DumpRequest {
-    DumpKind Kind = DumpKind::Disassembly;
-    ByteView Region;
-    uint32_t Position = 0;
-    const char* Label = nullptr;  // hex dumps only
-    uint32_t Length = 0;          // hex dumps only
-};
+#include "base/limits.h"
+#include "base/run_state.h"
 
 inline DumpRequest DisassemblyAt(ByteView region, uint32_t pos) {
     return DumpRequest{DumpKind::Disassembly, region, pos, nullptr, 0};
@@ -26,6 +15,9 @@ inline DumpRequest HexAt(ByteView region, uint32_t pos, const char* label, uint3
     return DumpRequest{DumpKind::Hex, region, pos, label, len};
 }
 
-// Prints the hit line (already formatted, ending in "\n"), performs the dump
-// when DEBUG is on, then adds the weight to MaliciousIndex.
+// Hands the hit to the sink (with its dump when DEBUG is on), then adds its
+// weight to MaliciousIndex.
+void ReportHit(RunState& rs, HitEvent hit);
+
+// The same for a hit known only by its line (a catalogue hit of row 0).
 void ReportHit(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight);

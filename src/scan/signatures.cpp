@@ -159,6 +159,7 @@ bool SlotMatches(const Slot& s, const uint8_t* img, uint64_t size, uint64_t p) {
 
 struct HitSink {
     RunState* Rs = nullptr;
+    ByteView Image;
     std::vector<uint32_t> Hits[kSlotCount];
     uint64_t Total = 0;
     uint64_t Limit = kCollectLimit;
@@ -166,13 +167,17 @@ struct HitSink {
     int StreamSlot = -1;  // >= 0: report that slot's hits at once, drop the rest
 };
 
-void ReportSlotHit(RunState& rs, const Slot& s, uint32_t o) {
+void ReportSlotHit(RunState& rs, ByteView image, const Slot& s, uint32_t o) {
     char line[kHitLineCapacity];
-    const size_t n = FormatHitLine(line, sizeof line, s.Row->Message, s.Name ? s.Name->Name : nullptr, o);
-    const ByteView image = ImageView(rs);
-    const DumpRequest dump = s.Row->Dump == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength)
-                                                          : DisassemblyAt(image, o);
-    ReportHit(rs, line, n, dump, s.Row->Weight);
+    HitEvent h;
+    h.Line = line;
+    h.LineLength = FormatHitLine(line, sizeof line, s.Row->Message, s.Name ? s.Name->Name : nullptr, o);
+    h.Source = HitSource::Catalogue;
+    h.Row = static_cast<uint32_t>(s.Row - kSignatureCatalogue);
+    h.Offset = o;
+    h.Weight = s.Row->Weight;
+    h.Dump = s.Row->Dump == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
+    ReportHit(rs, h);
 }
 
 // Checks the slots that can begin with the byte at p; p + 3 < size holds.
@@ -186,7 +191,7 @@ inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, u
         if (!SlotMatches(t.Slots[slot], img, size, p)) continue;
         const uint32_t o = static_cast<uint32_t>(p);
         if (sink.StreamSlot >= 0) {
-            if (static_cast<uint32_t>(sink.StreamSlot) == slot) ReportSlotHit(*sink.Rs, t.Slots[slot], o);
+            if (static_cast<uint32_t>(sink.StreamSlot) == slot) ReportSlotHit(*sink.Rs, sink.Image, t.Slots[slot], o);
         } else if (!sink.Overflow) {
             sink.Hits[slot].push_back(o);
             if (++sink.Total > sink.Limit) sink.Overflow = true;
@@ -332,24 +337,24 @@ void SweepPass(HitSink& sink, const uint8_t* img, uint64_t size) {
 
 }  // namespace
 
-void SweepSignatures(RunState& rs) { SweepSignaturesBounded(rs, kCollectLimit); }
+void SweepSignatures(RunState& rs, ByteView image) { SweepSignaturesBounded(rs, image, kCollectLimit); }
 
-void SweepSignaturesBounded(RunState& rs, uint64_t hitLimit) {
-    fputs("[*] Scanning now...\n\n", stdout);
-    if (rs.Image == nullptr) return;
+void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit) {
+    if (image.data == nullptr) return;
     const SweepTables& t = Tables();
     HitSink sink;
     sink.Rs = &rs;
+    sink.Image = image;
     sink.Limit = hitLimit;
-    SweepPass(sink, rs.Image, rs.ImageSize);
+    SweepPass(sink, image.data, image.size);
     if (!sink.Overflow) {
         for (uint32_t slot = 0; slot < kSlotCount; ++slot)
-            for (uint32_t o : sink.Hits[slot]) ReportSlotHit(rs, t.Slots[slot], o);
+            for (uint32_t o : sink.Hits[slot]) ReportSlotHit(rs, image, t.Slots[slot], o);
         return;
     }
     for (auto& hits : sink.Hits) std::vector<uint32_t>().swap(hits);
     for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
         sink.StreamSlot = static_cast<int>(slot);
-        SweepPass(sink, rs.Image, rs.ImageSize);
+        SweepPass(sink, image.data, image.size);
     }
 }

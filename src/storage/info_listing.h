@@ -1,29 +1,28 @@
-// INFO mode's storage listing and macro extraction as functions that return,
-// so that tests and the fuzz target can run them in-process. RunInfoMode
-// (info_mode.h) runs them on the mapped input and ends the run.
+// INFO mode's storage listing and macro extraction over one compound file.
+// The walk decodes each element whole (its layout, damage and, for a module
+// stream, the extracted source) and then hands it to the run's sink.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "storage/cfb.h"
 #include "storage/macro_files.h"
 
 // One module's source text, kept when the walk does not write files.
 struct FoundModule {
     std::string Name;           // the stream's directory name in UTF-8
-    std::vector<uint8_t> Text;  // cut at its first zero byte
+    std::vector<uint8_t> Text;  // the whole decompressed text
 };
 
 struct InfoWalk {
-    RunState* Run = nullptr;       // input image, BaseName, console
-    FILE* Out = nullptr;           // where the listing goes (stdout in a run)
+    RunState* Run = nullptr;       // BaseName, sink, output folder
     bool WriteFiles = true;        // false: texts go to Found, nothing is created
     MacroOutput Macros;
     std::vector<FoundModule> Found;
+    std::vector<ModuleReport> Modules;  // every module met, in listing order
     uint64_t InflateBudget = 0;    // decompressed bytes still allowed in this run
     std::vector<uint8_t> InflateBuffer;  // reused for every dir stream and module text
     // Per directory entry: taken into the listing; named as a module by its
@@ -31,20 +30,22 @@ struct InfoWalk {
     std::vector<uint8_t> Listed;
     std::vector<uint8_t> NamedModule;
     std::vector<uint32_t> ModuleOffset;
+    std::vector<std::u16string> Path;  // names from the root down to the element being listed
+    std::string FirstWriteError;       // the first macro file that could not be written
+    bool Incomplete = false;           // a module was kept out by a limit or damage
 };
 
-// Upper-cases BaseName (a-z) in place and prints the three header lines.
-void PrintInfoHeader(InfoWalk& walk);
-
-// Lists every element below the root depth first, children in canonical
-// order, and extracts the macro source of the module streams met on the way.
+// Lists every element of `file` below the root depth first, children in
+// canonical order, extracting the macro source of the module streams met on
+// the way.
 void WalkStorage(InfoWalk& walk, CfbFile& file);
 
-// The closing report: the yellow box naming MacroDirectory, or "No VB-Macro
-// code found!".
-void PrintMacroReport(InfoWalk& walk);
+// The closing report to the sink.
+void ReportMacros(InfoWalk& walk);
 
-// Header, reader, walk and report for walk.Run's image. Returns the run's
-// status: kStatusDone, or kStatusUnreadable after "Unable to read the OLE
-// structure of ..." when the file cannot be walked at all.
-int ListCompoundFile(InfoWalk& walk);
+// Header, reader, walk and report for `image`. Returns the run's status:
+// kStatusDone; kStatusUnreadable after "Unable to read the OLE structure of
+// ..." when the file cannot be walked at all; kStatusMacroCreate when a
+// macro file could not be written; kStatusIncomplete when a module was kept
+// out by a limit or damage.
+int ListCompoundFile(InfoWalk& walk, ByteView image);

@@ -3,25 +3,28 @@
 #include "storage/info_mode.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
-#include "driver/console.h"
+#include "base/digest.h"
+#include "base/term_text.h"
 #include "storage/info_listing.h"
 #include "storage/ovba.h"
 
 namespace {
 
-constexpr size_t kHeaderDashes = 17;
-constexpr size_t kMaxNameDashes = 62;
-constexpr size_t kMacroBoxDashes = 77;
-constexpr size_t kNoMacroDashes = 23;
-constexpr uint32_t kMaxIndent = 256;
 // Decompressed bytes (dir streams and module texts together) allowed per byte
 // of input, beyond one full module text. Real projects inflate about fourfold;
 // a hostile container could reach some 680-fold per stream.
 constexpr uint64_t kInflatePerFileByte = 16;
-// A decompressed `dir` stream is a few kilobytes; this only bounds a hostile one.
-constexpr size_t kDirTextLimit = kMacroTextLimit;
+// A decompressed `dir` stream holds a few records per module: some kilobytes
+// in real projects. It is decompressed only as far as its records go, in
+// steps from the first size up to this cap, so that decoy dir streams that
+// inflate to megabytes cannot use up the run's budget.
+constexpr size_t kDirFirstStep = 16 * 1024;
+constexpr size_t kDirTextLimit = 1024 * 1024;
 constexpr uint8_t kModuleSignature[3] = {0x01, 0x16, 0x01};
 constexpr char16_t kDirStreamName[] = u"dir";
 
@@ -30,37 +33,30 @@ struct Pending {
     uint32_t Depth;
 };
 
-void PrintDashes(FILE* out, size_t n) { PrintRepeated(out, '-', n); }
-
-// One blank per level. A hostile file can nest storages as deep as it has
-// entries, which would make the output grow with the square of its size, so
-// past kMaxIndent levels the line carries the depth as a number instead.
-void PrintIndent(FILE* out, uint32_t depth) {
-    if (depth <= kMaxIndent) {
-        PrintRepeated(out, ' ', depth);
-        return;
+// " <words>[ 0x<id>]" for one recorded problem.
+std::string DamageText(CfbDamage d, uint32_t at) {
+    std::string s = CfbDamageText(d);
+    if (CfbDamageShowsId(d)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, " 0x%x", at);
+        s += buf;
     }
-    PrintRepeated(out, ' ', kMaxIndent);
-    std::fprintf(out, "[depth %u] ", depth);
+    return s;
 }
 
-// " - DAMAGED: <words>[ 0x<id>]" for one recorded problem.
-void PrintDamage(FILE* out, CfbDamage d, uint32_t at) {
-    std::fprintf(out, " - DAMAGED: %s", CfbDamageText(d));
-    if (CfbDamageShowsId(d)) std::fprintf(out, " 0x%x", at);
+std::string TreeDamageText(const CfbChildren& kids) {
+    std::string s = DamageText(kids.Damage, kids.DamageAt);
+    if (kids.MoreDamage > 0) s += " (and " + std::to_string(kids.MoreDamage) + " more problems)";
+    return s;
 }
 
-void PrintTreeDamage(FILE* out, const CfbChildren& kids) {
-    if (kids.Damage == CfbDamage::None) return;
-    PrintDamage(out, kids.Damage, kids.DamageAt);
-    if (kids.MoreDamage > 0) std::fprintf(out, " (and %u more problems)", kids.MoreDamage);
-}
-
-// Decompresses a container within what is left of the run's budget.
-void Inflate(InfoWalk& walk, ByteView container, size_t limit, std::vector<uint8_t>* out) {
+// Decompresses a container within what is left of the run's budget; true
+// when the budget, not `limit`, stopped it.
+bool Inflate(InfoWalk& walk, ByteView container, size_t limit, std::vector<uint8_t>* out, bool* clean) {
     const size_t allowed = static_cast<size_t>(std::min<uint64_t>(limit, walk.InflateBudget));
-    DecompressContainer(container, allowed, out);
+    *clean = DecompressContainer(container, allowed, out);
     walk.InflateBudget -= std::min<uint64_t>(walk.InflateBudget, out->size());
+    return allowed < limit && out->size() >= allowed;
 }
 
 // Code-page text compared as Latin-1; the names that matter here are ASCII.
@@ -68,6 +64,15 @@ std::u16string WidenBytes(const std::string& s) {
     std::u16string w;
     for (char c : s) w.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     return w;
+}
+
+std::string PathText(const std::vector<std::u16string>& path, size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth && i < path.size(); ++i) {
+        if (i > 0) s += '/';
+        s += CfbNameUtf8(path[i], false);
+    }
+    return s;
 }
 
 // The child stream a module record names: by MODULESTREAMNAME in the code
@@ -86,6 +91,23 @@ uint32_t FindModuleStream(const CfbFile& file, const CfbChildren& kids, const Vb
     return kCfbNoStream;
 }
 
+// Decompresses a dir stream only as far as its records go: first a small
+// part, then more while its terminator has not been reached.
+void InflateDir(InfoWalk& walk, ByteView packed, std::vector<uint8_t>* dir, std::vector<VbaModuleEntry>* modules) {
+    for (size_t step = kDirFirstStep;; step *= 4) {
+        const size_t limit = std::min(step, kDirTextLimit);
+        dir->clear();
+        modules->clear();
+        const size_t allowed = static_cast<size_t>(std::min<uint64_t>(limit, walk.InflateBudget));
+        const bool clean = DecompressContainer(packed, allowed, dir);
+        const bool terminated = ParseDirStream(ByteView{dir->data(), dir->size()}, modules);
+        if (terminated || !clean || dir->size() < allowed || allowed < limit || limit == kDirTextLimit) {
+            walk.InflateBudget -= std::min<uint64_t>(walk.InflateBudget, dir->size());
+            return;
+        }
+    }
+}
+
 // When a storage holds a `dir` stream, its modules are read from it before
 // any of the storage's streams is listed: each named module stream remembers
 // where its source starts.
@@ -102,11 +124,8 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     std::vector<uint8_t> packed;
     ReadCfbStream(file, dirId, UINT64_MAX, &packed);
     if (packed.empty()) return;
-    std::vector<uint8_t>& dir = walk.InflateBuffer;
-    dir.clear();
-    Inflate(walk, ByteView{packed.data(), packed.size()}, kDirTextLimit, &dir);
     std::vector<VbaModuleEntry> modules;
-    ParseDirStream(ByteView{dir.data(), dir.size()}, &modules);
+    InflateDir(walk, ByteView{packed.data(), packed.size()}, &walk.InflateBuffer, &modules);
     for (const VbaModuleEntry& m : modules) {
         if (!m.HasTextOffset) continue;  // left to the byte search
         const uint32_t id = FindModuleStream(file, kids, m);
@@ -116,69 +135,94 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     }
 }
 
-// A module's source container starts at `container`: decompress it, cut the
-// text at its first zero byte and write it (or keep it) under the stream's name.
-void ExtractMacroSource(InfoWalk& walk, const std::string& name, ByteView container) {
+// A module's source container starts at `container`: decompress it and write
+// (or keep) its whole text under the stream's name. Returns what the listing
+// line says of it: "" when it was extracted whole.
+std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView container) {
+    ModuleReport m;
+    m.ProjectPath = PathText(walk.Path, depth);
+    m.StreamPath = PathText(walk.Path, depth + 1);
+    const std::string name = CfbNameUtf8(walk.Path[depth], false);
+    m.ModuleName = name;
     if (walk.WriteFiles)
         NoteMacroFound(*walk.Run, walk.Macros);
     else
         walk.Macros.MacroFound = true;
     std::vector<uint8_t>& text = walk.InflateBuffer;
     text.clear();
-    Inflate(walk, container, kMacroTextLimit, &text);
-    const auto zero = std::find(text.begin(), text.end(), uint8_t{0});
-    const size_t len = static_cast<size_t>(zero - text.begin());
-    if (len == 0) return;
-    if (walk.WriteFiles)
-        WriteMacroFile(*walk.Run, walk.Macros, name, text.data(), len);
-    else
-        walk.Found.push_back(FoundModule{name, std::vector<uint8_t>(text.begin(), zero)});
+    bool clean = true;
+    const bool budget = Inflate(walk, container, kMacroTextLimit, &text, &clean);
+    std::string problem;
+    if (budget)
+        problem = "the run's decompression budget is used up";
+    else if (!clean)
+        problem = "its compressed source is damaged";
+    else if (text.size() >= kMacroTextLimit)
+        problem = "its text is cut at 16777215 bytes";
+    m.TextLength = text.size();
+    if (!text.empty()) m.TextSha256 = Sha256Hex(ByteView{text.data(), text.size()});
+    if (!text.empty() && walk.WriteFiles) {
+        const std::string err = WriteMacroFile(*walk.Run, walk.Macros, name, text.data(), text.size(), &m.FileName);
+        if (!err.empty()) {
+            m.FileName.clear();
+            m.NotWritten = err;
+            if (walk.FirstWriteError.empty()) walk.FirstWriteError = err;
+        }
+    } else if (!text.empty()) {
+        walk.Found.push_back(FoundModule{name, text});
+    }
+    std::string note;
+    if (!problem.empty()) {
+        walk.Incomplete = true;
+        note = (text.empty() ? "not extracted: " : "extracted in part: ") + problem;
+        if (m.NotWritten.empty()) m.NotWritten = note;
+    }
+    walk.Modules.push_back(m);
+    walk.Run->Sink->Module(walk.Modules.back());
+    return note;
 }
 
 // The macro check of one stream: a module named by its storage's `dir` is
 // taken from its MODULEOFFSET; any other stream that begins 01 16 01 is
 // searched for its container start.
-void InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id) {
-    const std::string name = CfbNameUtf8(CfbEntryName(file.Entries[id]), false);
+std::string InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth) {
     std::vector<uint8_t> bytes;
     if (walk.NamedModule[id] != 0) {
         ReadCfbStream(file, id, UINT64_MAX, &bytes);
         const uint32_t start = walk.ModuleOffset[id];
         if (start < bytes.size() && bytes[start] == 0x01)
-            ExtractMacroSource(walk, name, TailView(ByteView{bytes.data(), bytes.size()}, start));
-        return;
+            return ExtractMacroSource(walk, depth, TailView(ByteView{bytes.data(), bytes.size()}, start));
+        return "";
     }
     ReadCfbStream(file, id, sizeof kModuleSignature, &bytes);
     if (bytes.size() < sizeof kModuleSignature || std::memcmp(bytes.data(), kModuleSignature, sizeof kModuleSignature) != 0)
-        return;
+        return "";
     bytes.clear();
     ReadCfbStream(file, id, UINT64_MAX, &bytes);
     uint32_t start = 0;
     const ByteView stream{bytes.data(), bytes.size()};
-    if (FindContainerStart(stream, &start)) ExtractMacroSource(walk, name, TailView(stream, start));
+    if (FindContainerStart(stream, &start)) return ExtractMacroSource(walk, depth, TailView(stream, start));
+    return "";
 }
 
-void PrintStreamLabel(InfoWalk& walk, CfbFile& file, uint32_t id) {
-    FILE* out = walk.Out;
-    std::fputs("   [TYPE: Stream", out);
-    InspectModuleStream(walk, file, id);
+void DescribeStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, ListedElement* el) {
+    el->NotExtracted = InspectModuleStream(walk, file, id, depth);
     const CfbEntry& e = file.Entries[id];
     const CfbLayout& lay = CfbStreamLayout(file, id);
     uint64_t offset = 0;
-    if (lay.Length > 0 && CfbStreamOffset(file, id, &offset))
-        std::fprintf(out, " - OFFSET: 0x%llx", static_cast<unsigned long long>(offset));
-    std::fprintf(out, " - LEN: %llu", static_cast<unsigned long long>(lay.Length));
+    el->HasOffset = lay.Length > 0 && CfbStreamOffset(file, id, &offset);
+    el->Offset = offset;
+    el->HasLength = true;
+    el->Length = lay.Length;
     if (lay.Damage != CfbDamage::None) {
-        std::fprintf(out, " - DAMAGED: %llu bytes declared, %s", static_cast<unsigned long long>(e.Size),
-                     CfbDamageText(lay.Damage));
-        if (CfbDamageShowsId(lay.Damage)) std::fprintf(out, " 0x%x", lay.DamageAt);
+        std::string d = std::to_string(e.Size) + " bytes declared, " + DamageText(lay.Damage, lay.DamageAt);
         // Sector numbers of a small stream count 64-byte sectors of the mini stream.
         if (lay.InMiniStream && CfbDamageShowsId(lay.Damage) && lay.Damage != CfbDamage::ChainHitsMarker &&
             lay.Damage != CfbDamage::MiniStreamMissing)
-            std::fputs(" of the mini stream", out);
+            d += " of the mini stream";
+        el->Damage.push_back(d);
     }
-    if (e.Child != kCfbNoStream) PrintDamage(out, CfbDamage::StreamHasChildren, 0);
-    std::fputs("]\n", out);
+    if (e.Child != kCfbNoStream) el->Damage.push_back(CfbDamageText(CfbDamage::StreamHasChildren));
 }
 
 // Collects a storage's children, reads its VBA project if it holds one, and
@@ -192,21 +236,6 @@ void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, s
 
 }  // namespace
 
-void PrintInfoHeader(InfoWalk& walk) {
-    RunState& rs = *walk.Run;
-    for (char* p = rs.BaseName; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-    const size_t dashes = std::min(std::strlen(rs.BaseName), kMaxNameDashes);
-    std::fputs("\n", walk.Out);
-    PrintDashes(walk.Out, kHeaderDashes + dashes);
-    std::fputs("\n", walk.Out);
-    SetConsoleAttribute(rs, kAttrCyan);
-    std::fprintf(walk.Out, "[OLE Struct of: %s]\n", rs.BaseName);
-    SetConsoleAttribute(rs, kAttrNormal);
-    PrintDashes(walk.Out, kHeaderDashes + dashes);
-    std::fputs("\n", walk.Out);
-}
-
 void WalkStorage(InfoWalk& walk, CfbFile& file) {
     const size_t n = file.Entries.size();
     walk.Listed.assign(n, 0);
@@ -214,80 +243,80 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     walk.ModuleOffset.assign(n, 0);
     walk.Listed[kCfbRootId] = 1;
     walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{file.Image.size};
+    ReportSink& sink = *walk.Run->Sink;
 
     std::vector<Pending> stack;
     CfbChildren kids;
     ExpandStorage(walk, file, kCfbRootId, 0, &stack, &kids);
-    if (kids.Damage != CfbDamage::None) {
-        std::fputs("[Root Entry", walk.Out);
-        PrintTreeDamage(walk.Out, kids);
-        std::fputs("]\n", walk.Out);
-    }
+    if (kids.Damage != CfbDamage::None) sink.TreeDamage(TreeDamageText(kids));
+    ListedElement el;
     while (!stack.empty()) {
         const Pending p = stack.back();
         stack.pop_back();
         const CfbEntry& e = file.Entries[p.Id];
-        PrintIndent(walk.Out, p.Depth);
-        std::fputs(CfbNameUtf8(CfbEntryName(e), true).c_str(), walk.Out);
-        switch (e.Type) {
-            case kCfbTypeStorage:
-                ExpandStorage(walk, file, p.Id, p.Depth + 1, &stack, &kids);
-                std::fputs("   [TYPE: Storage", walk.Out);
-                PrintTreeDamage(walk.Out, kids);
-                std::fputs("]\n", walk.Out);
-                break;
-            case kCfbTypeStream:
-                PrintStreamLabel(walk, file, p.Id);
-                break;
-            case kCfbTypeLockBytes:
-                std::fputs("   [TYPE: Lockbytes]\n", walk.Out);
-                break;
-            case kCfbTypeProperty:
-                std::fputs("   [TYPE: Property]\n", walk.Out);
-                break;
-            default:
-                std::fputs("   [TYPE: Unknown]\n", walk.Out);
-                break;
+        walk.Path.resize(p.Depth);
+        walk.Path.emplace_back(CfbEntryName(e));
+        el = ListedElement{};
+        el.Depth = p.Depth;
+        el.ListingName = TerminalSafe(CfbNameUtf8(CfbEntryName(e), true));
+        el.Type = e.Type <= kCfbTypeProperty ? e.Type : 0;
+        if (e.Type == kCfbTypeStorage) {
+            ExpandStorage(walk, file, p.Id, p.Depth + 1, &stack, &kids);
+            if (kids.Damage != CfbDamage::None) el.Damage.push_back(TreeDamageText(kids));
+        } else if (e.Type == kCfbTypeStream) {
+            DescribeStream(walk, file, p.Id, p.Depth, &el);
         }
+        el.Path = walk.Path;
+        sink.Element(el);
     }
 }
 
-void PrintMacroReport(InfoWalk& walk) {
-    FILE* out = walk.Out;
-    if (walk.Macros.MacroFound) {
-        PrintDashes(out, kMacroBoxDashes);
-        std::fputs("\n", out);
-        SetConsoleAttribute(*walk.Run, kAttrYellow);
-        std::fputs("                VB-MACRO CODE WAS FOUND INSIDE THIS FILE!\n", out);
-        std::fprintf(out, "               The decompressed Macro code was stored here:\n\n------> %s\n",
-                     walk.Macros.MacroDirectory.c_str());
-        SetConsoleAttribute(*walk.Run, kAttrNormal);
-        PrintDashes(out, kMacroBoxDashes);
-        std::fputs("\n", out);
-        return;
+void ReportMacros(InfoWalk& walk) {
+    MacroSummary s;
+    s.Found = walk.Macros.MacroFound;
+    s.Directory = walk.Macros.MacroDirectory;
+    for (const ModuleReport& m : walk.Modules) {
+        if (!m.FileName.empty() && m.FileName != m.ModuleName) s.Renamed.push_back(&m);
+        if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
-    PrintDashes(out, kNoMacroDashes);
-    std::fputs("\nNo VB-Macro code found!\n", out);
+    walk.Run->Sink->MacroReport(s);
 }
 
-int ListCompoundFile(InfoWalk& walk) {
-    PrintInfoHeader(walk);
+int ListCompoundFile(InfoWalk& walk, ByteView image) {
+    RunState& rs = *walk.Run;
+    for (char* p = rs.BaseName; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    rs.Sink->ListingHeader(rs.BaseName);
     CfbFile file;
-    const CfbOpenError err = OpenCfb(ImageView(*walk.Run), &file);
+    const CfbOpenError err = OpenCfb(image, &file);
     if (err != CfbOpenError::None) {
-        std::fprintf(walk.Out, "\nUnable to read the OLE structure of %s: %s\n", walk.Run->InputPath.c_str(),
-                     CfbOpenErrorText(err));
+        rs.Sink->Failure(kStatusUnreadable, "\nUnable to read the OLE structure of " + TerminalSafe(rs.InputPath) +
+                                                ": " + CfbOpenErrorText(err) + "\n");
         return kStatusUnreadable;
     }
     WalkStorage(walk, file);
-    PrintMacroReport(walk);
+    ReportMacros(walk);
+    if (walk.Macros.MacroFound && walk.WriteFiles && walk.Macros.DirFd < 0) {
+        rs.Sink->Failure(kStatusMacroCreate, "Cannot create " + TerminalSafe(walk.Macros.MacroDirectory) + ": " +
+                                                 std::string(std::strerror(walk.Macros.FolderError)) + "\n");
+        return kStatusMacroCreate;
+    }
+    if (!walk.FirstWriteError.empty()) {
+        rs.Sink->Failure(kStatusMacroCreate, walk.FirstWriteError + "\n");
+        return kStatusMacroCreate;
+    }
+    if (walk.Incomplete) {
+        rs.Sink->Failure(kStatusIncomplete, "\nMacro extraction incomplete: see the modules named above\n");
+        return kStatusIncomplete;
+    }
     return kStatusDone;
 }
 
-void RunInfoMode(RunState& rs) {
+int RunInfoMode(RunState& rs, ByteView image) {
     InfoWalk walk;
     walk.Run = &rs;
-    walk.Out = stdout;
     walk.WriteFiles = true;
-    EndRun(ListCompoundFile(walk));
+    const int status = ListCompoundFile(walk, image);
+    if (walk.Macros.DirFd >= 0) close(walk.Macros.DirFd);
+    return status;
 }

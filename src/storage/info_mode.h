@@ -1,6 +1,7 @@
 #pragma once
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
-// INFO mode: storage listing and macro extraction. Ends the run itself.
-[[noreturn]] void RunInfoMode(RunState& rs);
+// INFO mode over `image`: storage listing and macro extraction, reported to
+// the run's sink. Returns the run's status.
+int RunInfoMode(RunState& rs, ByteView image);

@@ -1,13 +1,13 @@
 #include "storage/macro_files.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "driver/console.h"
+#include "base/new_file.h"
+#include "base/term_text.h"
 
 namespace {
 
@@ -36,34 +36,39 @@ std::string CurrentDirectory() {
     }
 }
 
-}  // namespace
-
-void NoteMacroFound(const RunState& rs, MacroOutput& out) {
-    out.MacroFound = true;
-    if (!out.MacroDirectory.empty()) return;
-    const std::string base(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName));
-    const size_t suffixLen = std::strlen(kMacroSuffix);
-    std::string dir = CurrentDirectory();
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    dir += CutUtf8(base, kFileNameLimit - suffixLen);
-    dir += kMacroSuffix;
-    out.MacroDirectory = dir;
-    mkdir(out.MacroDirectory.c_str(), 0755);
-}
-
-namespace {
-
 // Room kept for a "-N" suffix, so that every candidate fits kFileNameLimit.
 constexpr size_t kSuffixRoom = 11;
+
+// A module name made safe as a file name: every character that could hide
+// or rewrite what an analyst sees, or act as an option to a shell command,
+// becomes '_'.
+std::string SafeName(const std::string& utf8Name) {
+    std::string name;
+    for (size_t i = 0; i < utf8Name.size();) {
+        const unsigned char b = static_cast<unsigned char>(utf8Name[i]);
+        char32_t cp = 0;
+        const size_t len = DecodeUtf8(utf8Name, i, &cp);
+        if (b == '/' || b == 0 || b < 0x20 || b == 0x7F || (len > 0 && IsHiddenCodePoint(cp))) {
+            name += '_';
+            i += len > 0 ? len : 1;
+        } else if (len == 0) {
+            name += static_cast<char>(b);  // a byte of a name that is not UTF-8 stays as it is
+            ++i;
+        } else {
+            name.append(utf8Name, i, len);
+            i += len;
+        }
+    }
+    if (!name.empty() && name[0] == '-') name[0] = '_';
+    if (name.empty() || name == "." || name == "..") name.insert(name.begin(), '_');
+    return name;
+}
 
 // The name a module named `utf8Name` gets; *base is the sanitised name that
 // any "-N" suffix is appended to and *suffix the N used (0: none).
 std::string ChooseFileName(const MacroOutput& out, const std::string& utf8Name, std::string* base,
                            uint32_t* suffix) {
-    std::string name = utf8Name;
-    for (char& c : name)
-        if (c == '/' || c == '\0') c = '_';
-    if (name.empty() || name == "." || name == "..") name.insert(name.begin(), '_');
+    std::string name = SafeName(utf8Name);
     *base = CutUtf8(name, kFileNameLimit - kSuffixRoom);
     *suffix = 0;
     if (name.size() > kFileNameLimit) name = *base;
@@ -82,41 +87,43 @@ std::string ChooseFileName(const MacroOutput& out, const std::string& utf8Name, 
 
 }  // namespace
 
+std::string OutputFolderPath(const RunState& rs) {
+    return rs.OutputDirPath.empty() ? CurrentDirectory() : rs.OutputDirPath;
+}
+
+void NoteMacroFound(const RunState& rs, MacroOutput& out) {
+    out.MacroFound = true;
+    if (!out.MacroDirectory.empty()) return;
+    const std::string base(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName));
+    const std::string name = CutUtf8(base, kFileNameLimit - std::strlen(kMacroSuffix)) + kMacroSuffix;
+    std::string dir = OutputFolderPath(rs);
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    out.MacroDirectory = dir + name;
+    out.DirFd = OpenOrCreateFolder(rs.OutputDirFd, name, &out.FolderError);
+}
+
 std::string MacroFileName(const MacroOutput& out, const std::string& utf8Name) {
     std::string base;
     uint32_t suffix = 0;
     return ChooseFileName(out, utf8Name, &base, &suffix);
 }
 
-void WriteMacroFile(const RunState& rs, MacroOutput& out, const std::string& utf8Name,
-                    const uint8_t* text, size_t len) {
-    if (len == 0) return;
+std::string WriteMacroFile(const RunState& rs, MacroOutput& out, const std::string& utf8Name, const uint8_t* text,
+                           size_t len, std::string* fileName) {
     if (out.MacroDirectory.empty()) NoteMacroFound(rs, out);
+    if (out.DirFd < 0)
+        return "Cannot create " + TerminalSafe(out.MacroDirectory) + ": " + NewFileErrorText(out.FolderError);
 
     std::string base;
     uint32_t suffix = 0;
     const std::string name = ChooseFileName(out, utf8Name, &base, &suffix);
-    const std::string path = out.MacroDirectory + "/" + name;
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::printf("Cannot create %s\n", out.MacroDirectory.c_str());
-        EndRun(kStatusMacroCreate);
-    }
+    if (fileName != nullptr) *fileName = name;
+    NewFile f;
+    if (!BeginNewFile(out.DirFd, name, &f))
+        return "Cannot create " + TerminalSafe(out.MacroDirectory + "/" + name) + ": " + NewFileErrorText(f.Error);
+    const bool ok = WriteNewFile(f, text, len) ? CommitNewFile(f) : (AbandonNewFile(f), false);
+    if (!ok) return "Cannot write " + TerminalSafe(out.MacroDirectory + "/" + name) + ": " + NewFileErrorText(f.Error);
     out.Written.insert(name);
     if (suffix != 0) out.NextSuffix[base] = suffix + 1;  // where the next "-N" search starts
-
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, text + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::printf("Cannot write %s\n", path.c_str());
-            EndRun(kStatusMacroCreate);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        std::printf("Cannot write %s\n", path.c_str());
-        EndRun(kStatusMacroCreate);
-    }
+    return "";
 }

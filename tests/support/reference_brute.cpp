@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "scan/brute.h"
 #include "scan/probes.h"
 #include "scan/report.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "scan/brute.h"
 
 void ReferenceSweepDecryptionKeys(RunState& rs);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
 // Prints "[*] Scanning now...\n\n" and the catalogue's hits, like SweepSignatures.
 void ReferenceSweepSignatures(RunState& rs);

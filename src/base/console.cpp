@@ -1,4 +1,4 @@
-#include "driver/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 
@@ -27,21 +27,17 @@ constexpr size_t kPipeBufferSize = 1 << 16;
 
 }  // namespace
 
-void ConsoleInit(RunState& rs) {
+bool ConsoleInit(bool noColourOption) {
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     const char* noColor = std::getenv("NO_COLOR");
-    rs.Console = terminal && (noColor == nullptr || noColor[0] == '\0');
     if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, kPipeBufferSize);
+    return terminal && !noColourOption && (noColor == nullptr || noColor[0] == '\0');
 }
 
-void SetConsoleAttribute(const RunState& rs, int attr) {
-    if (!rs.Console) return;
-    for (const AttrRow& row : kAttrTable) {
-        if (row.Attr == attr) {
-            std::fputs(row.Sequence, stdout);
-            return;
-        }
-    }
+const char* AttributeSequence(int attr) {
+    for (const AttrRow& row : kAttrTable)
+        if (row.Attr == attr) return row.Sequence;
+    return "";
 }
 
 void PrintRepeated(FILE* out, char c, size_t n) {
@@ -52,9 +48,4 @@ void PrintRepeated(FILE* out, char c, size_t n) {
         std::fwrite(block, 1, k, out);
         n -= k;
     }
-}
-
-void EndRun(int status) {
-    std::fflush(stdout);
-    std::exit(status);
 }

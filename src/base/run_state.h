@@ -1,0 +1,41 @@
+// The run's state: what the command line asked for, the mapped input, the
+// sink that everything found goes to, and what the run has learned so far.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/byte_view.h"
+#include "base/limits.h"
+#include "base/sink.h"
+#include "base/status.h"
+
+struct RunState {
+    std::string InputPath;
+    RunMode Mode = RunMode::None;
+    bool DebugEnabled = false;
+    bool BruteEnabled = false;
+    ReportSink* Sink = nullptr;
+    int InputFile = -1;            // file descriptor of the input
+    void* InputMapping = nullptr;  // start of the read-only mapping
+    const uint8_t* Image = nullptr;
+    uint32_t ImageSize = 0;
+    char BaseName[kBaseNameStorage] = {};
+    // Sum of the hits' weights. 64 bits: a file of 4 GiB can hold over a
+    // billion short-jump hits, and the index must never wrap to 0.
+    int64_t MaliciousIndex = 0;
+    uint32_t ProbeFault = 0;
+    // Where output files go: an open folder and its path as shown.
+    int OutputDirFd = AT_FDCWD;
+    std::string OutputDirPath;
+    // The first failed write of the run (kStatusDumpCreate or
+    // kStatusMacroCreate); the run finishes and then ends with it.
+    int WriteFailure = 0;
+};
+
+inline ByteView ImageView(const RunState& rs) { return ByteView{rs.Image, rs.ImageSize}; }
+
+// Adds a hit's weight to the index.
+inline void AddToIndex(int64_t* index, int weight) { *index += weight; }

@@ -1,0 +1,114 @@
+// What the analyses find, handed to an output sink as it is found. The
+// analyses decide; a sink only renders: the console text, or the JSON
+// report. Every string here is outside text as found (document names, paths);
+// a sink makes it safe for where it goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/byte_view.h"
+
+enum class RunMode { None, Info, Scan };
+
+// What DEBUG shows after a hit. `Region` holds the bytes; a dump never reads
+// outside it.
+enum class DumpKind { Disassembly, Hex };
+struct DumpRequest {
+    DumpKind Kind = DumpKind::Disassembly;
+    ByteView Region;
+    uint32_t Position = 0;
+    const char* Label = nullptr;  // hex dumps only
+    uint32_t Length = 0;          // hex dumps only
+};
+
+// Where a hit comes from.
+enum class HitSource : uint8_t { Catalogue, Probe, Brute };
+
+struct HitEvent {
+    const char* Line = nullptr;  // the console line, ending in "\n"
+    size_t LineLength = 0;
+    HitSource Source = HitSource::Catalogue;
+    uint32_t Row = 0;            // catalogue row, probe number, or 0 (compound file) / 1 (executable) for BRUTE
+    uint64_t Offset = 0;
+    int Weight = 0;
+    const char* Method = nullptr;  // BRUTE: "XOR" or "ADD"
+    int Key = -1;                  // BRUTE: the key
+    DumpRequest Dump;
+    bool ShowDump = false;         // DEBUG: the dump follows the line
+};
+
+// One element of a compound file's storage tree, decoded whole before it is
+// shown.
+struct ListedElement {
+    uint32_t Depth = 0;
+    std::vector<std::u16string> Path;  // names from the root's child down to this element
+    std::string ListingName;           // the name as the listing shows it (UTF-8)
+    uint8_t Type = 0;                  // directory entry type
+    bool HasOffset = false;
+    uint64_t Offset = 0;
+    bool HasLength = false;            // streams
+    uint64_t Length = 0;
+    std::vector<std::string> Damage;   // each shown as " - DAMAGED: <text>"
+    std::string NotExtracted;          // a module whose source could not be written: why
+};
+
+// One module of a VBA project, after extraction.
+struct ModuleReport {
+    std::string ProjectPath;  // storage holding the project ("Macros/VBA")
+    std::string StreamPath;   // the module stream
+    std::string ModuleName;   // as the listing shows it
+    uint64_t TextLength = 0;
+    std::string TextSha256;   // hex, empty when no text
+    std::string FileName;     // written under this name; empty when not
+    std::string NotWritten;   // why not, when FileName is empty
+};
+
+struct MacroSummary {
+    bool Found = false;
+    std::string Directory;                   // the macro folder's path
+    std::vector<const ModuleReport*> Renamed;  // written under another name than the module's
+    std::vector<const ModuleReport*> Missing;  // not extracted
+};
+
+// A file the tool wrote or could not write.
+struct WrittenFile {
+    std::string Name;   // the name created (or that could not be)
+    std::string Error;  // empty when written
+};
+
+class ReportSink {
+public:
+    virtual ~ReportSink() = default;
+    // The run.
+    virtual void Banner() = 0;
+    virtual void Usage() = 0;
+    virtual void ModeSelected(RunMode mode) = 0;
+    virtual void Opening(const std::string& path) = 0;
+    virtual void FileSize(uint64_t size) = 0;
+    virtual void InputDigest(const std::string& sha256) = 0;
+    virtual void ValidFormat() = 0;
+    // A message the run ends with (or goes on after), exactly as the console
+    // shows it, with its status.
+    virtual void Failure(int status, const std::string& text) = 0;
+    virtual void Warning(const std::string& text) = 0;
+    // INFO.
+    virtual void ListingHeader(const std::string& name) = 0;
+    virtual void TreeDamage(const std::string& rootDamage) = 0;
+    virtual void Element(const ListedElement& e) = 0;
+    virtual void Module(const ModuleReport& m) = 0;
+    virtual void MacroReport(const MacroSummary& s) = 0;
+    // SCAN.
+    virtual void ScanStart() = 0;
+    virtual void Hit(const HitEvent& h) = 0;
+    virtual void BruteStart() = 0;
+    virtual void BruteProgress(const char* method, uint32_t key) = 0;
+    virtual void BrutePassEnd() = 0;
+    virtual void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) = 0;
+    virtual void Verdict(const std::string& name, int64_t index) = 0;
+    // The end of the run: its status. Returns the status to exit with (a sink
+    // whose output failed turns it into the output-lost status).
+    virtual int End(int status) = 0;
+};

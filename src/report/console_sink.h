@@ -1,0 +1,36 @@
+// The console rendering: the tool's text output on standard output, colour
+// as ANSI sequences only when asked for.
+#pragma once
+
+#include "base/sink.h"
+
+struct ConsoleSink final : ReportSink {
+    bool Colour = false;
+
+    void Banner() override;
+    void Usage() override;
+    void ModeSelected(RunMode mode) override;
+    void Opening(const std::string& path) override;
+    void FileSize(uint64_t size) override;
+    void InputDigest(const std::string&) override {}
+    void ValidFormat() override;
+    void Failure(int status, const std::string& text) override;
+    void Warning(const std::string& text) override;
+    void ListingHeader(const std::string& name) override;
+    void TreeDamage(const std::string& rootDamage) override;
+    void Element(const ListedElement& e) override;
+    void Module(const ModuleReport&) override {}
+    void MacroReport(const MacroSummary& s) override;
+    void ScanStart() override;
+    void Hit(const HitEvent& h) override;
+    void BruteStart() override;
+    void BruteProgress(const char* method, uint32_t key) override;
+    void BrutePassEnd() override;
+    void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) override;
+    void Verdict(const std::string& name, int64_t index) override;
+    int End(int status) override;
+};
+
+// Switches the console to one of the tool's attributes (3, 7, 14, 15) when
+// colour is on.
+void SetConsoleAttribute(const ConsoleSink& sink, int attr);

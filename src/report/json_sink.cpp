@@ -1,0 +1,390 @@
+#include "report/json_sink.h"
+
+#include <rapidjson/filewritestream.h>
+#include <rapidjson/writer.h>
+
+#include <cstring>
+
+#include "base/status.h"
+#include "base/term_text.h"
+
+namespace {
+
+// Outside text as a JSON string: well-formed UTF-8 is kept, any byte that is
+// not part of it becomes U+FFFD (the report says so where it matters).
+std::string Utf8Clean(const std::string& s, bool* changed = nullptr) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const size_t len = DecodeUtf8(s, i, &cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            if (changed != nullptr) *changed = true;
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+// A UTF-16 name as UTF-8; a lone surrogate becomes U+FFFD and *lossy is set.
+std::string Utf16ToUtf8(const std::u16string& u, bool* lossy) {
+    std::string out;
+    for (size_t i = 0; i < u.size(); ++i) {
+        char32_t cp = u[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+            *lossy = true;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+const char* TypeName(uint8_t type) {
+    switch (type) {
+        case 1: return "storage";
+        case 2: return "stream";
+        case 3: return "lockbytes";
+        case 4: return "property";
+        default: return "unknown";
+    }
+}
+
+const char* SourceName(HitSource s) {
+    switch (s) {
+        case HitSource::Catalogue: return "catalogue";
+        case HitSource::Probe: return "probe";
+        case HitSource::Brute: return "brute";
+    }
+    return "catalogue";
+}
+
+}  // namespace
+
+enum class OpenArray { None, Elements, Hits };
+
+struct JsonSinkState {
+    FILE* Out = nullptr;
+    char Buffer[65536];
+    rapidjson::FileWriteStream Stream;
+    rapidjson::Writer<rapidjson::FileWriteStream> W;
+    OpenArray Open = OpenArray::None;
+    bool InputPending = false;
+    bool InputWritten = false;
+    std::string Path;
+    uint64_t Size = 0;
+    bool HaveSize = false;
+    std::string Sha256;
+    std::vector<ModuleReport> Modules;
+    std::vector<std::string> Warnings;
+    struct Dump {
+        std::string Method;
+        uint32_t Key;
+        WrittenFile File;
+    };
+    std::vector<Dump> Dumps;  // at most one per key; written after the hits
+    std::string Message;
+    bool Ended = false;
+
+    explicit JsonSinkState(FILE* out) : Out(out), Stream(out, Buffer, sizeof Buffer), W(Stream) {}
+
+    void Str(const std::string& s) {
+        const std::string clean = Utf8Clean(s);
+        W.String(clean.c_str(), static_cast<rapidjson::SizeType>(clean.size()));
+    }
+    void Key(const char* k) { W.Key(k); }
+    void CloseArray() {
+        if (Open != OpenArray::None) W.EndArray();
+        Open = OpenArray::None;
+    }
+    void OpenArrayNamed(OpenArray which, const char* key) {
+        if (Open == which) return;
+        CloseArray();
+        FlushInput();
+        Key(key);
+        W.StartArray();
+        Open = which;
+    }
+    void FlushInput() {
+        if (!InputPending || InputWritten) return;
+        CloseArray();
+        InputWritten = true;
+        Key("input");
+        W.StartObject();
+        Key("path");
+        bool changed = false;
+        const std::string clean = Utf8Clean(Path, &changed);
+        W.String(clean.c_str(), static_cast<rapidjson::SizeType>(clean.size()));
+        if (changed) {
+            // Lossless form of a path that is not UTF-8: its bytes in hex.
+            Key("path_hex");
+            static const char kHex[] = "0123456789abcdef";
+            std::string hex;
+            for (const char ch : Path) {
+                const unsigned char c = static_cast<unsigned char>(ch);
+                hex += kHex[c >> 4];
+                hex += kHex[c & 0xF];
+            }
+            Str(hex);
+        }
+        if (HaveSize) {
+            Key("size");
+            W.Uint64(Size);
+        }
+        if (!Sha256.empty()) {
+            Key("sha256");
+            Str(Sha256);
+        }
+        W.EndObject();
+    }
+};
+
+JsonSink::JsonSink(FILE* out) : S(std::make_unique<JsonSinkState>(out != nullptr ? out : stdout)) {
+    S->W.StartObject();
+    S->Key("tool");
+    S->Str(kToolName);
+    S->Key("version");
+    S->Str(kToolVersion);
+}
+
+JsonSink::~JsonSink() = default;
+
+void JsonSink::Banner() {}
+
+void JsonSink::Usage() { S->Message = "usage"; }
+
+void JsonSink::ModeSelected(RunMode mode) {
+    S->Key("mode");
+    S->Str(mode == RunMode::Info ? "info" : "scan");
+    S->Key("switches");
+    S->W.StartArray();
+    if (mode == RunMode::Scan && Brute) S->Str("brute");
+    if (mode == RunMode::Scan && Debug) S->Str("debug");
+    S->W.EndArray();
+}
+
+void JsonSink::Opening(const std::string& path) {
+    S->Path = path;
+    S->InputPending = true;
+}
+
+void JsonSink::FileSize(uint64_t size) {
+    S->Size = size;
+    S->HaveSize = true;
+}
+
+void JsonSink::InputDigest(const std::string& sha256) { S->Sha256 = sha256; }
+
+void JsonSink::ValidFormat() { S->FlushInput(); }
+
+void JsonSink::Failure(int, const std::string& text) {
+    // The console text without its surrounding line breaks.
+    size_t b = 0, e = text.size();
+    while (b < e && text[b] == '\n') ++b;
+    while (e > b && text[e - 1] == '\n') --e;
+    if (!S->Message.empty() && S->Message != "usage") S->Message += "\n";
+    if (S->Message == "usage") S->Message.clear();
+    S->Message += text.substr(b, e - b);
+}
+
+void JsonSink::Warning(const std::string& text) { S->Warnings.push_back(text); }
+
+void JsonSink::ListingHeader(const std::string&) { S->FlushInput(); }
+
+void JsonSink::TreeDamage(const std::string& rootDamage) {
+    S->CloseArray();
+    S->Key("root_damage");
+    S->Str(rootDamage);
+}
+
+void JsonSink::Element(const ListedElement& e) {
+    S->OpenArrayNamed(OpenArray::Elements, "elements");
+    auto& w = S->W;
+    w.StartObject();
+    S->Key("path");
+    w.StartArray();
+    bool lossy = false;
+    for (const std::u16string& n : e.Path) S->Str(Utf16ToUtf8(n, &lossy));
+    w.EndArray();
+    if (lossy) {
+        // A name that is not valid UTF-16 is also given unit by unit.
+        S->Key("path_utf16");
+        w.StartArray();
+        for (const std::u16string& n : e.Path) {
+            w.StartArray();
+            for (char16_t u : n) w.Uint(u);
+            w.EndArray();
+        }
+        w.EndArray();
+    }
+    S->Key("type");
+    S->Str(TypeName(e.Type));
+    if (e.HasOffset) {
+        S->Key("offset");
+        w.Uint64(e.Offset);
+    }
+    if (e.HasLength) {
+        S->Key("length");
+        w.Uint64(e.Length);
+    }
+    S->Key("damage");
+    w.StartArray();
+    for (const std::string& d : e.Damage) S->Str(d);
+    w.EndArray();
+    if (!e.NotExtracted.empty()) {
+        S->Key("extraction");
+        S->Str(e.NotExtracted);
+    }
+    w.EndObject();
+}
+
+void JsonSink::Module(const ModuleReport& m) { S->Modules.push_back(m); }
+
+void JsonSink::MacroReport(const MacroSummary& s) {
+    S->CloseArray();
+    auto& w = S->W;
+    S->Key("macros_found");
+    w.Bool(s.Found);
+    if (s.Found) {
+        S->Key("macro_folder");
+        S->Str(s.Directory);
+    }
+    S->Key("modules");
+    w.StartArray();
+    for (const ModuleReport& m : S->Modules) {
+        w.StartObject();
+        S->Key("project");
+        S->Str(m.ProjectPath);
+        S->Key("stream");
+        S->Str(m.StreamPath);
+        S->Key("name");
+        S->Str(m.ModuleName);
+        S->Key("text_length");
+        w.Uint64(m.TextLength);
+        if (!m.TextSha256.empty()) {
+            S->Key("sha256");
+            S->Str(m.TextSha256);
+        }
+        if (!m.FileName.empty()) {
+            S->Key("file");
+            S->Str(m.FileName);
+        }
+        if (!m.NotWritten.empty()) {
+            S->Key("problem");
+            S->Str(m.NotWritten);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+void JsonSink::ScanStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
+
+void JsonSink::Hit(const HitEvent& h) {
+    S->OpenArrayNamed(OpenArray::Hits, "hits");
+    auto& w = S->W;
+    w.StartObject();
+    // What was found: the line up to " found at offset" (or " signature").
+    std::string line(h.Line, h.LineLength);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string what = line;
+    const size_t at = what.find(" found at offset");
+    if (at != std::string::npos) what.resize(at);
+    S->Key("what");
+    S->Str(what);
+    S->Key("line");
+    S->Str(line);
+    S->Key("source");
+    S->Str(SourceName(h.Source));
+    S->Key("row");
+    w.Uint(h.Row);
+    S->Key("offset");
+    w.Uint64(h.Offset);
+    S->Key("weight");
+    w.Int(h.Weight);
+    if (h.Method != nullptr) {
+        S->Key("method");
+        S->Str(h.Method);
+        S->Key("key");
+        w.Int(h.Key);
+    }
+    w.EndObject();
+}
+
+void JsonSink::BruteStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
+
+void JsonSink::DumpNotice(const char* method, uint32_t key, const WrittenFile& f) {
+    S->Dumps.push_back(JsonSinkState::Dump{method, key, f});
+}
+
+void JsonSink::Verdict(const std::string&, int64_t index) {
+    S->CloseArray();
+    auto& w = S->W;
+    S->Key("dumps");
+    w.StartArray();
+    for (const JsonSinkState::Dump& d : S->Dumps) {
+        w.StartObject();
+        S->Key("method");
+        S->Str(d.Method);
+        S->Key("key");
+        w.Uint(d.Key);
+        S->Key("file");
+        S->Str(d.File.Name);
+        if (!d.File.Error.empty()) {
+            S->Key("problem");
+            S->Str(d.File.Error);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    S->Key("malicious_index");
+    w.Int64(index);
+    S->Key("verdict");
+    S->Str(index != 0 ? "malicious" : "no malicious traces");
+}
+
+int JsonSink::End(int status) {
+    if (S->Ended) return status;
+    S->Ended = true;
+    S->CloseArray();
+    S->FlushInput();
+    auto& w = S->W;
+    S->Key("warnings");
+    w.StartArray();
+    for (const std::string& t : S->Warnings) S->Str(t);
+    w.EndArray();
+    S->Key("status");
+    w.Int(status);
+    if (status != 0) {
+        S->Key("message");
+        S->Str(S->Message.empty() ? std::string("run ended with status ") + std::to_string(status) : S->Message);
+    }
+    w.EndObject();
+    S->Stream.Flush();
+    std::fputc('\n', S->Out);
+    const bool lost = std::fflush(S->Out) != 0 || std::ferror(S->Out) != 0;
+    if (!lost) return status;
+    std::fprintf(stderr, "tremvolquadrisen: standard output could not be written; the report is incomplete\n");
+    return kStatusOutputLost;
+}
