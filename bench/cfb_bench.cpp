@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "storage/cfb.h"
+#include "report/console_sink.h"
+#include "report/console_sink.h"
 #include "storage/info_listing.h"
 #include "support/cfb_builder.h"
 
@@ -61,9 +63,11 @@ void ListImage(benchmark::State& state, const std::vector<uint8_t>& bytes) {
     for (auto _ : state) {
         InfoWalk walk;
         walk.Run = &rs;
-        walk.Out = sink;
+        static ConsoleSink consoleSink;
+        consoleSink.Out = sink;
+        rs.Sink = &consoleSink;
         walk.WriteFiles = false;
-        const int status = ListCompoundFile(walk);
+        const int status = ListCompoundFile(walk, ImageView(rs));
         benchmark::DoNotOptimize(status);
         state.counters["status"] = status;
         state.counters["budget_left_MiB"] = static_cast<double>(walk.InflateBudget) / (1 << 20);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/run_state.h"
+#include "report/console_sink.h"
 #include "scan/brute.h"
 #include "scan/scan.h"
 // The plain reference sweeps live with the tests.
@@ -226,20 +227,22 @@ enum Stage { kScan, kBrute, kScanBrute, kRefScan, kRefBrute };
 
 double TimeStage(const Mapped& m, Stage stage, const std::string& scratch, int32_t* index) {
     RunState rs = StateFor(m);
+    ConsoleSink console;
+    rs.Sink = &console;
     const Quiet q = BeginQuiet(scratch);
     const auto t0 = std::chrono::steady_clock::now();
     switch (stage) {
         case kScan:
-            SweepSignatures(rs);
-            RunStructuralProbes(rs);
+            SweepSignatures(rs, ImageView(rs));
+            RunStructuralProbes(rs, ImageView(rs));
             break;
         case kBrute:
-            SweepDecryptionKeys(rs);
+            SweepDecryptionKeys(rs, ImageView(rs));
             break;
         case kScanBrute:
-            SweepSignatures(rs);
-            RunStructuralProbes(rs);
-            SweepDecryptionKeys(rs);
+            SweepSignatures(rs, ImageView(rs));
+            RunStructuralProbes(rs, ImageView(rs));
+            SweepDecryptionKeys(rs, ImageView(rs));
             break;
         case kRefScan:
             ReferenceSweepSignatures(rs);
@@ -252,7 +255,7 @@ double TimeStage(const Mapped& m, Stage stage, const std::string& scratch, int32
     std::fflush(stdout);
     const double s = Seconds(t0);
     EndQuiet(q, scratch);
-    if (index != nullptr) *index = rs.MaliciousIndex;
+    if (index != nullptr) *index = static_cast<int32_t>(rs.MaliciousIndex);
     return s;
 }
 

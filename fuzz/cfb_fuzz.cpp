@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "storage/cfb.h"
+#include "report/console_sink.h"
+#include "report/console_sink.h"
 #include "storage/info_listing.h"
 
 namespace {
@@ -33,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rs.BaseName[0] = 'f';
     InfoWalk walk;
     walk.Run = &rs;
-    walk.Out = Sink();
+    static ConsoleSink consoleSink;
+    consoleSink.Out = Sink();
+    rs.Sink = &consoleSink;
     walk.WriteFiles = false;
-    const int status = ListCompoundFile(walk);
-    if (status != kStatusDone && status != kStatusUnreadable) Broken("unexpected status");
+    const int status = ListCompoundFile(walk, ImageView(rs));
+    if (status != kStatusDone && status != kStatusUnreadable && status != kStatusIncomplete) Broken("unexpected status");
 
     CfbFile file;
     if (OpenCfb(ByteView{data, size}, &file) != CfbOpenError::None) return 0;

@@ -198,7 +198,7 @@ TEST(BruteDiff, ThousandsOfHits) {
 }
 
 // BaseName is cut so that the dump file's name stays within 255 bytes; the
-// notice still shows it whole.
+// notice shows the name actually created.
 TEST(BruteDiff, LongBaseNamesMatchReference) {
     std::vector<uint8_t> file(200, 0x33);
     std::mt19937 rng(3);
@@ -215,7 +215,7 @@ TEST(BruteDiff, LongBaseNamesMatchReference) {
         ExpectSameOutcome(want, got, "base name of " + std::to_string(len));
         ASSERT_EQ(got.Files.size(), 1u);
         EXPECT_EQ(got.Files[0].first.size(), std::min<size_t>(len, 229) + 26);
-        EXPECT_NE(got.Output.find(base + "__memdump-XOR-KEY=0x5a.dmp"), std::string::npos);
+        EXPECT_NE(got.Output.find("filename: " + got.Files[0].first + "\n"), std::string::npos);
     }
 }
 

@@ -117,7 +117,7 @@ TEST(Brute, XorHiddenExecutableIsReportedAndDumped) {
     const ToolRun run = RunTool({input, "scan", "brute"}, ws.Cwd);
     EXPECT_EQ(run.Status, 0);
     const std::string hit = "XOR encrypted MZ/PE signature found at offset: 0x100 - encryption KEY: 0x5a\n";
-    const std::string notice = "\nDumping Memory to disk as filename: invoice__memdump-XOR-KEY=0x5a.dmp\n\n";
+    const std::string notice = "\nDumping Memory to disk as filename: invoice__memdump-XOR-Key=0x5a.dmp\n\n";
     EXPECT_EQ(SweepPart(run.Output), ExpectedSweep({{{kXor, 0x5A}, hit + notice}}));
     EXPECT_NE(run.Output.find("Malicious Index = 04"), std::string::npos);
 
@@ -148,7 +148,7 @@ TEST(Brute, SeveralHitsPerKeyAndCompoundFilesWithoutDump) {
         {{kAdd, 0x10},
          "ADD encrypted MZ/PE signature found at offset: 0x40 - encryption KEY: 0x10\n"
          "ADD encrypted MZ/PE signature found at offset: 0x300 - encryption KEY: 0x10\n"
-         "\nDumping Memory to disk as filename: two__memdump-ADD-KEY=0x10.dmp\n\n"},
+         "\nDumping Memory to disk as filename: two__memdump-ADD-Key=0x10.dmp\n\n"},
     });
     EXPECT_EQ(SweepPart(run.Output), expected);
     ASSERT_EQ(ws.CwdFiles(), std::vector<std::string>{"two__memdump-ADD-Key=0x10.dmp"});
@@ -168,7 +168,7 @@ TEST(Brute, PlainExecutableIsLeftToTheProbes) {
     EXPECT_EQ(SweepPart(brute.Output),
               ExpectedSweep({{{kXor, 0x77},
                               "XOR encrypted MZ/PE signature found at offset: 0x120 - encryption KEY: 0x77\n"
-                              "\nDumping Memory to disk as filename: plain__memdump-XOR-KEY=0x77.dmp\n\n"}}));
+                              "\nDumping Memory to disk as filename: plain__memdump-XOR-Key=0x77.dmp\n\n"}}));
     fs::remove(ws.Cwd + "/plain__memdump-XOR-Key=0x77.dmp");
 
     const ToolRun scan = RunTool({input, "scan", "debug"}, ws.Cwd);
@@ -197,39 +197,27 @@ TEST(Brute, ExistingDumpFileIsTruncatedAndNotExecutable) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// A dump that cannot be created or written ends the run with -7 right after
-// the notice, naming the file.
-TEST(Brute, DumpFailuresEndTheRun) {
-    struct Case {
-        const char* What;
-        bool Directory;  // a directory of the dump's name, else a link to a full device
-        const char* Message;
-    };
-    const Case cases[] = {
-        {"create", true, "Cannot create "},
-        {"write", false, "Cannot write "},
-    };
-    for (const Case& c : cases) {
-        if (!c.Directory && access("/dev/full", W_OK) != 0) continue;
-        Workspace ws;
-        std::vector<uint8_t> doc = MakeDocument(300);
-        HideExecutable(doc, 0x10, 0x50, kXor, 0x02);
-        HideExecutable(doc, 0x90, 0x50, kXor, 0x03);
-        const std::string input = ws.Input("fail.doc", doc);
-        const std::string name = "fail__memdump-XOR-Key=0x02.dmp";
-        if (c.Directory)
-            ASSERT_TRUE(fs::create_directory(ws.Cwd + "/" + name));
-        else
-            fs::create_symlink("/dev/full", ws.Cwd + "/" + name);
+// A dump that cannot be written is reported right after its notice, naming
+// the file and the reason; the sweep goes on, no partial file is left, and
+// the run ends with -7 after its verdict.
+TEST(Brute, DumpFailureIsReportedAndTheRunGoesOn) {
+    Workspace ws;
+    std::vector<uint8_t> doc = MakeDocument(300);
+    HideExecutable(doc, 0x10, 0x50, kXor, 0x02);
+    HideExecutable(doc, 0x90, 0x50, kXor, 0x03);
+    const std::string input = ws.Input("fail.doc", doc);
+    const std::string name = "fail__memdump-XOR-Key=0x02.dmp";
+    ASSERT_TRUE(fs::create_directory(ws.Cwd + "/" + name));
 
-        const ToolRun run = RunTool({input, "scan", "brute"}, ws.Cwd);
-        EXPECT_EQ(run.Status, 256 - 7) << c.What;
-        const std::string tail = "encryption KEY: 0x02\n\nDumping Memory to disk as filename: " +
-                                 std::string("fail__memdump-XOR-KEY=0x02.dmp\n\n") + c.Message + name + "\n";
-        ASSERT_GE(run.Output.size(), tail.size()) << c.What;
-        EXPECT_EQ(run.Output.substr(run.Output.size() - tail.size()), tail) << c.What;
-        EXPECT_EQ(run.Output.find("Bruting XOR Key: 0x03"), std::string::npos) << c.What;
-    }
+    const ToolRun run = RunTool({input, "scan", "brute"}, ws.Cwd);
+    EXPECT_EQ(run.Status, 256 - 7);
+    const std::string notice = "encryption KEY: 0x02\n\nDumping Memory to disk as filename: " + name + "\n\nCannot write " +
+                               name + ": Is a directory\n";
+    EXPECT_NE(run.Output.find(notice), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("fail__memdump-XOR-Key=0x03.dmp"), std::string::npos);
+    EXPECT_NE(run.Output.find("Malicious Index = 08"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(ws.Cwd))
+        EXPECT_EQ(e.path().filename().string().find(".tvq-"), std::string::npos) << e.path();
 }
 
 // With DEBUG every hit of the sweep shows decrypted bytes, and a dump near

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "storage/cfb.h"
+#include "report/console_sink.h"
+#include "report/console_sink.h"
 #include "storage/info_listing.h"
 #include "support/cfb_builder.h"
 #include "support/run_tool.h"
@@ -38,10 +40,12 @@ Listing List(const std::vector<uint8_t>& bytes, const char* name = "test.doc") {
     FILE* mem = open_memstream(&text, &len);
     InfoWalk walk;
     walk.Run = &rs;
-    walk.Out = mem;
+    static ConsoleSink consoleSink;
+    consoleSink.Out = mem;
+    rs.Sink = &consoleSink;
     walk.WriteFiles = false;
     Listing l;
-    l.Status = ListCompoundFile(walk);
+    l.Status = ListCompoundFile(walk, ImageView(rs));
     std::fclose(mem);
     l.Text.assign(text, len);
     std::free(text);
@@ -472,7 +476,7 @@ TEST(CfbMacros, ModulesComeFromDirOffsetsAndTheFallbackSearch) {
     const std::vector<std::pair<std::string, std::string>> want = {
         {"Stray", std::string(1000, 'x')},
         {"\xd0\x9b\xd0\xb8\xd1\x81\xd1\x82" "1", "Attribute VB_Name = \"Sheet1\"\r\n"},
-        {"Module1", LongText()},
+        {"Module1", LongText() + std::string("\0tail", 5)},  // a NUL byte no longer cuts the text
     };
     EXPECT_EQ(got, want);
     EXPECT_TRUE(Contains(l, "VB-MACRO CODE WAS FOUND INSIDE THIS FILE!")) << l.Text;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "report/console_sink.h"
+#include "report/console_sink.h"
 #include "storage/info_listing.h"
 #include "support/run_tool.h"
 #include "support/sha256.h"
@@ -200,9 +202,11 @@ void ListFile(const fs::path& path, Listing* out) {
     size_t textLen = 0;
     FILE* mem = open_memstream(&text, &textLen);
     out->Walk.Run = &rs;
-    out->Walk.Out = mem;
+    static ConsoleSink consoleSink;
+    consoleSink.Out = mem;
+    rs.Sink = &consoleSink;
     out->Walk.WriteFiles = false;
-    out->Status = ListCompoundFile(out->Walk);
+    out->Status = ListCompoundFile(out->Walk, ImageView(rs));
     std::fclose(mem);
     out->Walk.Run = nullptr;
     std::istringstream lines(std::string(text, textLen));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
+#include "report/console_sink.h"
 #include "support/golden.h"
 #include "support/run_tool.h"
 
@@ -70,15 +71,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverTranscript, testing::ValuesIn(kDriverCases
                          [](const testing::TestParamInfo<DriverCase>& p) { return std::string(p.param.Name); });
 
 TEST(Verdict, MaliciousBoxIsWiderThanTheNameAndZeroFillsTheIndex) {
-    RunState rs;
-    std::snprintf(rs.BaseName, sizeof(rs.BaseName), "evil");
-    rs.MaliciousIndex = 7;
-    const std::string seven = CaptureStdout([&] { PrintVerdict(rs); });
+    ConsoleSink sink;
+    const std::string head = "\n\nAnalysis finished!\n\n";
     const std::string dashes(49, '-');
-    EXPECT_EQ(seven, dashes + "\nevil seems to be malicious! Malicious Index = 07\n" + dashes + "\n");
-    rs.MaliciousIndex = 123;
-    const std::string big = CaptureStdout([&] { PrintVerdict(rs); });
-    EXPECT_EQ(big, dashes + "\nevil seems to be malicious! Malicious Index = 123\n" + dashes + "\n");
+    struct Row {
+        int64_t Index;
+        const char* Shown;
+    };
+    // The index is 64 bits wide: a sum past 2^32 is printed whole, never wrapped.
+    const Row rows[] = {{7, "07"}, {123, "123"}, {int64_t{1} << 32, "4294967296"}, {5000000000, "5000000000"}};
+    for (const Row& r : rows) {
+        const std::string text = CaptureStdout([&] { sink.Verdict("evil", r.Index); });
+        EXPECT_EQ(text, head + dashes + "\nevil seems to be malicious! Malicious Index = " + r.Shown + "\n" + dashes + "\n");
+    }
+}
+
+TEST(Verdict, IndexAccumulatesPastFourBillionWithoutWrapping) {
+    // 1.43 billion short-jump hits of weight 3 sum to just over 2^32.
+    int64_t index = 0;
+    const uint64_t hits = 1431655766;
+    for (uint64_t i = 0; i < 4; ++i) AddToIndex(&index, 3);
+    index += static_cast<int64_t>(hits - 4) * 3;
+    EXPECT_EQ(index, int64_t{4294967298});
+    EXPECT_NE(static_cast<int32_t>(index), index);
+    ConsoleSink sink;
+    const std::string text = CaptureStdout([&] { sink.Verdict("big", index); });
+    EXPECT_NE(text.find("Malicious Index = 4294967298"), std::string::npos);
 }
 
 TEST(BaseName, LastComponentOfEitherSeparatorThenExtensionRemoved) {

@@ -1,5 +1,7 @@
 // The macro folder and the module files written into it: where they land,
 // how names are made safe and distinct, and how failures end the run.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -106,7 +108,10 @@ TEST_F(MacroFilesTest, NamesAreMadeSafeAndDistinct) {
         {"", "empty", "_"},
         {std::string("nul\0x", 5), "nul", "nul_x"},
         {"Лист1", "cyrillic", "Лист1"},
-        {" \x05 blanks kept", "ctl", " \x05 blanks kept"},
+        {" \x05 blanks kept", "ctl", " _ blanks kept"},
+        {"-rf", "dash", "_rf"},
+        {"Invoice\u202etxt.exe", "bidi", "Invoice_txt.exe"},
+        {"a\x1b[31mb", "esc", "a_[31mb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.File);
@@ -121,14 +126,6 @@ TEST_F(MacroFilesTest, NamesAreMadeSafeAndDistinct) {
     size_t besides = 0;
     for (const auto& e : std::filesystem::directory_iterator(root_)) besides += e.path() != Dir() ? 1u : 0u;
     EXPECT_EQ(besides, 0u);
-}
-
-TEST_F(MacroFilesTest, EmptyTextWritesNothing) {
-    NoteMacroFound(rs_, out_);
-    Write("Module1", "");
-    EXPECT_FALSE(std::filesystem::exists(Dir() + "/Module1"));
-    Write("Module1", "text");  // the name was not used up
-    EXPECT_EQ(Read(Dir() + "/Module1"), "text");
 }
 
 TEST_F(MacroFilesTest, ExistingLongerFileIsTruncated) {
@@ -146,42 +143,68 @@ TEST_F(MacroFilesTest, ExistingLongerFileIsTruncated) {
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
-TEST_F(MacroFilesTest, SymbolicLinkInFolderIsNotFollowed) {
+// A link, hard link or FIFO planted at a module's file name is replaced, never
+// written through or opened.
+TEST_F(MacroFilesTest, PlantedEntriesAreReplacedNotFollowed) {
     NoteMacroFound(rs_, out_);
-    const std::string target = root_ + "/outside";
-    ASSERT_EQ(symlink(target.c_str(), (Dir() + "/Module1").c_str()), 0);
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            Write("Module1", "text");
-        },
-        ::testing::ExitedWithCode(kStatusMacroCreate & 0xFF), "Cannot create .*/EVIL\\.DOC-Macros\n");
-    EXPECT_FALSE(std::filesystem::exists(target));
+    const std::string outside = root_ + "/outside";
+    { std::ofstream keep(outside); keep << "keep"; }
+    ASSERT_EQ(symlink(outside.c_str(), (Dir() + "/Module1").c_str()), 0);
+    ASSERT_EQ(link(outside.c_str(), (Dir() + "/Module2").c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/dangling").c_str(), (Dir() + "/Module3").c_str()), 0);
+    ASSERT_EQ(mkfifo((Dir() + "/Module4").c_str(), 0644), 0);
+    for (const char* m : {"Module1", "Module2", "Module3", "Module4"}) {
+        Write(m, "text");
+        struct stat st{};
+        ASSERT_EQ(lstat((Dir() + "/" + m).c_str(), &st), 0) << m;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << m;
+        EXPECT_EQ(Read(Dir() + "/" + m), "text") << m;
+    }
+    EXPECT_EQ(Read(outside), "keep");
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/dangling"));
 }
 
-TEST_F(MacroFilesTest, FolderThatIsAFileEndsTheRun) {
-    { std::ofstream blocker(Dir()); }
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            NoteMacroFound(rs_, out_);
-            Write("ThisDocument", "text");
-        },
-        ::testing::ExitedWithCode(kStatusMacroCreate & 0xFF), "Cannot create " + Dir() + "\n");
+// A macro folder path that is a link, a file or a FIFO is refused.
+TEST_F(MacroFilesTest, FolderThatIsNoRealFolderIsRefused) {
+    const std::string other = root_ + "/elsewhere";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    struct Case {
+        const char* What;
+        std::function<void(const std::string&)> Plant;
+    };
+    const Case cases[] = {
+        {"symlink", [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); }},
+        {"file", [](const std::string& p) { std::ofstream blocker(p); }},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(Dir());
+        c.Plant(Dir());
+        MacroOutput out;
+        NoteMacroFound(rs_, out);
+        const std::string err = WriteMacroFile(rs_, out, "ThisDocument", reinterpret_cast<const uint8_t*>("t"), 1);
+        EXPECT_EQ(err, "Cannot create " + Dir() + ": Not a directory") << c.What;
+        EXPECT_TRUE(std::filesystem::is_empty(other)) << c.What;
+    }
 }
 
-TEST_F(MacroFilesTest, ShortWriteEndsTheRun) {
+// A write that fails (here the file-size limit) names the file and the
+// reason and leaves nothing behind.
+TEST_F(MacroFilesTest, FailedWriteLeavesNothingBehind) {
     NoteMacroFound(rs_, out_);
     EXPECT_EXIT(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
             std::signal(SIGXFSZ, SIG_IGN);
             rlimit lim;
-            lim.rlim_cur = lim.rlim_max = 300;  // room for the message too
+            lim.rlim_cur = lim.rlim_max = 300;
             setrlimit(RLIMIT_FSIZE, &lim);
-            Write("Module1", std::string(1000, 'x'));
+            const std::string text(1000, 'x');
+            const std::string err =
+                WriteMacroFile(rs_, out_, "Module1", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            std::fprintf(stderr, "%s\n", err.c_str());
+            std::exit(std::filesystem::is_empty(Dir()) ? 0 : 1);
         },
-        ::testing::ExitedWithCode(kStatusMacroCreate & 0xFF), "Cannot write " + Dir() + "/Module1\n");
+        ::testing::ExitedWithCode(0), "Cannot write " + Dir() + "/Module1: File too large\n");
 }
 
 }  // namespace

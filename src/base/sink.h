@@ -52,7 +52,7 @@ struct ListedElement {
     bool HasLength = false;            // streams
     uint64_t Length = 0;
     std::vector<std::string> Damage;   // each shown as " - DAMAGED: <text>"
-    std::string NotExtracted;          // a module whose source could not be written: why
+    std::string NotExtracted;          // a module kept out in whole or part: "NOT EXTRACTED: why"
 };
 
 // One module of a VBA project, after extraction.

@@ -25,15 +25,15 @@ constexpr size_t kNoMacroDashes = 23;
 // which would make the output grow with the square of its size.
 constexpr uint32_t kMaxIndent = 256;
 
-void Dashes(size_t n) { PrintRepeated(stdout, '-', n); }
+void Dashes(FILE* out, size_t n) { PrintRepeated(out, '-', n); }
 
-void PrintIndent(uint32_t depth) {
+void PrintIndent(FILE* out, uint32_t depth) {
     if (depth <= kMaxIndent) {
-        PrintRepeated(stdout, ' ', depth);
+        PrintRepeated(out, ' ', depth);
         return;
     }
-    PrintRepeated(stdout, ' ', kMaxIndent);
-    std::printf("[depth %u] ", depth);
+    PrintRepeated(out, ' ', kMaxIndent);
+    std::fprintf(out, "[depth %u] ", depth);
 }
 
 const char* TypeLabel(uint8_t type) {
@@ -49,15 +49,15 @@ const char* TypeLabel(uint8_t type) {
 }  // namespace
 
 void SetConsoleAttribute(const ConsoleSink& sink, int attr) {
-    if (sink.Colour) std::fputs(AttributeSequence(attr), stdout);
+    if (sink.Colour) std::fputs(AttributeSequence(attr), sink.O());
 }
 
 void ConsoleSink::Banner() {
     SetConsoleAttribute(*this, kAttrCyan);
-    std::fputs("\n+------------------------------------------+\n", stdout);
-    std::fputs("|           Tremvolquadrisen v0.41         |\n", stdout);
-    std::fputs(kBannerCredit, stdout);
-    std::fputs("+------------------------------------------+\n", stdout);
+    std::fputs("\n+------------------------------------------+\n", O());
+    std::fputs("|           Tremvolquadrisen v0.41         |\n", O());
+    std::fputs(kBannerCredit, O());
+    std::fputs("+------------------------------------------+\n", O());
     SetConsoleAttribute(*this, kAttrNormal);
 }
 
@@ -81,90 +81,90 @@ void ConsoleSink::Usage() {
         "  STRINGS    : 2\n",
         "  OLE/NOPs   : 1\n",
     };
-    for (const char* line : kUsageLines) std::fputs(line, stdout);
-    std::fputs("\n", stdout);
-    Dashes(76);
-    std::fputs("\n", stdout);
+    for (const char* line : kUsageLines) std::fputs(line, O());
+    std::fputs("\n", O());
+    Dashes(O(), 76);
+    std::fputs("\n", O());
     SetConsoleAttribute(*this, kAttrYellow);
-    std::fputs("    I strongly suggest you to scan malicious files in a safe environment\n", stdout);
-    std::fputs(" like VMWARE, as this tool is written in C and might have exploitable bugs!\n", stdout);
+    std::fputs("    I strongly suggest you to scan malicious files in a safe environment\n", O());
+    std::fputs(" like VMWARE, as this tool is written in C and might have exploitable bugs!\n", O());
     SetConsoleAttribute(*this, kAttrNormal);
-    Dashes(76);
-    std::fputs("\n", stdout);
+    Dashes(O(), 76);
+    std::fputs("\n", O());
 }
 
 void ConsoleSink::ModeSelected(RunMode mode) {
-    std::fputs(mode == RunMode::Info ? "\n[*] INFO mode selected\n" : "\n[*] SCAN mode selected\n", stdout);
+    std::fputs(mode == RunMode::Info ? "\n[*] INFO mode selected\n" : "\n[*] SCAN mode selected\n", O());
 }
 
 void ConsoleSink::Opening(const std::string& path) {
-    std::printf("[*] Opening file %s\n", TerminalSafe(path).c_str());
+    std::fprintf(O(), "[*] Opening file %s\n", TerminalSafe(path).c_str());
 }
 
 void ConsoleSink::FileSize(uint64_t size) {
-    std::printf("[*] Filesize is %" PRIu64 " (0x%" PRIx64 ") Bytes\n", size, size);
+    std::fprintf(O(), "[*] Filesize is %" PRIu64 " (0x%" PRIx64 ") Bytes\n", size, size);
 }
 
-void ConsoleSink::ValidFormat() { std::fputs("[*] Valid file format found.\n", stdout); }
+void ConsoleSink::ValidFormat() { std::fputs("[*] Valid file format found.\n", O()); }
 
-void ConsoleSink::Failure(int, const std::string& text) { std::fputs(text.c_str(), stdout); }
+void ConsoleSink::Failure(int, const std::string& text) { std::fputs(text.c_str(), O()); }
 
-void ConsoleSink::Warning(const std::string& text) { std::printf("[!] %s\n", text.c_str()); }
+void ConsoleSink::Warning(const std::string& text) { std::fprintf(O(), "[!] %s\n", text.c_str()); }
 
 void ConsoleSink::ListingHeader(const std::string& name) {
     const std::string shown = TerminalSafe(name);
     const size_t dashes = kHeaderDashes + std::min(shown.size(), kMaxNameDashes);
-    std::fputs("\n", stdout);
-    Dashes(dashes);
-    std::fputs("\n", stdout);
+    std::fputs("\n", O());
+    Dashes(O(), dashes);
+    std::fputs("\n", O());
     SetConsoleAttribute(*this, kAttrCyan);
-    std::printf("[OLE Struct of: %s]\n", shown.c_str());
+    std::fprintf(O(), "[OLE Struct of: %s]\n", shown.c_str());
     SetConsoleAttribute(*this, kAttrNormal);
-    Dashes(dashes);
-    std::fputs("\n", stdout);
+    Dashes(O(), dashes);
+    std::fputs("\n", O());
 }
 
 void ConsoleSink::TreeDamage(const std::string& rootDamage) {
-    std::printf("[Root Entry - DAMAGED: %s]\n", rootDamage.c_str());
+    std::fprintf(O(), "[Root Entry - DAMAGED: %s]\n", rootDamage.c_str());
 }
 
 void ConsoleSink::Element(const ListedElement& e) {
-    PrintIndent(e.Depth);
-    std::fputs(e.ListingName.c_str(), stdout);
-    std::printf("   [TYPE: %s", TypeLabel(e.Type));
-    if (e.HasOffset) std::printf(" - OFFSET: 0x%" PRIx64, e.Offset);
-    if (e.HasLength) std::printf(" - LEN: %" PRIu64, e.Length);
-    for (const std::string& d : e.Damage) std::printf(" - DAMAGED: %s", d.c_str());
-    if (!e.NotExtracted.empty()) std::printf(" - NOT EXTRACTED: %s", e.NotExtracted.c_str());
-    std::fputs("]\n", stdout);
+    PrintIndent(O(), e.Depth);
+    std::fputs(e.ListingName.c_str(), O());
+    std::fprintf(O(), "   [TYPE: %s", TypeLabel(e.Type));
+    if (e.HasOffset) std::fprintf(O(), " - OFFSET: 0x%" PRIx64, e.Offset);
+    if (e.HasLength) std::fprintf(O(), " - LEN: %" PRIu64, e.Length);
+    for (const std::string& d : e.Damage) std::fprintf(O(), " - DAMAGED: %s", d.c_str());
+    if (!e.NotExtracted.empty()) std::fprintf(O(), " - %s", e.NotExtracted.c_str());
+    std::fputs("]\n", O());
 }
 
 void ConsoleSink::MacroReport(const MacroSummary& s) {
     if (s.Found) {
-        Dashes(kMacroBoxDashes);
-        std::fputs("\n", stdout);
+        Dashes(O(), kMacroBoxDashes);
+        std::fputs("\n", O());
         SetConsoleAttribute(*this, kAttrYellow);
-        std::fputs("                VB-MACRO CODE WAS FOUND INSIDE THIS FILE!\n", stdout);
-        std::printf("               The decompressed Macro code was stored here:\n\n------> %s\n",
+        std::fputs("                VB-MACRO CODE WAS FOUND INSIDE THIS FILE!\n", O());
+        std::fprintf(O(), "               The decompressed Macro code was stored here:\n\n------> %s\n",
                     TerminalSafe(s.Directory).c_str());
         for (const ModuleReport* m : s.Renamed)
-            std::printf("        module %s is in file %s\n", TerminalSafe(m->ModuleName).c_str(),
+            std::fprintf(O(), "        module %s is in file %s\n", TerminalSafe(m->ModuleName).c_str(),
                         TerminalSafe(m->FileName).c_str());
         SetConsoleAttribute(*this, kAttrNormal);
-        Dashes(kMacroBoxDashes);
-        std::fputs("\n", stdout);
+        Dashes(O(), kMacroBoxDashes);
+        std::fputs("\n", O());
     } else {
-        Dashes(kNoMacroDashes);
-        std::fputs("\nNo VB-Macro code found!\n", stdout);
+        Dashes(O(), kNoMacroDashes);
+        std::fputs("\nNo VB-Macro code found!\n", O());
     }
     for (const ModuleReport* m : s.Missing)
-        std::printf("Module not extracted: %s (%s)\n", TerminalSafe(m->StreamPath).c_str(), m->NotWritten.c_str());
+        std::fprintf(O(), "Module %s: %s\n", TerminalSafe(m->StreamPath).c_str(), m->NotWritten.c_str());
 }
 
-void ConsoleSink::ScanStart() { std::fputs("[*] Scanning now...\n\n", stdout); }
+void ConsoleSink::ScanStart() { std::fputs("[*] Scanning now...\n\n", O()); }
 
 void ConsoleSink::Hit(const HitEvent& h) {
-    std::fwrite(h.Line, 1, h.LineLength, stdout);
+    std::fwrite(h.Line, 1, h.LineLength, O());
     if (!h.ShowDump) return;
     if (h.Dump.Kind == DumpKind::Disassembly)
         DumpDisassembly(h.Dump.Region, h.Dump.Position);
@@ -173,45 +173,45 @@ void ConsoleSink::Hit(const HitEvent& h) {
 }
 
 void ConsoleSink::BruteStart() {
-    std::fputs("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n", stdout);
+    std::fputs("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n", O());
 }
 
 void ConsoleSink::BruteProgress(const char* method, uint32_t key) {
-    std::printf("Bruting %s Key: 0x%02x\r", method, key);
+    std::fprintf(O(), "Bruting %s Key: 0x%02x\r", method, key);
 }
 
-void ConsoleSink::BrutePassEnd() { std::fputs("\n", stdout); }
+void ConsoleSink::BrutePassEnd() { std::fputs("\n", O()); }
 
 void ConsoleSink::DumpNotice(const char*, uint32_t, const WrittenFile& f) {
-    std::printf("\nDumping Memory to disk as filename: %s\n\n", TerminalSafe(f.Name).c_str());
-    if (!f.Error.empty()) std::printf("%s\n", f.Error.c_str());
+    std::fprintf(O(), "\nDumping Memory to disk as filename: %s\n\n", TerminalSafe(f.Name).c_str());
+    if (!f.Error.empty()) std::fprintf(O(), "%s\n", f.Error.c_str());
 }
 
 void ConsoleSink::Verdict(const std::string& name, int64_t index) {
-    std::fputs("\n\nAnalysis finished!\n\n", stdout);
+    std::fputs("\n\nAnalysis finished!\n\n", O());
     const std::string shown = TerminalSafe(name);
     if (index != 0) {
         const size_t width = 45 + shown.size();
         SetConsoleAttribute(*this, kAttrYellow);
-        Dashes(width);
-        std::printf("\n%s seems to be malicious! Malicious Index = %02" PRId64 "\n", shown.c_str(), index);
-        Dashes(width);
-        std::fputs("\n", stdout);
+        Dashes(O(), width);
+        std::fprintf(O(), "\n%s seems to be malicious! Malicious Index = %02" PRId64 "\n", shown.c_str(), index);
+        Dashes(O(), width);
+        std::fputs("\n", O());
         SetConsoleAttribute(*this, kAttrNormal);
         return;
     }
     SetConsoleAttribute(*this, kAttrGrey);
-    Dashes(69);
-    std::fputs("\n", stdout);
-    std::fputs("             No malicious traces found in this file!\n", stdout);
-    std::fputs("Assure that this file is being scanned with the \"info\" parameter too.\n", stdout);
-    Dashes(69);
-    std::fputs("\n", stdout);
+    Dashes(O(), 69);
+    std::fputs("\n", O());
+    std::fputs("             No malicious traces found in this file!\n", O());
+    std::fputs("Assure that this file is being scanned with the \"info\" parameter too.\n", O());
+    Dashes(O(), 69);
+    std::fputs("\n", O());
     SetConsoleAttribute(*this, kAttrNormal);
 }
 
 int ConsoleSink::End(int status) {
-    const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const bool lost = std::fflush(O()) != 0 || std::ferror(O()) != 0;
     if (!lost) return status;
     std::fprintf(stderr, "tremvolquadrisen: standard output could not be written; the report is incomplete\n");
     return kStatusOutputLost;

@@ -2,10 +2,16 @@
 // as ANSI sequences only when asked for.
 #pragma once
 
+#include <cstdio>
+
 #include "base/sink.h"
 
 struct ConsoleSink final : ReportSink {
     bool Colour = false;
+    // Where the text goes; nullptr: standard output as it is at each call
+    // (the debug dumps always go there).
+    FILE* Out = nullptr;
+    FILE* O() const { return Out != nullptr ? Out : stdout; }
 
     void Banner() override;
     void Usage() override;

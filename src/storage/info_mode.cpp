@@ -155,8 +155,8 @@ std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView containe
     std::string problem;
     if (budget)
         problem = "the run's decompression budget is used up";
-    else if (!clean)
-        problem = "its compressed source is damaged";
+    else if (!clean && text.empty())
+        problem = "its compressed source cannot be decompressed";
     else if (text.size() >= kMacroTextLimit)
         problem = "its text is cut at 16777215 bytes";
     m.TextLength = text.size();
@@ -174,7 +174,7 @@ std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView containe
     std::string note;
     if (!problem.empty()) {
         walk.Incomplete = true;
-        note = (text.empty() ? "not extracted: " : "extracted in part: ") + problem;
+        note = (text.empty() ? "NOT EXTRACTED: " : "EXTRACTED IN PART: ") + problem;
         if (m.NotWritten.empty()) m.NotWritten = note;
     }
     walk.Modules.push_back(m);

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "base/console.h"
+#include "report/console_sink.h"
 #include "scan/brute.h"
 #include "scan/probes.h"
 #include "scan/report.h"
@@ -26,36 +27,32 @@ struct RefPass {
     const char* Progress;
     const char* OleLine;
     const char* ExeLine;
-    const char* Notice;
     const char* NameFormat;
 };
 
 const RefPass kRefPasses[2] = {
     {true, "Bruting XOR Key: 0x%02x\r", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
      "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "\nDumping Memory to disk as filename: %s__memdump-XOR-KEY=0x%02x.dmp\n\n", "%.*s__memdump-XOR-Key=0x%02x.dmp"},
+     "%.*s__memdump-XOR-Key=0x%02x.dmp"},
     {false, "Bruting ADD Key: 0x%02x\r", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
      "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "\nDumping Memory to disk as filename: %s__memdump-ADD-KEY=0x%02x.dmp\n\n", "%.*s__memdump-ADD-Key=0x%02x.dmp"},
+     "%.*s__memdump-ADD-Key=0x%02x.dmp"},
 };
 
 void RefWriteMemoryDump(RunState& rs, const RefPass& pass, unsigned k, const std::vector<uint8_t>& copy, uint32_t size) {
-    std::printf(pass.Notice, rs.BaseName, k);
     // The suffix is always 26 characters; BaseName gives way so that the
     // whole name stays within 255 bytes.
     const int baseRoom = static_cast<int>(std::min<size_t>(std::strlen(rs.BaseName), 255 - 26));
     char name[1024] = {};
     std::snprintf(name, 1023, pass.NameFormat, baseRoom, rs.BaseName, k);
+    std::printf("\nDumping Memory to disk as filename: %s\n\n", name);
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         std::printf("Cannot create %s\n", name);
-        EndRun(kStatusDumpCreate);
+        return;
     }
     const ssize_t written = write(fd, copy.data(), size);
-    if (written != static_cast<ssize_t>(size)) {
-        std::printf("Cannot write %s\n", name);
-        EndRun(kStatusDumpCreate);
-    }
+    if (written != static_cast<ssize_t>(size)) std::printf("Cannot write %s\n", name);
     close(fd);
 }
 
@@ -107,6 +104,8 @@ BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, con
     rs.ImageSize = static_cast<uint32_t>(bytes.size());
     rs.DebugEnabled = debug;
     rs.BruteEnabled = true;
+    ConsoleSink console;
+    rs.Sink = &console;
     std::snprintf(rs.BaseName, kBaseNameLimit + 1, "%s", baseName.c_str());
 
     const fs::path before = fs::current_path();
@@ -124,12 +123,12 @@ BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, con
     if (reference)
         ReferenceSweepDecryptionKeys(rs);
     else
-        SweepDecryptionKeysWithLimit(rs, hitLimit, filter);
+        SweepDecryptionKeysWithLimit(rs, ImageView(rs), hitLimit, filter);
     std::fflush(stdout);
     dup2(savedOut, STDOUT_FILENO);
     close(savedOut);
 
-    out.Index = rs.MaliciousIndex;
+    out.Index = static_cast<int32_t>(rs.MaliciousIndex);
     {
         std::ifstream in(capture, std::ios::binary);
         out.Output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

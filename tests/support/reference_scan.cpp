@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "report/console_sink.h"
 #include "scan/catalogue.h"
 #include "scan/probes.h"
 #include "scan/report.h"
@@ -225,6 +226,8 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
     rs.Image = data;
     rs.ImageSize = size;
     rs.DebugEnabled = debug;
+    ConsoleSink console;
+    rs.Sink = &console;
     fflush(stdout);
     char* text = nullptr;
     size_t length = 0;
@@ -236,17 +239,19 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
         ReferenceSweepSignatures(rs);
         ReferenceStructuralProbes(rs);
     } else if (hitLimit != 0) {
-        SweepSignaturesBounded(rs, hitLimit);
-        RunStructuralProbesBounded(rs, hitLimit);
+        rs.Sink->ScanStart();
+        SweepSignaturesBounded(rs, ImageView(rs), hitLimit);
+        RunStructuralProbesBounded(rs, ImageView(rs), hitLimit);
     } else {
-        SweepSignatures(rs);
-        RunStructuralProbes(rs);
+        rs.Sink->ScanStart();
+        SweepSignatures(rs, ImageView(rs));
+        RunStructuralProbes(rs, ImageView(rs));
     }
     fclose(memory);
     stdout = saved;
     ScanTranscript result;
     result.Output.assign(text, length);
-    result.Index = rs.MaliciousIndex;
+    result.Index = static_cast<int32_t>(rs.MaliciousIndex);
     free(text);
     return result;
 }
