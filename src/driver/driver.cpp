@@ -191,10 +191,6 @@ void InstallSignals() {
     // instead of killing the tool.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    struct sigaction sa {};
-    sa.sa_handler = OnInputFault;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, nullptr);
 }
 
 int RunWithSink(RunState& rs, const CommandLine& cl) {
@@ -208,17 +204,8 @@ int RunWithSink(RunState& rs, const CommandLine& cl) {
     if (status != kStatusDone) return status;
     status = OpenAndMap(rs);
     if (status != kStatusDone) return status;
-    if (sigsetjmp(gInputFault, 1) != 0) {
-        gInputGuarded = 0;
-        AbandonAllNewFiles();
-        rs.Sink->Failure(kStatusInputChanged,
-                         "\nThe file " + TerminalSafe(rs.InputPath) + " changed while it was being read\n");
-        return kStatusInputChanged;
-    }
-    gInputGuarded = 1;
     if (cl.Json) rs.Sink->InputDigest(Sha256Hex(ImageView(rs)));
-    status = AnalyseImage(rs, ImageView(rs));
-    gInputGuarded = 0;
+    status = RunGuarded(rs, ImageView(rs));
     ReleaseInput(rs);
     return status;
 }
@@ -240,6 +227,24 @@ void DeriveBaseName(const char* path, char* out) {
 void RemoveExtension(char* name) {
     char* dot = std::strrchr(name, '.');
     if (dot != nullptr) *dot = '\0';
+}
+
+int RunGuarded(RunState& rs, ByteView image) {
+    struct sigaction sa {};
+    sa.sa_handler = OnInputFault;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+    if (sigsetjmp(gInputFault, 1) != 0) {
+        gInputGuarded = 0;
+        AbandonAllNewFiles();
+        rs.Sink->Failure(kStatusInputChanged,
+                         "\nThe file " + TerminalSafe(rs.InputPath) + " changed while it was being read\n");
+        return kStatusInputChanged;
+    }
+    gInputGuarded = 1;
+    const int status = AnalyseImage(rs, image);
+    gInputGuarded = 0;
+    return status;
 }
 
 int AnalyseImage(RunState& rs, ByteView image) {

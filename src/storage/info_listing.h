@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/run_state.h"
@@ -33,6 +34,7 @@ struct InfoWalk {
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::string FirstWriteError;       // the first macro file that could not be written
     bool Incomplete = false;           // a module was kept out by a limit or damage
+    std::vector<std::pair<uint32_t, std::string>> DirNotes;  // dir streams the budget cut short
 };
 
 // Lists every element of `file` below the root depth first, children in

@@ -27,6 +27,8 @@ constexpr size_t kDirFirstStep = 16 * 1024;
 constexpr size_t kDirTextLimit = 1024 * 1024;
 constexpr uint8_t kModuleSignature[3] = {0x01, 0x16, 0x01};
 constexpr char16_t kDirStreamName[] = u"dir";
+constexpr const char* kBudgetProblem = "the run's decompression budget is used up";
+constexpr const char* kBudgetNote = "NOT EXTRACTED: the run's decompression budget is used up";
 
 struct Pending {
     uint32_t Id;
@@ -92,8 +94,9 @@ uint32_t FindModuleStream(const CfbFile& file, const CfbChildren& kids, const Vb
 }
 
 // Decompresses a dir stream only as far as its records go: first a small
-// part, then more while its terminator has not been reached.
-void InflateDir(InfoWalk& walk, ByteView packed, std::vector<uint8_t>* dir, std::vector<VbaModuleEntry>* modules) {
+// part, then more while its terminator has not been reached. True when the
+// run's budget, not the stream, stopped it short of its terminator.
+bool InflateDir(InfoWalk& walk, ByteView packed, std::vector<uint8_t>* dir, std::vector<VbaModuleEntry>* modules) {
     for (size_t step = kDirFirstStep;; step *= 4) {
         const size_t limit = std::min(step, kDirTextLimit);
         dir->clear();
@@ -103,7 +106,7 @@ void InflateDir(InfoWalk& walk, ByteView packed, std::vector<uint8_t>* dir, std:
         const bool terminated = ParseDirStream(ByteView{dir->data(), dir->size()}, modules);
         if (terminated || !clean || dir->size() < allowed || allowed < limit || limit == kDirTextLimit) {
             walk.InflateBudget -= std::min<uint64_t>(walk.InflateBudget, dir->size());
-            return;
+            return !terminated && clean && allowed < limit && dir->size() >= allowed;
         }
     }
 }
@@ -125,7 +128,18 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     ReadCfbStream(file, dirId, UINT64_MAX, &packed);
     if (packed.empty()) return;
     std::vector<VbaModuleEntry> modules;
-    InflateDir(walk, ByteView{packed.data(), packed.size()}, &walk.InflateBuffer, &modules);
+    if (InflateDir(walk, ByteView{packed.data(), packed.size()}, &walk.InflateBuffer, &modules)) {
+        // The project's module list could not be read whole: its modules may
+        // be missing from what follows, and the run says so.
+        ModuleReport m;
+        m.ProjectPath = PathText(walk.Path, walk.Path.size());
+        m.StreamPath = m.ProjectPath.empty() ? "dir" : m.ProjectPath + "/dir";
+        m.ModuleName = "dir";
+        m.NotWritten = kBudgetNote;
+        walk.Incomplete = true;
+        walk.DirNotes.emplace_back(dirId, kBudgetNote);
+        walk.Modules.push_back(m);
+    }
     for (const VbaModuleEntry& m : modules) {
         if (!m.HasTextOffset) continue;  // left to the byte search
         const uint32_t id = FindModuleStream(file, kids, m);
@@ -154,7 +168,7 @@ std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView containe
     const bool budget = Inflate(walk, container, kMacroTextLimit, &text, &clean);
     std::string problem;
     if (budget)
-        problem = "the run's decompression budget is used up";
+        problem = kBudgetProblem;
     else if (!clean && text.empty())
         problem = "its compressed source cannot be decompressed";
     else if (text.size() >= kMacroTextLimit)
@@ -207,6 +221,8 @@ std::string InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint
 
 void DescribeStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, ListedElement* el) {
     el->NotExtracted = InspectModuleStream(walk, file, id, depth);
+    for (const auto& [dirId, note] : walk.DirNotes)
+        if (dirId == id) el->NotExtracted = note;
     const CfbEntry& e = file.Entries[id];
     const CfbLayout& lay = CfbStreamLayout(file, id);
     uint64_t offset = 0;
