@@ -4,6 +4,10 @@
 // mini FAT, directory) on the same file. Also the largest corpus file when
 // the corpus is present.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +18,6 @@
 #include <vector>
 
 #include "storage/cfb.h"
-#include "report/console_sink.h"
 #include "report/console_sink.h"
 #include "storage/info_listing.h"
 #include "support/cfb_builder.h"
@@ -127,6 +130,100 @@ void BM_ListInflatingDirs(benchmark::State& state) {
     ListImage(state, InflatingFile());
 }
 BENCHMARK(BM_ListInflatingDirs)->Unit(benchmark::kMillisecond);
+
+// A sparse file of 4 GiB - 1 whose directory chain runs through the whole
+// file: some 33 million directory entries, all but the root unreached by the
+// tree. Only the 32 MiB FAT (and its DIFAT) hold data. Listing it must cost
+// time and memory for the tree, not for the entries: the benchmark reports
+// the process's peak memory beside the time.
+std::string SparseDirectoryFile() {
+    static const std::string path = [] {
+        const std::string p = (std::filesystem::temp_directory_path() / "tvq-sparse-dir.doc").string();
+        constexpr uint64_t kSize = (uint64_t{1} << 32) - 1;
+        constexpr uint32_t kSector = 512;
+        const uint32_t sectors = static_cast<uint32_t>((kSize - kSector + kSector - 1) / kSector);
+        const uint32_t fatSectors = (sectors + 127) / 128;
+        const uint32_t difatSectors = (fatSectors - 109 + 126) / 127;
+        const uint32_t fat0 = difatSectors, dir0 = fat0 + fatSectors;
+        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(kSize)) != 0) return std::string();
+        std::vector<uint8_t> head(kSector, 0);
+        static const uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+        std::copy(kSig, kSig + 8, head.begin());
+        Put16(head, 0x18, 0x3E), Put16(head, 0x1A, 3), Put16(head, 0x1C, 0xFFFE), Put16(head, 0x1E, 9),
+            Put16(head, 0x20, 6);
+        Put32(head, 0x2C, fatSectors), Put32(head, 0x30, dir0), Put32(head, 0x38, 4096);
+        Put32(head, 0x3C, 0xFFFFFFFE), Put32(head, 0x44, 0), Put32(head, 0x48, difatSectors);
+        for (uint32_t i = 0; i < 109; ++i) Put32(head, 0x4C + 4 * i, fat0 + i);
+        std::vector<uint8_t> body(static_cast<size_t>(dir0 + 1) * kSector, 0xFF);
+        for (uint32_t d = 0; d < difatSectors; ++d) {
+            for (uint32_t i = 0; i < 127; ++i) {
+                const uint32_t k = 109 + d * 127 + i;
+                Put32(body, uint64_t{d} * kSector + 4 * i, k < fatSectors ? fat0 + k : 0xFFFFFFFF);
+            }
+            Put32(body, uint64_t{d} * kSector + 508, d + 1 < difatSectors ? d + 1 : 0xFFFFFFFE);
+        }
+        const uint64_t fatAt = uint64_t{fat0} * kSector;
+        for (uint32_t i = 0; i < difatSectors; ++i) Put32(body, fatAt + 4 * i, 0xFFFFFFFC);
+        for (uint32_t i = fat0; i < dir0; ++i) Put32(body, fatAt + 4 * uint64_t{i}, 0xFFFFFFFD);
+        std::vector<uint8_t> root(128, 0);
+        const std::u16string name = u"Root Entry";
+        for (size_t i = 0; i < name.size(); ++i) Put16(root, 2 * i, name[i]);
+        Put16(root, 64, 22), root[66] = 5, root[67] = 1;
+        Put32(root, 68, 0xFFFFFFFF), Put32(root, 72, 0xFFFFFFFF), Put32(root, 76, 0xFFFFFFFF), Put32(root, 116, 0xFFFFFFFE);
+        std::copy(root.begin(), root.end(), body.begin() + static_cast<long>(uint64_t{dir0} * kSector));
+        // The directory chain: every sector from dir0 on points to the next.
+        std::vector<uint8_t> chain(4 * static_cast<size_t>(sectors - dir0));
+        for (uint32_t i = dir0; i < sectors; ++i) Put32(chain, 4 * uint64_t{i - dir0}, i + 1 < sectors ? i + 1 : 0xFFFFFFFE);
+        bool ok = pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+        // FAT entries of the sectors before dir0 are in `body`; from dir0 on, in `chain`.
+        std::copy(chain.begin(), chain.begin() + static_cast<long>(std::min<size_t>(chain.size(), body.size() - fatAt - 4 * dir0)),
+                  body.begin() + static_cast<long>(fatAt + 4 * uint64_t{dir0}));
+        ok = ok && pwrite(fd, body.data(), body.size(), kSector) == static_cast<ssize_t>(body.size());
+        const uint64_t chainAt = kSector + fatAt + 4 * uint64_t{dir0};
+        const uint64_t already = std::min<uint64_t>(chain.size(), body.size() - fatAt - 4 * dir0);
+        if (already < chain.size())
+            ok = ok && pwrite(fd, chain.data() + already, chain.size() - already, static_cast<off_t>(chainAt + already)) ==
+                           static_cast<ssize_t>(chain.size() - already);
+        close(fd);
+        return ok ? p : std::string();
+    }();
+    return path;
+}
+
+void BM_ListSparseDirectory(benchmark::State& state) {
+    const std::string path = SparseDirectoryFile();
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError("cannot make the sparse file");
+        return;
+    }
+    const size_t size = (size_t{1} << 32) - 1;
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    FILE* sink = std::fopen("/dev/null", "w");
+    RunState rs;
+    rs.InputPath = "sparse.doc";
+    rs.Image = static_cast<const uint8_t*>(map);
+    rs.ImageSize = static_cast<uint32_t>(size);
+    rs.BaseName[0] = 's';
+    ConsoleSink console;
+    console.Out = sink;
+    rs.Sink = &console;
+    for (auto _ : state) {
+        InfoWalk walk;
+        walk.Run = &rs;
+        walk.WriteFiles = false;
+        benchmark::DoNotOptimize(ListCompoundFile(walk, ImageView(rs)));
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+    state.counters["entries_M"] = 33.0;
+    std::fclose(sink);
+    munmap(map, size);
+    close(fd);
+}
+BENCHMARK(BM_ListSparseDirectory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The corpus's largest compound file, as found on disk.
 void BM_ListLargestCorpusFile(benchmark::State& state) {

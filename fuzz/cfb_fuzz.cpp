@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CfbFile file;
     if (OpenCfb(ByteView{data, size}, &file) != CfbOpenError::None) return 0;
     std::vector<uint32_t> fatUse(file.SectorCount, 0);
-    for (uint32_t id = 0; id < file.Entries.size(); ++id) {
+    for (uint32_t id = 0; id < file.EntryCount; ++id) {
         std::vector<uint8_t> bytes;
         ReadCfbStream(file, id, UINT64_MAX, &bytes);
         const CfbLayout& lay = CfbStreamLayout(file, id);
-        if (bytes.size() != lay.Length || lay.Length > file.Entries[id].Size) Broken("stream longer than declared");
+        if (bytes.size() != lay.Length || lay.Length > CfbEntryAt(file, id).Size) Broken("stream longer than declared");
         if (lay.InMiniStream) continue;
         for (uint32_t s : lay.Sectors)
             if (s >= fatUse.size() || fatUse[s]++ != 0) Broken("sector given twice");

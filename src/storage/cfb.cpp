@@ -379,7 +379,7 @@ void WalkStreamChain(CfbFile& f, uint32_t id, bool mini, uint64_t need, CfbLayou
     std::vector<uint32_t>& owner = mini ? f.MiniSectorOwner : f.SectorOwner;
     const uint32_t unit = mini ? kCfbMiniSectorSize : f.SectorSize;
     const uint32_t self = id + 1;
-    uint32_t cur = f.Entries[id].Start;
+    uint32_t cur = CfbEntryAt(f, id).Start;
     uint64_t got = 0;
     while (got < need) {
         CfbDamage damage = CfbDamage::None;
@@ -482,26 +482,25 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     const uint32_t dirStart = ReadU32At(image, kOffDirStart, kCfbEndOfChain);
     const uint32_t perSectorEntries = f.SectorSize / kCfbEntrySize;
     const bool version4 = f.MajorVersion == 4;
+    (void)version4;
+    uint64_t entries = 0;
     for (uint32_t s : StructureChain(f, dirStart)) {
         const uint64_t have = SectorBytes(f, s);
-        for (uint32_t i = 0; i < perSectorEntries; ++i) {
-            ByteView raw{};
-            const uint64_t at = uint64_t{i} * kCfbEntrySize;
-            if (at + kCfbEntrySize > have) break;
-            SubView(image, SectorPosition(f, s) + at, kCfbEntrySize, &raw);
-            f.Entries.emplace_back();
-            ReadEntry(raw, version4, &f.Entries.back());
-        }
+        const uint64_t fit = std::min<uint64_t>(have / kCfbEntrySize, perSectorEntries);
+        if (fit == 0) break;
+        f.DirSectors.push_back(s);
+        entries += fit;
         if (have < f.SectorSize) break;  // a short last sector ends the directory
     }
-    if (f.Entries.empty()) return CfbOpenError::NoDirectory;
-    if (f.Entries[kCfbRootId].Type != kCfbTypeRoot) return CfbOpenError::NoRootEntry;
-    f.Layouts.resize(f.Entries.size());
+    // Entry ids are 32-bit and kCfbNoStream is none of them.
+    f.EntryCount = static_cast<uint32_t>(std::min<uint64_t>(entries, kCfbNoStream));
+    if (f.EntryCount == 0) return CfbOpenError::NoDirectory;
+    if (CfbEntryAt(f, kCfbRootId).Type != kCfbTypeRoot) return CfbOpenError::NoRootEntry;
 
     // Mini stream: the root entry's chain, as far as the root's size reaches.
     CfbLayout& root = f.Layouts[kCfbRootId];
     root.Known = true;
-    WalkStreamChain(f, kCfbRootId, false, f.Entries[kCfbRootId].Size, &root);
+    WalkStreamChain(f, kCfbRootId, false, CfbEntryAt(f, kCfbRootId).Size, &root);
     f.MiniStream = root.Sectors;
     f.MiniStreamSize = root.Length;
     const uint64_t miniSectors = (f.MiniStreamSize + kCfbMiniSectorSize - 1) / kCfbMiniSectorSize;
@@ -519,13 +518,27 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     return CfbOpenError::None;
 }
 
+const CfbEntry& CfbEntryAt(const CfbFile& f, uint32_t id) {
+    static const CfbEntry kUnused{};
+    if (id >= f.EntryCount) return kUnused;
+    const auto found = f.EntryCache.find(id);
+    if (found != f.EntryCache.end()) return found->second;
+    const uint32_t perSector = f.SectorSize / kCfbEntrySize;
+    CfbEntry& e = f.EntryCache[id];
+    ByteView raw{};
+    if (SubView(f.Image, SectorPosition(f, f.DirSectors[id / perSector]) + uint64_t{id % perSector} * kCfbEntrySize,
+                kCfbEntrySize, &raw))
+        ReadEntry(raw, f.MajorVersion == 4, &e);
+    return e;
+}
+
 const CfbLayout& CfbStreamLayout(CfbFile& f, uint32_t id) {
     static const CfbLayout kNone{};
-    if (id >= f.Entries.size()) return kNone;
+    if (id >= f.EntryCount) return kNone;
     CfbLayout& lay = f.Layouts[id];
     if (lay.Known) return lay;
     lay.Known = true;
-    const CfbEntry& e = f.Entries[id];
+    const CfbEntry& e = CfbEntryAt(f, id);
     if (e.Type != kCfbTypeStream || e.Size == 0) return lay;
     lay.InMiniStream = e.Size < f.MiniCutoff;
     WalkStreamChain(f, id, lay.InMiniStream, e.Size, &lay);
@@ -561,34 +574,34 @@ bool ReadCfbStream(CfbFile& f, uint32_t id, uint64_t limit, std::vector<uint8_t>
         out->insert(out->end(), piece.data, piece.data + piece.size);
         done += n;
     }
-    const uint64_t size = id < f.Entries.size() ? f.Entries[id].Size : 0;
+    const uint64_t size = CfbEntryAt(f, id).Size;
     return done >= std::min(limit, size);
 }
 
-void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::vector<uint8_t>* listed, CfbChildren* out) {
+void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<uint32_t>* listed, CfbChildren* out) {
     *out = CfbChildren{};
-    if (parent >= f.Entries.size()) return;
+    if (parent >= f.EntryCount) return;
     std::vector<uint32_t> stack;
-    stack.push_back(f.Entries[parent].Child);
+    stack.push_back(CfbEntryAt(f, parent).Child);
     while (!stack.empty()) {
         const uint32_t id = stack.back();
         stack.pop_back();
         if (id == kCfbNoStream) continue;
-        if (id >= f.Entries.size()) {
+        if (id >= f.EntryCount) {
             NoteTreeDamage(out, CfbDamage::EntryOutOfRange, id);
             continue;
         }
-        if ((*listed)[id] != 0) {
+        if (!listed->insert(id).second) {
             NoteTreeDamage(out, CfbDamage::EntryRevisited, id);
             continue;
         }
-        (*listed)[id] = 1;
         out->Ids.push_back(id);
-        stack.push_back(f.Entries[id].Right);
-        stack.push_back(f.Entries[id].Left);
+        const CfbEntry& e = CfbEntryAt(f, id);
+        stack.push_back(e.Right);
+        stack.push_back(e.Left);
     }
     std::stable_sort(out->Ids.begin(), out->Ids.end(), [&f](uint32_t a, uint32_t b) {
-        return CompareCfbNames(CfbEntryName(f.Entries[a]), CfbEntryName(f.Entries[b])) < 0;
+        return CompareCfbNames(CfbEntryName(CfbEntryAt(f, a)), CfbEntryName(CfbEntryAt(f, b))) < 0;
     });
 }
 

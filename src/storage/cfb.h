@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/byte_view.h"
@@ -110,8 +112,14 @@ struct CfbFile {
     std::vector<uint32_t> MiniFat;
     std::vector<uint32_t> MiniStream;  // the root entry's sectors, in order
     uint64_t MiniStreamSize = 0;     // bytes of the mini stream that its chain holds
-    std::vector<CfbEntry> Entries;
-    std::vector<CfbLayout> Layouts;  // one per entry
+    // The directory: its sectors in chain order and how many entries they
+    // hold. Entries are decoded when first asked for and layouts walked when
+    // first asked for, so a directory of millions of entries that the tree
+    // never reaches costs next to nothing.
+    std::vector<uint32_t> DirSectors;
+    uint32_t EntryCount = 0;
+    mutable std::unordered_map<uint32_t, CfbEntry> EntryCache;
+    std::unordered_map<uint32_t, CfbLayout> Layouts;
     // Which entry (id + 1) claimed each sector and mini sector; 0 = none yet.
     std::vector<uint32_t> SectorOwner;
     std::vector<uint32_t> MiniSectorOwner;
@@ -121,6 +129,10 @@ struct CfbFile {
 // CfbOpenError::None when the file can be walked; damage below that level is
 // kept for the entries it concerns.
 CfbOpenError OpenCfb(ByteView image, CfbFile* file);
+
+// Directory entry `id`, decoded on first use; an id past the directory gives
+// an unused entry.
+const CfbEntry& CfbEntryAt(const CfbFile& file, uint32_t id);
 
 // The layout of entry `id` (a stream), walked on first use. An id out of range
 // or an entry that is no stream gives an empty layout.
@@ -145,7 +157,7 @@ struct CfbChildren {
 // Collects the children of storage `parent` by walking its red-black tree
 // with an explicit stack. `listed` (one flag per entry) marks every entry
 // taken, across the whole file, so that no entry is taken twice.
-void CollectCfbChildren(const CfbFile& file, uint32_t parent, std::vector<uint8_t>* listed,
+void CollectCfbChildren(const CfbFile& file, uint32_t parent, std::unordered_set<uint32_t>* listed,
                         CfbChildren* out);
 
 // Canonical order of names: shorter first, then unit by unit after simple

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,11 +28,11 @@ struct InfoWalk {
     std::vector<ModuleReport> Modules;  // every module met, in listing order
     uint64_t InflateBudget = 0;    // decompressed bytes still allowed in this run
     std::vector<uint8_t> InflateBuffer;  // reused for every dir stream and module text
-    // Per directory entry: taken into the listing; named as a module by its
-    // storage's `dir` stream, with that module's MODULEOFFSET.
-    std::vector<uint8_t> Listed;
-    std::vector<uint8_t> NamedModule;
-    std::vector<uint32_t> ModuleOffset;
+    // The entries taken into the listing, and the streams named as modules
+    // by their storage's `dir` stream with that module's MODULEOFFSET. Both
+    // hold only what the tree reaches.
+    std::unordered_set<uint32_t> Listed;
+    std::unordered_map<uint32_t, uint32_t> ModuleOffset;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::string FirstWriteError;       // the first macro file that could not be written
     bool Incomplete = false;           // a module was kept out by a limit or damage

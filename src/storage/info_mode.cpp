@@ -85,10 +85,10 @@ uint32_t FindModuleStream(const CfbFile& file, const CfbChildren& kids, const Vb
         if (want.empty()) continue;
         // The children are in canonical order: search the run of equal names.
         auto it = std::lower_bound(kids.Ids.begin(), kids.Ids.end(), want, [&file](uint32_t id, const std::u16string& w) {
-            return CompareCfbNames(CfbEntryName(file.Entries[id]), w) < 0;
+            return CompareCfbNames(CfbEntryName(CfbEntryAt(file, id)), w) < 0;
         });
-        for (; it != kids.Ids.end() && CfbNamesEqual(CfbEntryName(file.Entries[*it]), want); ++it)
-            if (file.Entries[*it].Type == kCfbTypeStream) return *it;
+        for (; it != kids.Ids.end() && CfbNamesEqual(CfbEntryName(CfbEntryAt(file, *it)), want); ++it)
+            if (CfbEntryAt(file, *it).Type == kCfbTypeStream) return *it;
     }
     return kCfbNoStream;
 }
@@ -117,7 +117,7 @@ bool InflateDir(InfoWalk& walk, ByteView packed, std::vector<uint8_t>* dir, std:
 void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) {
     uint32_t dirId = kCfbNoStream;
     for (uint32_t id : kids.Ids) {
-        const CfbEntry& e = file.Entries[id];
+        const CfbEntry& e = CfbEntryAt(file, id);
         if (e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), kDirStreamName)) {
             dirId = id;
             break;
@@ -143,8 +143,7 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     for (const VbaModuleEntry& m : modules) {
         if (!m.HasTextOffset) continue;  // left to the byte search
         const uint32_t id = FindModuleStream(file, kids, m);
-        if (id == kCfbNoStream || walk.NamedModule[id] != 0) continue;
-        walk.NamedModule[id] = 1;
+        if (id == kCfbNoStream || walk.ModuleOffset.count(id) != 0) continue;
         walk.ModuleOffset[id] = m.TextOffset;
     }
 }
@@ -201,9 +200,10 @@ std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView containe
 // searched for its container start.
 std::string InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth) {
     std::vector<uint8_t> bytes;
-    if (walk.NamedModule[id] != 0) {
+    const auto named = walk.ModuleOffset.find(id);
+    if (named != walk.ModuleOffset.end()) {
         ReadCfbStream(file, id, UINT64_MAX, &bytes);
-        const uint32_t start = walk.ModuleOffset[id];
+        const uint32_t start = named->second;
         if (start < bytes.size() && bytes[start] == 0x01)
             return ExtractMacroSource(walk, depth, TailView(ByteView{bytes.data(), bytes.size()}, start));
         return "";
@@ -223,7 +223,7 @@ void DescribeStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, 
     el->NotExtracted = InspectModuleStream(walk, file, id, depth);
     for (const auto& [dirId, note] : walk.DirNotes)
         if (dirId == id) el->NotExtracted = note;
-    const CfbEntry& e = file.Entries[id];
+    const CfbEntry& e = CfbEntryAt(file, id);
     const CfbLayout& lay = CfbStreamLayout(file, id);
     uint64_t offset = 0;
     el->HasOffset = lay.Length > 0 && CfbStreamOffset(file, id, &offset);
@@ -253,11 +253,9 @@ void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, s
 }  // namespace
 
 void WalkStorage(InfoWalk& walk, CfbFile& file) {
-    const size_t n = file.Entries.size();
-    walk.Listed.assign(n, 0);
-    walk.NamedModule.assign(n, 0);
-    walk.ModuleOffset.assign(n, 0);
-    walk.Listed[kCfbRootId] = 1;
+    walk.Listed.clear();
+    walk.ModuleOffset.clear();
+    walk.Listed.insert(kCfbRootId);
     walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{file.Image.size};
     ReportSink& sink = *walk.Run->Sink;
 
@@ -269,7 +267,7 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     while (!stack.empty()) {
         const Pending p = stack.back();
         stack.pop_back();
-        const CfbEntry& e = file.Entries[p.Id];
+        const CfbEntry& e = CfbEntryAt(file, p.Id);
         walk.Path.resize(p.Depth);
         walk.Path.emplace_back(CfbEntryName(e));
         el = ListedElement{};
