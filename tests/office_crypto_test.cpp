@@ -46,13 +46,8 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
 
 // A root stream of the compound file, by name; false when absent.
 bool RootStream(CfbFile& f, std::u16string_view name, std::vector<uint8_t>* out) {
-    std::vector<uint8_t> listed(f.Entries.size(), 0);
-    CfbChildren kids;
-    CollectCfbChildren(f, kCfbRootId, &listed, &kids);
-    for (uint32_t id : kids.Ids)
-        if (f.Entries[id].Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(f.Entries[id]), name))
-            return ReadCfbStream(f, id, UINT64_MAX, out);
-    return false;
+    const uint32_t id = FindCfbChild(f, kCfbRootId, name, kCfbTypeStream);
+    return id != kCfbNoStream && ReadCfbStream(f, id, UINT64_MAX, out);
 }
 
 // Decrypts a corpus file the way a caller would: the package streams when

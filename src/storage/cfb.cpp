@@ -605,6 +605,17 @@ void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<ui
     });
 }
 
+uint32_t FindCfbChild(const CfbFile& f, uint32_t parent, std::u16string_view name, uint8_t type) {
+    std::unordered_set<uint32_t> listed{parent};
+    CfbChildren kids;
+    CollectCfbChildren(f, parent, &listed, &kids);
+    for (uint32_t id : kids.Ids) {
+        const CfbEntry& e = CfbEntryAt(f, id);
+        if (e.Type == type && CfbNamesEqual(CfbEntryName(e), name)) return id;
+    }
+    return kCfbNoStream;
+}
+
 char16_t CfbUpperCase(char16_t unit) {
     // Last row whose First is not above the unit.
     size_t lo = 0, hi = std::size(kUpperTable);

@@ -160,6 +160,10 @@ struct CfbChildren {
 void CollectCfbChildren(const CfbFile& file, uint32_t parent, std::unordered_set<uint32_t>* listed,
                         CfbChildren* out);
 
+// The child of storage `parent` named `name` (simple upper-casing) with the
+// given entry type; kCfbNoStream when there is none.
+uint32_t FindCfbChild(const CfbFile& file, uint32_t parent, std::u16string_view name, uint8_t type);
+
 // Canonical order of names: shorter first, then unit by unit after simple
 // upper-casing.
 char16_t CfbUpperCase(char16_t unit);
