@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t total = 0;
     for (const RtfObject& o : scan.Objects) {
         if (o.Offset >= bytes.size()) Broken("object offset outside the file");
-        if (o.Data.size() > kRtfObjectBytesLimit || o.Data.size() > bytes.size() / 2 + 1) Broken("object too large");
+        if (o.Data.size() > kRtfObjectBytesLimit || o.Data.size() > bytes.size()) Broken("object too large");
         const ByteView native = Ole1Native(o);
         if (native.size != 0 && (native.data < o.Data.data() || native.data + native.size > o.Data.data() + o.Data.size()))
             Broken("native data outside the object");

@@ -45,9 +45,11 @@ constexpr uint64_t kZipRunInflateLimit = uint64_t{1} << 30;
 // two deep (an embedded workbook in a document).
 constexpr uint32_t kPackageNestingLimit = 4;
 
-// RTF groups tracked with their own state. Word's own nesting limit is far
-// below this; deeper groups are still scanned, with the state of the group
-// that reached the limit, and the scan says so.
+// RTF group nesting beyond which a file (and an object whose data holds such
+// groups) is flagged. The scan keeps a depth counter and the depths where the
+// current object and skipped group opened, no state per group, so deeper
+// nesting costs no memory and is still scanned linearly; documents that
+// nest this deep are built to trip readers with a stack per group.
 constexpr uint32_t kRtfGroupDepthLimit = 4096;
 // Objects decoded per RTF file; more are counted but not decoded.
 constexpr uint32_t kRtfObjectLimit = 1024;

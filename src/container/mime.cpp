@@ -206,7 +206,8 @@ struct Collector {
         size_t p = 0;
         while ((p = text.find('<', p)) != std::string_view::npos) {
             size_t e = p + 1;
-            while (e < text.size() && !IsSpace(static_cast<uint8_t>(text[e])) && text[e] != '>' && text[e] != '/')
+            while (e < text.size() && !IsSpace(static_cast<uint8_t>(text[e])) && text[e] != '>' && text[e] != '/' &&
+                   text[e] != '<')
                 ++e;
             std::string_view tag = text.substr(p + 1, e - p - 1);
             const size_t colon = tag.rfind(':');
