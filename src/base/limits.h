@@ -40,3 +40,58 @@ constexpr uint32_t kDecryptSpinCountLimit = 10'000'000;
 // is scanned linearly, so the cap only keeps a hostile stream from making the
 // scan walk megabytes of markup.
 constexpr uint32_t kEncryptionXmlLimit = 1u << 20;
+
+// ---- Containers (zip packages, RTF objects, MIME and Word XML parts) ---------
+// Members listed per zip package. Real Office packages hold tens to a few
+// hundred parts; a claim of millions is an attack on the listing's memory.
+constexpr uint32_t kZipMemberLimit = 65536;
+// Largest central directory read. Each entry is 46 bytes plus its name, extra
+// field and comment; 16 MiB covers the member limit with long names.
+constexpr uint64_t kZipCentralDirectoryLimit = uint64_t{16} << 20;
+// The end record lies within its own 22 bytes plus a comment of at most 65535
+// bytes from the end, so the backward search looks no further.
+constexpr uint32_t kZipEndSearch = 65535 + 22;
+// Budgets a caller gives InflateZipMember: bytes inflated from one member, and
+// from all members of one run together. A vbaProject.bin is a few MiB at most;
+// the budgets bound what a zip bomb can make the tool hold in memory.
+constexpr uint64_t kZipMemberInflateLimit = uint64_t{256} << 20;
+constexpr uint64_t kZipRunInflateLimit = uint64_t{1} << 30;
+// Packages opened inside packages (a package member that is itself a
+// package), counting the outermost as depth 1. Real documents nest at most
+// two deep (an embedded workbook in a document).
+constexpr uint32_t kPackageNestingLimit = 4;
+
+// RTF group nesting beyond which a file (and an object whose data holds such
+// groups) is flagged. The scan keeps a depth counter and the depths where the
+// current object and skipped group opened, no state per group, so deeper
+// nesting costs no memory and is still scanned linearly; documents that
+// nest this deep are built to trip readers with a stack per group.
+constexpr uint32_t kRtfGroupDepthLimit = 4096;
+// Objects decoded per RTF file; more are counted but not decoded.
+constexpr uint32_t kRtfObjectLimit = 1024;
+// Bytes decoded from one object or hex run, and from one file altogether.
+// The decoded data is at most half the file's size; these bound a huge file.
+constexpr uint64_t kRtfObjectBytesLimit = uint64_t{64} << 20;
+constexpr uint64_t kRtfFileBytesLimit = uint64_t{256} << 20;
+// Hex digits in a row (white space between them allowed) outside objects
+// that count as a hidden blob; shorter runs are ordinary text.
+constexpr uint32_t kRtfHexRunMinDigits = 512;
+// Hex runs decoded per file; more are counted but not decoded.
+constexpr uint32_t kRtfHexRunLimit = 1024;
+
+// Bytes from the start of a file searched for a "MIME-Version:" header, and
+// for "<?xml" before a Word XML document's root.
+constexpr uint32_t kMimeSniffBytes = 64 * 1024;
+// Base64 parts decoded per MIME or Word XML file; more are counted only.
+constexpr uint32_t kMimePartLimit = 1024;
+// Bytes decoded from one base64 part, and from one file altogether.
+constexpr uint64_t kBase64PartLimit = uint64_t{64} << 20;
+constexpr uint64_t kMimeFileBytesLimit = uint64_t{256} << 20;
+// Bytes of one MIME part's header block kept for reading its fields.
+constexpr uint32_t kMimeHeaderBlockLimit = 16 * 1024;
+// The "ActiveMime" magic is looked for this far into a decoded part, and a
+// zlib header this far when the header's own field does not point at one.
+constexpr uint32_t kActiveMimeMagicSearch = 64;
+constexpr uint32_t kActiveMimeZlibSearch = 256;
+// Bytes inflated from one ActiveMime blob (a compound file of macros).
+constexpr uint64_t kActiveMimeInflateLimit = uint64_t{64} << 20;

@@ -1,0 +1,40 @@
+// The MIME / Word XML part scan on arbitrary bytes, and the base64 decoder
+// and ActiveMime reader on the bytes themselves. Beyond the sanitizers, it
+// checks the limits and that every part lies inside the file.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/limits.h"
+#include "container/mime.h"
+
+namespace {
+
+[[noreturn]] void Broken(const char* what) {
+    std::fprintf(stderr, "MIME scan: %s\n", what);
+    std::abort();
+}
+
+constexpr size_t kBudget = 1 << 16;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const ByteView in{data, size};
+    MimeScan scan;
+    ScanMime(in, &scan);
+    if (scan.Parts.size() > kMimePartLimit) Broken("over the part limit");
+    for (const MimePart& p : scan.Parts) {
+        if (p.Offset > size || p.Length > size - p.Offset) Broken("part outside the file");
+        if (p.Data.size() > kBase64PartLimit || p.Active.Inflated.size() > kActiveMimeInflateLimit)
+            Broken("part over its limit");
+    }
+    std::vector<uint8_t> out;
+    DecodeBase64(in, kBudget, &out);
+    if (out.size() > kBudget) Broken("base64 over its budget");
+    ActiveMime am;
+    ParseActiveMime(in, kBudget, &am);
+    if (am.Inflated.size() > kBudget) Broken("ActiveMime over its budget");
+    return 0;
+}
