@@ -85,7 +85,7 @@ void DetectWord(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
     }
     const std::vector<uint8_t> head = ReadHead(file, table, kHeadBytes, out);
     const int kind = Rc4Kind(View(head));
-    const std::string where = CfbNameUtf8(tableName, true);
+    const std::string where = CfbNameUtf8(tableName, false);
     Add(out, kind == 1 ? EncryptionScheme::WordRc4 : kind == 2 ? EncryptionScheme::WordRc4CryptoApi
                                                                : EncryptionScheme::WordUnknown,
         where);
@@ -97,7 +97,7 @@ void DetectExcel(CfbFile& file, const CfbChildren& root, EncryptionReport* out) 
         if (id == kCfbNoStream) continue;
         const std::vector<uint8_t> bytes = ReadHead(file, id, kEncryptionReadLimit, out);
         EncryptionScheme scheme{};
-        if (ExcelFilePassScheme(View(bytes), &scheme)) Add(out, scheme, CfbNameUtf8(name, true));
+        if (ExcelFilePassScheme(View(bytes), &scheme)) Add(out, scheme, CfbNameUtf8(name, false));
     }
 }
 
@@ -152,7 +152,7 @@ void DetectVbaLock(CfbFile& file, EncryptionReport* out) {
         CollectCfbChildren(file, p.Id, &listed, &kids);
         for (uint32_t id : kids.Ids) {
             const CfbEntry& e = file.Entries[id];
-            const std::string path = (p.Path.empty() ? "" : p.Path + "/") + CfbNameUtf8(CfbEntryName(e), true);
+            const std::string path = (p.Path.empty() ? "" : p.Path + "/") + CfbNameUtf8(CfbEntryName(e), false);
             if (e.Type == kCfbTypeStorage) {
                 stack.push_back(Pending{id, path});
             } else if (e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), u"PROJECT")) {

@@ -53,7 +53,7 @@ bool IsDocumentEncryption(EncryptionScheme scheme);
 
 struct EncryptionFinding {
     EncryptionScheme Scheme = EncryptionScheme::WordUnknown;
-    std::string Where;  // the stream holding the marker, storages joined by '/'
+    std::string Where;  // the stream holding the marker, storages joined by '/', names as stored (UTF-8)
 };
 
 struct EncryptionReport {

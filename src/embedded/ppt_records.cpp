@@ -120,7 +120,7 @@ void WalkTree(ByteView stream, PptRecordWalk* out) {
                 out->OleObjects.push_back(MakeOleObject(stream, pos, h, bodyEnd, clipped, f.Depth));
             else
                 out->OleObjectLimitReached = true;
-        } else if (h.Type == kPptCryptSession10Container) {
+        } else if (h.Type == kPptCryptSession10Container && h.Version == 0xF) {
             if (out->CryptSessions.size() < kPptCryptSessionLimit)
                 out->CryptSessions.push_back(MakeCryptSession(stream, pos, h, bodyEnd, clipped));
             else

@@ -46,7 +46,9 @@ struct PptOleObject {
     bool FoundBySearch = false; // not on the tree walk's path; found by the search
 };
 
-// Where the stream says it is encrypted.
+// Where the stream says it is encrypted: a record of the type with recVer
+// 0xF (one with another recVer is no such container and is walked as an atom).
+// Its body is an encryption header, not records, so the walk does not enter it.
 struct PptCryptSession {
     uint64_t Offset = 0;          // of the record header
     uint32_t RecordLength = 0;
