@@ -18,7 +18,8 @@
 //               EncryptionInfo's version: 4.4 Agile, 3.3/4.3 Extensible,
 //               2.2/3.2/4.2 Standard.
 //   VBA         a PROJECT stream (in any storage) whose DPB= line decodes to
-//               a password.
+//               a password, or does not decode at all. Every project has the
+//               line; without a password it decodes to one zero byte.
 #pragma once
 
 #include <cstdint>
