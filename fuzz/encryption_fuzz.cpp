@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "embedded/encryption.h"
@@ -26,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CfbFile file;
     if (OpenCfb(input, &file) != CfbOpenError::None) return 0;
-    std::vector<uint8_t> listed(file.Entries.size(), 0);
-    listed[kCfbRootId] = 1;
+    std::unordered_set<uint32_t> listed{kCfbRootId};
     CfbChildren root;
     CollectCfbChildren(file, kCfbRootId, &listed, &root);
     EncryptionReport report;

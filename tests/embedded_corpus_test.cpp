@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/limits.h"
@@ -64,8 +65,7 @@ void Open(const fs::path& p, Opened* o) {
     o->Bytes = ReadBytes(p);
     o->Ok = OpenCfb(ByteView{o->Bytes.data(), o->Bytes.size()}, &o->File) == CfbOpenError::None;
     if (!o->Ok) return;
-    std::vector<uint8_t> listed(o->File.Entries.size(), 0);
-    listed[kCfbRootId] = 1;
+    std::unordered_set<uint32_t> listed{kCfbRootId};
     CollectCfbChildren(o->File, kCfbRootId, &listed, &o->Root);
 }
 
@@ -74,7 +74,7 @@ std::vector<std::vector<uint8_t>> PptObjects(Opened& o, size_t* records) {
     std::vector<std::vector<uint8_t>> out;
     *records = 0;
     for (uint32_t id : o.Root.Ids) {
-        if (!CfbNamesEqual(CfbEntryName(o.File.Entries[id]), u"PowerPoint Document")) continue;
+        if (!CfbNamesEqual(CfbEntryName(CfbEntryAt(o.File, id)), u"PowerPoint Document")) continue;
         std::vector<uint8_t> stream;
         ReadCfbStream(o.File, id, UINT64_MAX, &stream);
         PptRecordWalk walk;
@@ -94,8 +94,7 @@ std::vector<std::vector<uint8_t>> PptObjects(Opened& o, size_t* records) {
 bool HoldsVbaDir(const std::vector<uint8_t>& bytes) {
     CfbFile f;
     if (OpenCfb(ByteView{bytes.data(), bytes.size()}, &f) != CfbOpenError::None) return false;
-    std::vector<uint8_t> listed(f.Entries.size(), 0);
-    listed[kCfbRootId] = 1;
+    std::unordered_set<uint32_t> listed{kCfbRootId};
     std::vector<uint32_t> storages{kCfbRootId};
     while (!storages.empty()) {
         const uint32_t s = storages.back();
@@ -103,7 +102,7 @@ bool HoldsVbaDir(const std::vector<uint8_t>& bytes) {
         CfbChildren kids;
         CollectCfbChildren(f, s, &listed, &kids);
         for (uint32_t id : kids.Ids) {
-            const CfbEntry& e = f.Entries[id];
+            const CfbEntry& e = CfbEntryAt(f, id);
             if (e.Type == kCfbTypeStorage) storages.push_back(id);
             if (s != kCfbRootId && e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), u"dir")) return true;
         }

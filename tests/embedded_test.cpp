@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/limits.h"
@@ -398,8 +399,7 @@ Detected Detect(const std::vector<cfbfix::Entry>& kids) {
     const cfbfix::Image img = cfbfix::Build(plan);
     CfbFile f;
     EXPECT_EQ(OpenCfb(ByteView{img.Bytes.data(), img.Bytes.size()}, &f), CfbOpenError::None);
-    std::vector<uint8_t> listed(f.Entries.size(), 0);
-    listed[0] = 1;
+    std::unordered_set<uint32_t> listed{kCfbRootId};
     CfbChildren root;
     CollectCfbChildren(f, 0, &listed, &root);
     EncryptionReport r;
@@ -617,7 +617,7 @@ TEST(Encryption, VbaProjectPassword) {
     const cfbfix::Image img = cfbfix::Build(plan);
     CfbFile f;
     ASSERT_EQ(OpenCfb(ByteView{img.Bytes.data(), img.Bytes.size()}, &f), CfbOpenError::None);
-    std::vector<uint8_t> listed(f.Entries.size(), 0);
+    std::unordered_set<uint32_t> listed{kCfbRootId};
     CfbChildren root;
     CollectCfbChildren(f, 0, &listed, &root);
     EncryptionReport r;

@@ -40,6 +40,7 @@ constexpr uint32_t kDecryptSpinCountLimit = 10'000'000;
 // is scanned linearly, so the cap only keeps a hostile stream from making the
 // scan walk megabytes of markup.
 constexpr uint32_t kEncryptionXmlLimit = 1u << 20;
+
 // ---- Embedded objects -------------------------------------------------------
 // Deepest nesting of PowerPoint record containers the walk descends into.
 // Real presentations nest about eight deep; anything far deeper is built to

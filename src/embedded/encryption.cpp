@@ -1,6 +1,7 @@
 #include "embedded/encryption.h"
 
 #include <string_view>
+#include <unordered_set>
 
 #include "base/limits.h"
 #include "embedded/ppt_records.h"
@@ -45,8 +46,7 @@ int Rc4Kind(ByteView header) {
 
 uint32_t FindChild(const CfbFile& file, const CfbChildren& parent, std::u16string_view name, uint8_t type) {
     for (uint32_t id : parent.Ids)
-        if (id < file.Entries.size() && file.Entries[id].Type == type &&
-            CfbNamesEqual(CfbEntryName(file.Entries[id]), name))
+        if (CfbEntryAt(file, id).Type == type && CfbNamesEqual(CfbEntryName(CfbEntryAt(file, id)), name))
             return id;
     return kCfbNoStream;
 }
@@ -55,7 +55,7 @@ uint32_t FindChild(const CfbFile& file, const CfbChildren& parent, std::u16strin
 std::vector<uint8_t> ReadHead(CfbFile& file, uint32_t id, uint64_t limit, EncryptionReport* out) {
     std::vector<uint8_t> bytes;
     ReadCfbStream(file, id, limit, &bytes);
-    if (file.Entries[id].Size > limit && limit == kEncryptionReadLimit) out->ReadClipped = true;
+    if (CfbEntryAt(file, id).Size > limit && limit == kEncryptionReadLimit) out->ReadClipped = true;
     return bytes;
 }
 
@@ -142,8 +142,7 @@ void DetectVbaLock(CfbFile& file, EncryptionReport* out) {
         uint32_t Id;
         std::string Path;  // of the storage, "" for the root
     };
-    std::vector<uint8_t> listed(file.Entries.size(), 0);
-    if (!listed.empty()) listed[kCfbRootId] = 1;
+    std::unordered_set<uint32_t> listed{kCfbRootId};
     std::vector<Pending> stack{{kCfbRootId, std::string()}};
     while (!stack.empty()) {
         const Pending p = stack.back();
@@ -151,7 +150,7 @@ void DetectVbaLock(CfbFile& file, EncryptionReport* out) {
         CfbChildren kids;
         CollectCfbChildren(file, p.Id, &listed, &kids);
         for (uint32_t id : kids.Ids) {
-            const CfbEntry& e = file.Entries[id];
+            const CfbEntry& e = CfbEntryAt(file, id);
             const std::string path = (p.Path.empty() ? "" : p.Path + "/") + CfbNameUtf8(CfbEntryName(e), false);
             if (e.Type == kCfbTypeStorage) {
                 stack.push_back(Pending{id, path});

@@ -244,8 +244,7 @@ void ReadPptOleObject(const PptOleObject& object, size_t limit, PptOleBytes* out
 
 bool PptHasEncryptedSummary(const CfbFile& file, const CfbChildren& root) {
     for (uint32_t id : root.Ids) {
-        if (id >= file.Entries.size()) continue;
-        const CfbEntry& e = file.Entries[id];
+        const CfbEntry& e = CfbEntryAt(file, id);
         if (e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), u"EncryptedSummary")) return true;
     }
     return false;
