@@ -95,3 +95,34 @@ constexpr uint32_t kActiveMimeMagicSearch = 64;
 constexpr uint32_t kActiveMimeZlibSearch = 256;
 // Bytes inflated from one ActiveMime blob (a compound file of macros).
 constexpr uint64_t kActiveMimeInflateLimit = uint64_t{64} << 20;
+
+// ---- Embedded objects -------------------------------------------------------
+// Deepest nesting of PowerPoint record containers the walk descends into.
+// Real presentations nest about eight deep; anything far deeper is built to
+// make the walk's stack grow.
+constexpr uint32_t kPptRecordDepthLimit = 64;
+// Most record headers read in one PowerPoint Document stream. A record takes
+// at least 8 bytes, so this covers a 32 MiB stream of empty records; real
+// streams hold a few thousand to a few hundred thousand.
+constexpr uint32_t kPptRecordLimit = 4u << 20;
+// Most ExOleObjStg records kept per stream (the largest real presentation in
+// our corpus has 80); each one kept costs a struct, not its payload.
+constexpr uint32_t kPptOleObjectLimit = 65536;
+// Most CryptSession10Container records kept per stream: a presentation has
+// one; a few more show a file built to confuse.
+constexpr uint32_t kPptCryptSessionLimit = 16;
+// Most bytes one embedded object may inflate to. Embedded workbooks, VBA
+// projects and packages run to a few MiB; a zlib stream can claim a
+// thousand times its size.
+constexpr size_t kEmbeddedInflateLimit = size_t{64} << 20;
+// Most bytes of a stream read to decide whether a document is encrypted
+// (WordDocument's FIB, a table stream's header, a workbook's globals, a
+// PowerPoint Document stream, EncryptionInfo). Every marker lies well inside
+// this; a larger stream is read up to it and said to be clipped.
+constexpr uint64_t kEncryptionReadLimit = uint64_t{64} << 20;
+// Most bytes of a VBA PROJECT stream read when looking for its password line;
+// real ones hold a few hundred bytes of text.
+constexpr uint64_t kProjectTextLimit = uint64_t{1} << 20;
+// Longest label or path an Ole10Native header may hold before it is cut and
+// said to be cut; Windows paths stop at 32767 units.
+constexpr uint32_t kPackageNameLimit = 32768;

@@ -1,0 +1,158 @@
+#include "embedded/ole10native.h"
+
+#include <cstring>
+
+#include "base/limits.h"
+
+namespace {
+
+// A NUL-terminated ANSI string at *pos; *pos moves past its NUL (or to the
+// end of v when there is none, which sets *unterminated).
+void ReadCString(ByteView v, uint64_t* pos, std::string* out, bool* unterminated, Ole10Native* pkg) {
+    const ByteView rest = TailView(v, *pos);
+    const void* nul = rest.size > 0 ? std::memchr(rest.data, 0, rest.size) : nullptr;
+    const size_t len = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - rest.data) : rest.size;
+    if (nul == nullptr) *unterminated = true;
+    const size_t kept = len < kPackageNameLimit ? len : kPackageNameLimit;
+    if (kept < len) pkg->NameCut = true;
+    out->assign(reinterpret_cast<const char*>(rest.data), kept);
+    *pos += len + (nul != nullptr ? 1 : 0);
+}
+
+// A u32 count of UTF-16 units and the units; false when they do not fit.
+bool ReadUnicodeName(ByteView v, uint64_t* pos, std::u16string* out, Ole10Native* pkg) {
+    uint32_t count = 0;
+    if (!ReadU32LE(v, *pos, &count)) return false;
+    const uint64_t bytes = uint64_t{count} * 2;
+    if (!Fits(v, *pos + 4, bytes)) {
+        pkg->UnicodeClipped = true;
+        return false;
+    }
+    const uint32_t kept = count < kPackageNameLimit ? count : kPackageNameLimit;
+    if (kept < count) pkg->NameCut = true;
+    out->clear();
+    for (uint32_t i = 0; i < kept; ++i) {
+        uint16_t unit = 0;
+        ReadU16LE(v, *pos + 4 + uint64_t{i} * 2, &unit);
+        if (unit == 0) break;  // a terminator counted in the length
+        out->push_back(static_cast<char16_t>(unit));
+    }
+    *pos += 4 + bytes;
+    return true;
+}
+
+// Extensions of files that Windows runs, or hands to a script host or shell,
+// when they are opened by name. The PE image formats are here too, for a
+// payload whose header is damaged or absent.
+const char* const kScriptExtensions[] = {
+    ".js",  ".jse", ".vbs", ".vbe", ".wsf", ".wsh", ".wsc", ".sct", ".ps1", ".psm1", ".psd1",
+    ".bat", ".cmd", ".hta", ".lnk", ".url", ".scr", ".pif", ".com", ".exe", ".dll",  ".cpl",
+    ".msi", ".msp", ".msc", ".jar", ".reg", ".inf", ".chm", ".vb",  ".appref-ms", ".settingcontent-ms",
+};
+
+template <typename Char>
+const char* LookUpExtension(std::basic_string_view<Char> name) {
+    size_t end = name.size();
+    while (end > 0 && (name[end - 1] == Char('.') || name[end - 1] == Char(' '))) --end;
+    size_t dot = end;
+    for (size_t i = end; i > 0; --i) {
+        const Char c = name[i - 1];
+        if (c == Char('\\') || c == Char('/') || c == Char(':')) break;
+        if (c == Char('.')) {
+            dot = i - 1;
+            break;
+        }
+    }
+    if (dot == end) return nullptr;
+    const size_t len = end - dot;
+    for (const char* ext : kScriptExtensions) {
+        if (std::strlen(ext) != len) continue;
+        bool same = true;
+        for (size_t k = 0; k < len && same; ++k) {
+            const uint32_t c = static_cast<uint32_t>(name[dot + k]);
+            const uint32_t lower = c >= 'A' && c <= 'Z' ? c + 32 : c;
+            same = lower == static_cast<uint32_t>(static_cast<unsigned char>(ext[k]));
+        }
+        if (same) return ext;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ParseOle10Native(ByteView stream, Ole10Native* out) {
+    *out = Ole10Native{};
+    uint64_t pos = 0;
+    if (!ReadU32LE(stream, 0, &out->TotalSize)) {
+        out->Truncated = true;
+        return false;
+    }
+    out->TotalSizeDisagrees = uint64_t{out->TotalSize} + 4 != stream.size;
+    if (!ReadU16LE(stream, 4, &out->Flags)) {
+        out->Truncated = true;
+        return false;
+    }
+    pos = 6;
+    ReadCString(stream, &pos, &out->Label, &out->NameUnterminated, out);
+    ReadCString(stream, &pos, &out->OriginalPath, &out->NameUnterminated, out);
+    uint32_t tempLength = 0;
+    if (!ReadU16LE(stream, pos, &out->Reserved) || !ReadU16LE(stream, pos + 2, &out->Kind) ||
+        !ReadU32LE(stream, pos + 4, &tempLength)) {
+        out->Truncated = true;
+        return false;
+    }
+    pos += 8;
+    ByteView temp = TailView(stream, pos);
+    if (temp.size < tempLength) {
+        out->TempPathClipped = true;
+        out->Truncated = true;
+    } else {
+        temp.size = tempLength;
+    }
+    uint64_t tempPos = 0;
+    bool bounded = false;  // a temp path bounded by its length needs no NUL
+    ReadCString(temp, &tempPos, &out->TempPath, &bounded, out);
+    if (out->TempPathClipped) return false;
+    pos += tempLength;
+    if (!ReadU32LE(stream, pos, &out->ClaimedDataSize)) {
+        out->Truncated = true;
+        return false;
+    }
+    out->HasData = true;
+    pos += 4;
+    out->Data = TailView(stream, pos);
+    if (out->Data.size < out->ClaimedDataSize) {
+        out->DataClipped = true;
+        return true;
+    }
+    out->Data.size = out->ClaimedDataSize;
+    pos += out->ClaimedDataSize;
+    std::u16string* names[3] = {&out->TempPathUnicode, &out->LabelUnicode, &out->OriginalPathUnicode};
+    for (std::u16string* name : names) {
+        if (!ReadUnicodeName(stream, &pos, name, out)) break;
+        ++out->UnicodeNames;
+    }
+    return true;
+}
+
+bool HasPeHeader(ByteView data) {
+    uint8_t m = 0, z = 0;
+    uint32_t peAt = 0;
+    if (!ReadU8(data, 0, &m) || !ReadU8(data, 1, &z) || m != 'M' || z != 'Z') return false;
+    if (!ReadU32LE(data, 0x3C, &peAt) || !Fits(data, peAt, 4)) return false;
+    return std::memcmp(data.data + peAt, "PE\0\0", 4) == 0;
+}
+
+const char* ScriptExtension(std::string_view name) { return LookUpExtension(name); }
+const char* ScriptExtension(std::u16string_view name) { return LookUpExtension(name); }
+
+PackageClass ClassifyPackage(const Ole10Native& package) {
+    if (HasPeHeader(package.Data)) return PackageClass{PackageKind::Executable, "PE header"};
+    const std::string* ansi[3] = {&package.OriginalPath, &package.Label, &package.TempPath};
+    for (const std::string* name : ansi)
+        if (const char* ext = ScriptExtension(std::string_view(*name))) return PackageClass{PackageKind::Script, ext};
+    const std::u16string* wide[3] = {&package.OriginalPathUnicode, &package.LabelUnicode, &package.TempPathUnicode};
+    for (const std::u16string* name : wide)
+        if (const char* ext = ScriptExtension(std::u16string_view(*name))) return PackageClass{PackageKind::Script, ext};
+    return PackageClass{};
+}
