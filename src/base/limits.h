@@ -126,3 +126,13 @@ constexpr uint64_t kProjectTextLimit = uint64_t{1} << 20;
 // Longest label or path an Ole10Native header may hold before it is cut and
 // said to be cut; Windows paths stop at 32767 units.
 constexpr uint32_t kPackageNameLimit = 32768;
+
+// ---- What files carry: embedded objects and container parts together ------
+// Bytes that all embedded objects, package members, decoded RTF objects,
+// base64 parts and decrypted streams of one run may add up to. Each of them
+// has its own limit too; this one bounds a file made of many of them.
+constexpr uint64_t kNestedBytesLimit = uint64_t{1} << 30;
+// How deep objects may sit inside objects (a compound file in a package in a
+// decrypted package ...). Each level is opened with the same readers; a
+// hostile file could nest itself without end.
+constexpr uint32_t kNestingDepthLimit = 4;

@@ -33,6 +33,12 @@ struct RunState {
     // The first failed write of the run (kStatusDumpCreate or
     // kStatusMacroCreate); the run finishes and then ends with it.
     int WriteFailure = 0;
+    // What the run could not look at: encrypted content it could not open,
+    // or a limit that kept something out.
+    bool Encrypted = false;
+    bool Incomplete = false;
+    // The part being swept (hits' offsets are relative to it); empty: the file.
+    std::string CurrentPart;
 };
 
 inline ByteView ImageView(const RunState& rs) { return ByteView{rs.Image, rs.ImageSize}; }

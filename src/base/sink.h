@@ -38,6 +38,7 @@ struct HitEvent {
     int Key = -1;                  // BRUTE: the key
     DumpRequest Dump;
     bool ShowDump = false;         // DEBUG: the dump follows the line
+    const std::string* Part = nullptr;  // the part swept (offsets are relative to it); null: the file
 };
 
 // One element of a compound file's storage tree, decoded whole before it is
@@ -53,6 +54,7 @@ struct ListedElement {
     uint64_t Length = 0;
     std::vector<std::string> Damage;   // each shown as " - DAMAGED: <text>"
     std::string NotExtracted;          // a module kept out in whole or part: "NOT EXTRACTED: why"
+    std::string Part;                  // the embedded object it belongs to; empty: the file itself
 };
 
 // One module of a VBA project, after extraction.
@@ -71,6 +73,43 @@ struct MacroSummary {
     std::string Directory;                   // the macro folder's path
     std::vector<const ModuleReport*> Renamed;  // written under another name than the module's
     std::vector<const ModuleReport*> Missing;  // not extracted
+};
+
+// Something a file carries beyond its own tree: an embedded compound file,
+// a package member, an RTF object, a base64 part, a decrypted stream. INFO
+// shows it as a line of the listing (nested content follows one level
+// deeper); SCAN introduces the sweeps over its bytes with it.
+struct PartEvent {
+    uint32_t Depth = 0;
+    std::string Kind;       // "compound file", "package part", "rtf object", ...
+    std::string Where;      // what carries it: a stream's path, a member's name, an offset
+    std::string Text;       // the whole line's words, as the console shows them
+    uint64_t Offset = 0;    // inside what carries it
+    uint64_t Size = 0;      // bytes of the part (after decompression or decoding)
+    bool Compressed = false;
+    std::string Problem;    // a limit reached or damage met, said; empty when none
+};
+
+// A file packaged inside the document (an OLE Package object).
+struct PayloadEvent {
+    uint32_t Depth = 0;
+    std::string Where;
+    std::string Label;
+    std::string OriginalPath;
+    uint64_t Size = 0;
+    std::string Sha256;
+    std::string Class;      // "executable (PE header)", "script (.vbs)" or "other"
+    std::string FileName;   // written under this name in the objects folder; empty when not
+    std::string Problem;    // why not, or damage
+};
+
+// Encrypted content: what scheme, where, and whether the built-in default
+// password opened it.
+struct EncryptionEvent {
+    std::string Scheme;
+    std::string Where;
+    bool Decrypted = false;
+    bool DocumentEncryption = true;  // false: a VBA project locked for viewing
 };
 
 // A file the tool wrote or could not write.
@@ -108,6 +147,10 @@ public:
     virtual void BrutePassEnd() = 0;
     virtual void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) = 0;
     virtual void Verdict(const std::string& name, int64_t index) = 0;
+    // What files carry beyond their own tree.
+    virtual void Part(const PartEvent& p) = 0;
+    virtual void Payload(const PayloadEvent& p) = 0;
+    virtual void Encryption(const EncryptionEvent& e) = 0;
     // The end of the run: its status. Returns the status to exit with (a sink
     // whose output failed turns it into the output-lost status).
     virtual int End(int status) = 0;

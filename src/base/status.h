@@ -17,4 +17,5 @@ enum ExitStatus : int {
     kStatusIncomplete = -13,    // macro extraction incomplete: a limit or damage kept a module out
     kStatusOutputLost = -14,    // standard output failed (closed pipe, full disk)
     kStatusInputChanged = -15,  // the input was truncated while it was being read
+    kStatusEncrypted = -16,     // encrypted content could not be analysed
 };

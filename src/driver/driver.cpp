@@ -22,7 +22,7 @@
 #include "report/console_sink.h"
 #include "report/json_sink.h"
 #include "scan/scan.h"
-#include "storage/info_mode.h"
+#include "nested/nested.h"
 
 namespace {
 
@@ -248,16 +248,17 @@ int RunGuarded(RunState& rs, ByteView image) {
 }
 
 int AnalyseImage(RunState& rs, ByteView image) {
-    if (image.size < sizeof(kCompoundSignature) ||
-        std::memcmp(image.data, kCompoundSignature, sizeof(kCompoundSignature)) != 0) {
+    const InputKind kind = DetectInputKind(image);
+    if (kind == InputKind::Other) {
         rs.Sink->Failure(kStatusNotCompound,
                          "\nSorry, no PPT/DOC/XLS file!\nIf this is an Office 2007 file it can be extracted\n"
                          "with winzip and directly viewed with an XML-Editor!\n");
         return kStatusNotCompound;
     }
     rs.Sink->ValidFormat();
+    if (kind != InputKind::Compound) rs.Sink->Warning(std::string("Container: ") + InputKindText(kind));
     DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
-    if (rs.Mode == RunMode::Info) return RunInfoMode(rs, image);
+    if (rs.Mode == RunMode::Info) return RunInfo(rs, image, kind);
 
     RemoveExtension(rs.BaseName);
     rs.Sink->ScanStart();
@@ -267,8 +268,12 @@ int AnalyseImage(RunState& rs, ByteView image) {
         const int status = SweepDecryptionKeys(rs, image);
         if (status != kStatusDone) return status;
     }
+    ScanParts(rs, image, kind);
     rs.Sink->Verdict(rs.BaseName, rs.MaliciousIndex);
-    return rs.WriteFailure;
+    if (rs.WriteFailure != 0) return rs.WriteFailure;
+    if (rs.Encrypted) return kStatusEncrypted;
+    if (rs.Incomplete) return kStatusIncomplete;
+    return kStatusDone;
 }
 
 int RunDriver(int argc, const char* const* argv) {

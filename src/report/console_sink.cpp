@@ -210,6 +210,35 @@ void ConsoleSink::Verdict(const std::string& name, int64_t index) {
     SetConsoleAttribute(*this, kAttrNormal);
 }
 
+void ConsoleSink::Part(const PartEvent& p) {
+    if (Listing) {
+        PrintIndent(O(), p.Depth);
+        std::fprintf(O(), "[%s]\n", p.Text.c_str());
+        return;
+    }
+    std::fprintf(O(), "\n[*] Part: %s\n\n", p.Text.c_str());
+}
+
+void ConsoleSink::Payload(const PayloadEvent& p) {
+    PrintIndent(O(), p.Depth);
+    std::fprintf(O(), "[PACKAGED FILE: %s - FROM: %s - SIZE: %" PRIu64 " - SHA256: %s - %s", TerminalSafe(p.Label).c_str(),
+                 TerminalSafe(p.OriginalPath).c_str(), p.Size, p.Sha256.c_str(), p.Class.c_str());
+    if (!p.FileName.empty()) std::fprintf(O(), " - SAVED AS: %s", TerminalSafe(p.FileName).c_str());
+    if (!p.Problem.empty()) std::fprintf(O(), " - %s", p.Problem.c_str());
+    std::fputs("]\n", O());
+}
+
+void ConsoleSink::Encryption(const EncryptionEvent& e) {
+    if (!e.DocumentEncryption)
+        std::fprintf(O(), "[*] VBA project locked for viewing (%s); its source was extracted all the same\n",
+                     TerminalSafe(e.Where).c_str());
+    else if (e.Decrypted)
+        std::fprintf(O(), "[*] %s decrypted with the built-in default password (%s)\n", TerminalSafe(e.Where).c_str(),
+                     e.Scheme.c_str());
+    else
+        std::fprintf(O(), "[!] Encrypted content not analysed: %s (%s)\n", e.Scheme.c_str(), TerminalSafe(e.Where).c_str());
+}
+
 int ConsoleSink::End(int status) {
     const bool lost = std::fflush(O()) != 0 || std::ferror(O()) != 0;
     if (!lost) return status;

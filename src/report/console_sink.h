@@ -12,6 +12,8 @@ struct ConsoleSink final : ReportSink {
     // (the debug dumps always go there).
     FILE* Out = nullptr;
     FILE* O() const { return Out != nullptr ? Out : stdout; }
+    // INFO lists parts as lines of the tree; SCAN introduces sweeps with them.
+    bool Listing = false;
 
     void Banner() override;
     void Usage() override;
@@ -34,6 +36,9 @@ struct ConsoleSink final : ReportSink {
     void BrutePassEnd() override;
     void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) override;
     void Verdict(const std::string& name, int64_t index) override;
+    void Part(const PartEvent& p) override;
+    void Payload(const PayloadEvent& p) override;
+    void Encryption(const EncryptionEvent& e) override;
     int End(int status) override;
 };
 

@@ -104,6 +104,11 @@ struct JsonSinkState {
         WrittenFile File;
     };
     std::vector<Dump> Dumps;  // at most one per key; written after the hits
+    // Parts, payloads and encryption findings are few (each bounded by a
+    // named limit); they are written at the end.
+    std::vector<PartEvent> Parts;
+    std::vector<PayloadEvent> Payloads;
+    std::vector<EncryptionEvent> Encryptions;
     std::string Message;
     bool Ended = false;
 
@@ -256,6 +261,10 @@ void JsonSink::Element(const ListedElement& e) {
         S->Key("extraction");
         S->Str(e.NotExtracted);
     }
+    if (!e.Part.empty()) {
+        S->Key("part");
+        S->Str(e.Part);
+    }
     w.EndObject();
 }
 
@@ -323,6 +332,10 @@ void JsonSink::Hit(const HitEvent& h) {
     w.Uint64(h.Offset);
     S->Key("weight");
     w.Int(h.Weight);
+    if (h.Part != nullptr) {
+        S->Key("part");
+        S->Str(*h.Part);
+    }
     if (h.Method != nullptr) {
         S->Key("method");
         S->Str(h.Method);
@@ -364,12 +377,91 @@ void JsonSink::Verdict(const std::string&, int64_t index) {
     S->Str(index != 0 ? "malicious" : "no malicious traces");
 }
 
+void JsonSink::Part(const PartEvent& p) { S->Parts.push_back(p); }
+
+void JsonSink::Payload(const PayloadEvent& p) { S->Payloads.push_back(p); }
+
+void JsonSink::Encryption(const EncryptionEvent& e) { S->Encryptions.push_back(e); }
+
 int JsonSink::End(int status) {
     if (S->Ended) return status;
     S->Ended = true;
     S->CloseArray();
     S->FlushInput();
     auto& w = S->W;
+    if (!S->Parts.empty()) {
+        S->Key("parts");
+        w.StartArray();
+        for (const PartEvent& p : S->Parts) {
+            w.StartObject();
+            S->Key("kind");
+            S->Str(p.Kind);
+            S->Key("where");
+            S->Str(p.Where);
+            S->Key("offset");
+            w.Uint64(p.Offset);
+            S->Key("size");
+            w.Uint64(p.Size);
+            S->Key("compressed");
+            w.Bool(p.Compressed);
+            S->Key("depth");
+            w.Uint(p.Depth);
+            S->Key("text");
+            S->Str(p.Text);
+            if (!p.Problem.empty()) {
+                S->Key("problem");
+                S->Str(p.Problem);
+            }
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    if (!S->Payloads.empty()) {
+        S->Key("payloads");
+        w.StartArray();
+        for (const PayloadEvent& p : S->Payloads) {
+            w.StartObject();
+            S->Key("where");
+            S->Str(p.Where);
+            S->Key("label");
+            S->Str(p.Label);
+            S->Key("original_path");
+            S->Str(p.OriginalPath);
+            S->Key("size");
+            w.Uint64(p.Size);
+            S->Key("sha256");
+            S->Str(p.Sha256);
+            S->Key("class");
+            S->Str(p.Class);
+            if (!p.FileName.empty()) {
+                S->Key("file");
+                S->Str(p.FileName);
+            }
+            if (!p.Problem.empty()) {
+                S->Key("problem");
+                S->Str(p.Problem);
+            }
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    if (!S->Encryptions.empty()) {
+        S->Key("encryption");
+        w.StartArray();
+        for (const EncryptionEvent& e : S->Encryptions) {
+            w.StartObject();
+            S->Key("scheme");
+            S->Str(e.Scheme);
+            S->Key("where");
+            S->Str(e.Where);
+            S->Key("decrypted");
+            w.Bool(e.Decrypted);
+            S->Key("document");
+            w.Bool(e.DocumentEncryption);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
     S->Key("warnings");
     w.StartArray();
     for (const std::string& t : S->Warnings) S->Str(t);

@@ -41,6 +41,9 @@ struct JsonSink final : ReportSink {
     void BrutePassEnd() override {}
     void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) override;
     void Verdict(const std::string& name, int64_t index) override;
+    void Part(const PartEvent& p) override;
+    void Payload(const PayloadEvent& p) override;
+    void Encryption(const EncryptionEvent& e) override;
     int End(int status) override;
 
 private:

@@ -20,8 +20,25 @@ struct FoundModule {
     std::vector<uint8_t> Text;  // the whole decompressed text
 };
 
+struct InfoWalk;
+// Called after each stream's line: lists what the stream carries (embedded
+// compound files, packaged files) one level deeper.
+using StreamContentHook = void (*)(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth);
+
 struct InfoWalk {
     RunState* Run = nullptr;       // BaseName, sink, output folder
+    // A walk of a compound file found inside another: run-wide state (macro
+    // folder, modules, budgets) is the outermost walk's.
+    InfoWalk* Parent = nullptr;
+    uint32_t DepthBase = 0;        // listing depth of its root's children
+    std::string Part;              // names the embedded object; empty for the file itself
+    StreamContentHook StreamHook = nullptr;
+    // Called once the outermost tree is listed, before the closing report
+    // (encryption and what it hides).
+    void (*TreeHook)(InfoWalk& walk, CfbFile& file) = nullptr;
+    MacroOutput Objects;           // the folder packaged files are written into
+    uint64_t NestedBytesLeft = 0;  // bytes all embedded objects may still inflate to (outermost walk)
+    bool Encrypted = false;        // content that could not be analysed (outermost walk)
     bool WriteFiles = true;        // false: texts go to Found, nothing is created
     MacroOutput Macros;
     std::vector<FoundModule> Found;
@@ -46,6 +63,11 @@ void WalkStorage(InfoWalk& walk, CfbFile& file);
 
 // The closing report to the sink.
 void ReportMacros(InfoWalk& walk);
+
+// The run's status once the report is out: a write failure first
+// (kStatusMacroCreate, after its message), then encrypted content not
+// analysed (kStatusEncrypted), then a module kept out (kStatusIncomplete).
+int FinishInfo(InfoWalk& walk);
 
 // Header, reader, walk and report for `image`. Returns the run's status:
 // kStatusDone; kStatusUnreadable after "Unable to read the OLE structure of

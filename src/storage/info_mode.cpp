@@ -52,12 +52,19 @@ std::string TreeDamageText(const CfbChildren& kids) {
     return s;
 }
 
+InfoWalk& Top(InfoWalk& walk) {
+    InfoWalk* w = &walk;
+    while (w->Parent != nullptr) w = w->Parent;
+    return *w;
+}
+
 // Decompresses a container within what is left of the run's budget; true
 // when the budget, not `limit`, stopped it.
-bool Inflate(InfoWalk& walk, ByteView container, size_t limit, std::vector<uint8_t>* out, bool* clean) {
-    const size_t allowed = static_cast<size_t>(std::min<uint64_t>(limit, walk.InflateBudget));
+bool InflateIn(InfoWalk& walk, ByteView container, size_t limit, std::vector<uint8_t>* out, bool* clean) {
+    InfoWalk& t = Top(walk);
+    const size_t allowed = static_cast<size_t>(std::min<uint64_t>(limit, t.InflateBudget));
     *clean = DecompressContainer(container, allowed, out);
-    walk.InflateBudget -= std::min<uint64_t>(walk.InflateBudget, out->size());
+    t.InflateBudget -= std::min<uint64_t>(t.InflateBudget, out->size());
     return allowed < limit && out->size() >= allowed;
 }
 
@@ -96,7 +103,8 @@ uint32_t FindModuleStream(const CfbFile& file, const CfbChildren& kids, const Vb
 // Decompresses a dir stream only as far as its records go: first a small
 // part, then more while its terminator has not been reached. True when the
 // run's budget, not the stream, stopped it short of its terminator.
-bool InflateDir(InfoWalk& walk, ByteView packed, std::vector<uint8_t>* dir, std::vector<VbaModuleEntry>* modules) {
+bool InflateDir(InfoWalk& w, ByteView packed, std::vector<uint8_t>* dir, std::vector<VbaModuleEntry>* modules) {
+    InfoWalk& walk = Top(w);
     for (size_t step = kDirFirstStep;; step *= 4) {
         const size_t limit = std::min(step, kDirTextLimit);
         dir->clear();
@@ -128,7 +136,8 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     ReadCfbStream(file, dirId, UINT64_MAX, &packed);
     if (packed.empty()) return;
     std::vector<VbaModuleEntry> modules;
-    if (InflateDir(walk, ByteView{packed.data(), packed.size()}, &walk.InflateBuffer, &modules)) {
+    InfoWalk& t = Top(walk);
+    if (InflateDir(walk, ByteView{packed.data(), packed.size()}, &t.InflateBuffer, &modules)) {
         // The project's module list could not be read whole: its modules may
         // be missing from what follows, and the run says so.
         ModuleReport m;
@@ -136,9 +145,9 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
         m.StreamPath = m.ProjectPath.empty() ? "dir" : m.ProjectPath + "/dir";
         m.ModuleName = "dir";
         m.NotWritten = kBudgetNote;
-        walk.Incomplete = true;
+        t.Incomplete = true;
         walk.DirNotes.emplace_back(dirId, kBudgetNote);
-        walk.Modules.push_back(m);
+        t.Modules.push_back(m);
     }
     for (const VbaModuleEntry& m : modules) {
         if (!m.HasTextOffset) continue;  // left to the byte search
@@ -151,11 +160,12 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
 // A module's source container starts at `container`: decompress it and write
 // (or keep) its whole text under the stream's name. Returns what the listing
 // line says of it: "" when it was extracted whole.
-std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView container) {
+std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container) {
+    InfoWalk& walk = Top(w);
     ModuleReport m;
-    m.ProjectPath = PathText(walk.Path, depth);
-    m.StreamPath = PathText(walk.Path, depth + 1);
-    const std::string name = CfbNameUtf8(walk.Path[depth], false);
+    m.ProjectPath = (w.Part.empty() ? "" : w.Part + ":") + PathText(w.Path, depth);
+    m.StreamPath = (w.Part.empty() ? "" : w.Part + ":") + PathText(w.Path, depth + 1);
+    const std::string name = CfbNameUtf8(w.Path[depth], false);
     m.ModuleName = name;
     if (walk.WriteFiles)
         NoteMacroFound(*walk.Run, walk.Macros);
@@ -164,7 +174,7 @@ std::string ExtractMacroSource(InfoWalk& walk, uint32_t depth, ByteView containe
     std::vector<uint8_t>& text = walk.InflateBuffer;
     text.clear();
     bool clean = true;
-    const bool budget = Inflate(walk, container, kMacroTextLimit, &text, &clean);
+    const bool budget = InflateIn(walk, container, kMacroTextLimit, &text, &clean);
     std::string problem;
     if (budget)
         problem = kBudgetProblem;
@@ -256,13 +266,27 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     walk.Listed.clear();
     walk.ModuleOffset.clear();
     walk.Listed.insert(kCfbRootId);
-    walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{file.Image.size};
+    if (walk.Parent == nullptr)
+        walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{file.Image.size};
+    else
+        Top(walk).InflateBudget += kInflatePerFileByte * uint64_t{file.Image.size};
     ReportSink& sink = *walk.Run->Sink;
 
     std::vector<Pending> stack;
     CfbChildren kids;
     ExpandStorage(walk, file, kCfbRootId, 0, &stack, &kids);
-    if (kids.Damage != CfbDamage::None) sink.TreeDamage(TreeDamageText(kids));
+    if (kids.Damage != CfbDamage::None) {
+        if (walk.Parent == nullptr) {
+            sink.TreeDamage(TreeDamageText(kids));
+        } else {
+            PartEvent p;
+            p.Depth = walk.DepthBase;
+            p.Kind = "damage";
+            p.Where = walk.Part;
+            p.Text = "Root Entry - DAMAGED: " + TreeDamageText(kids);
+            sink.Part(p);
+        }
+    }
     ListedElement el;
     while (!stack.empty()) {
         const Pending p = stack.back();
@@ -271,7 +295,8 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         walk.Path.resize(p.Depth);
         walk.Path.emplace_back(CfbEntryName(e));
         el = ListedElement{};
-        el.Depth = p.Depth;
+        el.Depth = walk.DepthBase + p.Depth;
+        el.Part = walk.Part;
         el.ListingName = TerminalSafe(CfbNameUtf8(CfbEntryName(e), true));
         el.Type = e.Type <= kCfbTypeProperty ? e.Type : 0;
         if (e.Type == kCfbTypeStorage) {
@@ -282,6 +307,7 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         }
         el.Path = walk.Path;
         sink.Element(el);
+        if (e.Type == kCfbTypeStream && walk.StreamHook != nullptr) walk.StreamHook(walk, file, p.Id, walk.DepthBase + p.Depth);
     }
 }
 
@@ -309,7 +335,13 @@ int ListCompoundFile(InfoWalk& walk, ByteView image) {
         return kStatusUnreadable;
     }
     WalkStorage(walk, file);
+    if (walk.TreeHook != nullptr) walk.TreeHook(walk, file);
     ReportMacros(walk);
+    return FinishInfo(walk);
+}
+
+int FinishInfo(InfoWalk& walk) {
+    RunState& rs = *walk.Run;
     if (walk.Macros.MacroFound && walk.WriteFiles && walk.Macros.DirFd < 0) {
         rs.Sink->Failure(kStatusMacroCreate, "Cannot create " + TerminalSafe(walk.Macros.MacroDirectory) + ": " +
                                                  std::string(std::strerror(walk.Macros.FolderError)) + "\n");
@@ -318,6 +350,10 @@ int ListCompoundFile(InfoWalk& walk, ByteView image) {
     if (!walk.FirstWriteError.empty()) {
         rs.Sink->Failure(kStatusMacroCreate, walk.FirstWriteError + "\n");
         return kStatusMacroCreate;
+    }
+    if (walk.Encrypted || rs.Encrypted) {
+        rs.Sink->Failure(kStatusEncrypted, "\nEncrypted content was not analysed\n");
+        return kStatusEncrypted;
     }
     if (walk.Incomplete) {
         rs.Sink->Failure(kStatusIncomplete, "\nMacro extraction incomplete: see the modules named above\n");

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kMacroSuffix = "-Macros";
-
 // The longest prefix of s of at most max bytes that does not end inside a
 // UTF-8 sequence.
 std::string CutUtf8(const std::string& s, size_t max) {
@@ -95,7 +93,7 @@ void NoteMacroFound(const RunState& rs, MacroOutput& out) {
     out.MacroFound = true;
     if (!out.MacroDirectory.empty()) return;
     const std::string base(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName));
-    const std::string name = CutUtf8(base, kFileNameLimit - std::strlen(kMacroSuffix)) + kMacroSuffix;
+    const std::string name = CutUtf8(base, kFileNameLimit - std::strlen(out.Suffix)) + out.Suffix;
     std::string dir = OutputFolderPath(rs);
     if (dir.empty() || dir.back() != '/') dir += '/';
     out.MacroDirectory = dir + name;

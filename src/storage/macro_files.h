@@ -12,6 +12,7 @@
 #include "base/run_state.h"
 
 struct MacroOutput {
+    const char* Suffix = "-Macros";  // the folder is <BaseName><Suffix>
     bool MacroFound = false;
     std::string MacroDirectory;  // its path as shown
     int DirFd = -1;              // the folder, opened without following links

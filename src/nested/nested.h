@@ -1,0 +1,29 @@
+// What a file carries beyond its own tree, for INFO and SCAN alike: compound
+// files embedded in streams (PowerPoint's ExOleObjStg records, OLE objects,
+// packaged files), the members of an OOXML package, RTF objects, base64
+// parts of MHT and Word XML documents, and content encrypted with the
+// built-in default password. Every level is bounded by kNestingDepthLimit and
+// all of them together by kNestedBytesLimit; reaching either is said.
+#pragma once
+
+#include <cstdint>
+
+#include "base/run_state.h"
+#include "storage/info_listing.h"
+
+// The kinds of file the tool opens.
+enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, Other };
+InputKind DetectInputKind(ByteView image);
+const char* InputKindText(InputKind kind);
+
+// INFO over any input kind: the listing (nested content one level deeper
+// under what carries it), macro extraction into one folder, packaged files
+// into another, encryption said before the closing report. Returns the run's
+// status.
+int RunInfo(RunState& rs, ByteView image, InputKind kind);
+
+// SCAN's sweeps over the parts of `image` that the raw sweep cannot see
+// (decompressed, decoded or decrypted bytes), each introduced by a line;
+// encryption that could not be opened is said. Sets rs.Encrypted and
+// rs.Incomplete as it finds.
+void ScanParts(RunState& rs, ByteView image, InputKind kind);
