@@ -49,16 +49,12 @@ constexpr uint8_t kPeSecond = 0x45;  // 'E'
 constexpr uint32_t kLfanewOffset = 60;
 constexpr uint32_t kDosHeaderSpan = kLfanewOffset + 4;
 
-constexpr char kDumpLabel[] = "PE-File (after decryption)";
 // Dump files are written in chunks of this size: large enough that the
 // system calls cost little, small enough to stay in the processor's caches
 // between decrypting a chunk and the kernel copying it out. Should the
 // chunk's memory be refused, a small one on the stack does the job.
 constexpr size_t kDumpChunk = size_t{1} << 20;
 constexpr size_t kDumpFallbackChunk = 64 * 1024;
-
-constexpr int kOleWeight = 1;
-constexpr int kExeWeight = 4;
 
 enum BrutePass : uint32_t { kPassXor = 0, kPassAdd = 1 };
 enum HitKind : uint32_t { kKindOle = 0, kKindExe = 1 };
@@ -68,21 +64,39 @@ enum HitKind : uint32_t { kKindOle = 0, kKindExe = 1 };
 constexpr uint32_t kGroupCount = 2 * 256 * 2;
 constexpr uint32_t GroupOf(uint32_t pass, uint32_t key, uint32_t kind) { return (pass << 9) | (key << 1) | kind; }
 
+// What each pass prints and how it names its dump files.
 struct PassText {
     const char* Method;
-    const char* OleHit;
-    const char* ExeHit;
     const char* FileSuffix;  // appended to BaseName to name the dump file
 };
 
+// clang-format off
 constexpr PassText kPassTexts[2] = {
-    {"XOR", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
-     "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "__memdump-XOR-Key=0x%02x.dmp"},
-    {"ADD", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
-     "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "__memdump-ADD-Key=0x%02x.dmp"},
+    {.Method = "XOR", .FileSuffix = "__memdump-XOR-Key=0x%02x.dmp"},
+    {.Method = "ADD", .FileSuffix = "__memdump-ADD-Key=0x%02x.dmp"},
 };
+// clang-format on
+
+// What a hit of each pass and kind prints and weighs; its dump shows the
+// decrypted bytes from the hit on.
+struct BruteHitRow {
+    const char* Message;  // takes the offset, then the key (which the compound-file line leaves out)
+    uint8_t Weight;
+    const char* DumpLabel;
+};
+
+// clang-format off
+constexpr BruteHitRow kBruteHitRows[2][2] = {  // [pass][kind]
+    {{.Message = "XOR encrypted embedded OLE signature found at offset: 0x%x\n", .Weight = 1,
+      .DumpLabel = "PE-File (after decryption)"},
+     {.Message = "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n", .Weight = 4,
+      .DumpLabel = "PE-File (after decryption)"}},
+    {{.Message = "ADD encrypted embedded OLE signature found at offset: 0x%x\n", .Weight = 1,
+      .DumpLabel = "PE-File (after decryption)"},
+     {.Message = "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n", .Weight = 4,
+      .DumpLabel = "PE-File (after decryption)"}},
+};
+// clang-format on
 
 inline uint8_t Decrypt(uint32_t pass, uint8_t key, uint8_t b) {
     return pass == kPassXor ? static_cast<uint8_t>(b ^ key) : static_cast<uint8_t>(b + key);
@@ -492,10 +506,9 @@ struct BruteRun {
 
 void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint32_t o) {
     RunState& rs = *run.Rs;
-    const PassText& text = kPassTexts[pass];
+    const BruteHitRow& row = kBruteHitRows[pass][kind];
     char line[160];
-    int n = kind == kKindOle ? std::snprintf(line, sizeof(line), text.OleHit, o)
-                             : std::snprintf(line, sizeof(line), text.ExeHit, o, static_cast<unsigned>(key));
+    int n = std::snprintf(line, sizeof(line), row.Message, o, static_cast<unsigned>(key));
     if (n < 0) n = 0;
     // The dump shows decrypted bytes from o, up to the image's last byte.
     uint8_t shown[kHitDumpLength];
@@ -511,10 +524,10 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
     h.Source = HitSource::Brute;
     h.Row = kind;
     h.Offset = o;
-    h.Weight = kind == kKindOle ? kOleWeight : kExeWeight;
-    h.Method = text.Method;
+    h.Weight = row.Weight;
+    h.Method = kPassTexts[pass].Method;
     h.Key = key;
-    h.Dump = HexAt(region, 0, kDumpLabel, kHitDumpLength);
+    h.Dump = HexAt(region, 0, row.DumpLabel, kHitDumpLength);
     ReportHit(rs, h);
 }
 

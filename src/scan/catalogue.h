@@ -14,15 +14,15 @@ constexpr uint32_t kMaxAlternatives = 7;
 constexpr uint32_t kMaxPatternBytes = 8;
 
 struct SignatureRow {
-    const char* Message;   // "%x" takes the offset; the API row has "%s" for the name first
-    uint16_t Alternatives[kMaxAlternatives][kMaxPatternBytes];  // bytes or kAnyByte
-    uint8_t AlternativeCount;  // 0 for the API-name row, which uses kApiNameList
-    uint8_t Span;              // bytes from the first to the last compared one
-    uint8_t FirstOffset;       // 8 for the embedded compound file, else 0
-    DumpKind Dump;             // disassembly at the hit, or "PE-File" hex dump
-    uint8_t Weight;
-    bool SkipsRun;             // NOP sweep: one hit per run of 90 bytes
-    bool UsesApiNames;
+    const char* Message = nullptr;  // "%x" takes the offset; the API row has "%s" for the name first
+    uint16_t Alternatives[kMaxAlternatives][kMaxPatternBytes] = {};  // bytes or kAnyByte
+    uint8_t AlternativeCount = 0;  // 0 for the API-name row, which uses kApiNameList
+    uint8_t Span = 0;              // bytes from the first to the last compared one
+    uint8_t FirstOffset = 0;       // 8 for the embedded compound file
+    DumpKind Dump = DumpKind::Disassembly;  // disassembly at the hit, or "PE-File" hex dump
+    uint8_t Weight = 0;
+    bool SkipsRun = false;         // NOP sweep: one hit per run of 90 bytes
+    bool UsesApiNames = false;
 };
 
 struct ApiName {
