@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "scan/brute.h"
-#include "support/reference_brute.cpp"  // the reference lives with the tests
+#include "scan/vector_path.h"
+// The references live with the tests; the brute-force one uses the scan
+// reference's executable test.
+#include "support/reference_brute.cpp"
+#include "support/reference_scan.cpp"
 
 namespace {
 

@@ -13,17 +13,6 @@
 #define TVQ_HAVE_AVX2_PATH 1
 #endif
 
-uint32_t GuardedRead(RunState& rs, ByteView region, int64_t pos, uint32_t width) {
-    if (pos < 0 || !Fits(region, static_cast<uint64_t>(pos), width)) {
-        rs.ProbeFault = 1;
-        return 0;
-    }
-    const uint8_t* p = region.data + pos;
-    uint32_t v = 0;
-    for (uint32_t i = width; i > 0; --i) v = (v << 8) | p[i - 1];
-    return v;
-}
-
 namespace {
 
 bool IsPopForShortJump(uint32_t q) {
@@ -37,43 +26,6 @@ bool IsPopForNearJump(uint32_t q) {
 int64_t Signed32(uint32_t v) { return static_cast<int64_t>(static_cast<int32_t>(v)); }
 
 }  // namespace
-
-bool ProbeShortJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    const int64_t at = o;
-    if (GuardedRead(rs, region, at, 1) != 0xEB) return false;
-    // The displacement byte is signed, as the processor takes it.
-    const int64_t d = static_cast<int8_t>(static_cast<uint8_t>(GuardedRead(rs, region, at + 1, 1)));
-    const int64_t c = at + 2 + d;
-    if (GuardedRead(rs, region, c, 1) != 0xE8) return false;
-    const int64_t t = c + 5 + Signed32(GuardedRead(rs, region, c + 1, 4));
-    if (t >= static_cast<int64_t>(region.size)) return false;
-    const uint32_t q = GuardedRead(rs, region, t, 1);
-    return IsPopForShortJump(q) && rs.ProbeFault == 0;
-}
-
-bool ProbeNearJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    const int64_t at = o;
-    if (GuardedRead(rs, region, at, 1) != 0xE9) return false;
-    const int64_t j = at + 5 + Signed32(GuardedRead(rs, region, at + 1, 4));
-    if (GuardedRead(rs, region, j, 1) != 0xE8) return false;
-    const uint32_t r2 = GuardedRead(rs, region, j + 1, 4);
-    if (rs.ProbeFault != 0) return false;
-    if (r2 != 0) return false;
-    if (j + 5 >= static_cast<int64_t>(region.size)) return false;
-    const uint32_t q = GuardedRead(rs, region, j + 5, 1);
-    return IsPopForNearJump(q) && rs.ProbeFault == 0;
-}
-
-bool MatchExecutableHeader(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    const int64_t at = o;
-    if (GuardedRead(rs, region, at, 2) != 0x5A4D) return false;  // "MZ"
-    const int64_t e = Signed32(GuardedRead(rs, region, at + 60, 4));
-    if (GuardedRead(rs, region, at + e, 2) != 0x4550) return false;  // "PE"
-    return rs.ProbeFault == 0;
-}
 
 // ---- The probe sweep ------------------------------------------------------
 // One pass finds every offset that starts with EB, E9 or "MZ" (at most one
@@ -125,7 +77,7 @@ uint32_t LoadU32(const uint8_t* p) {
 
 // The three attempts on the image, with the reads' range tests written out
 // once instead of byte by byte; a read that would leave the image makes the
-// attempt fail, exactly as GuardedRead's fault does. o + 3 < size holds.
+// attempt fail. o + 3 < size holds.
 bool ShortJumpHit(const uint8_t* img, int64_t size, int64_t o) {
     const int64_t c = o + 2 + static_cast<int8_t>(img[o + 1]);
     if (c < 0 || c + 5 > size || img[c] != 0xE8) return false;
