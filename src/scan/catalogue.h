@@ -35,8 +35,14 @@ constexpr uint32_t kApiNameCount = 15;
 extern const SignatureRow kSignatureCatalogue[kSignatureRowCount];
 extern const ApiName kApiNameList[kApiNameCount];
 
-// Label and length of every hex dump that a catalogue or probe hit asks for.
+// Label of every hex dump that a catalogue or probe hit asks for.
 constexpr const char* kPeFileLabel = "PE-File";
+
+// The dump of a catalogue or probe hit at o: a disassembly, or the "PE-File"
+// hex dump.
+inline DumpRequest HitDumpAt(DumpKind kind, ByteView image, uint32_t o) {
+    return kind == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
+}
 
 // Room for any hit line of the tool: the longest message, a name and eight
 // hex digits fit with room to spare.
@@ -46,8 +52,3 @@ constexpr size_t kHitLineCapacity = 256;
 // offset in lower-case hex without leading zeros. Writes at most cap - 1
 // bytes plus a terminating zero into buf and returns the length written.
 size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* text, uint32_t offset);
-
-// SweepSignatures with the number of hits it may hold before it falls back to
-// one pass per catalogue slot, printing as it goes (SweepSignatures uses a
-// limit of a few million; tests pass small ones).
-void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit);

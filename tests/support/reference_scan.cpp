@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "report/console_sink.h"
-#include "scan/catalogue.h"
-#include "scan/probes.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 
@@ -235,7 +233,8 @@ void ReferenceStructuralProbes(RunState& rs) {
             Report(rs, "unencrypted MZ/PE signature found at offset: 0x%x\n", o, true, 4);
 }
 
-ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit) {
+ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit,
+                            VectorPath path) {
     RunState rs;
     rs.Mode = RunMode::Scan;
     rs.Image = data;
@@ -253,10 +252,11 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
     if (reference) {
         ReferenceSweepSignatures(rs);
         ReferenceStructuralProbes(rs);
-    } else if (hitLimit != 0) {
+    } else if (hitLimit != 0 || path != VectorPath::Widest) {
+        const uint64_t limit = hitLimit != 0 ? hitLimit : UINT64_MAX;
         rs.Sink->ScanStart();
-        SweepSignaturesBounded(rs, ImageView(rs), hitLimit);
-        RunStructuralProbesBounded(rs, ImageView(rs), hitLimit);
+        SweepSignaturesBounded(rs, ImageView(rs), limit, path);
+        RunStructuralProbesBounded(rs, ImageView(rs), limit, path);
     } else {
         rs.Sink->ScanStart();
         SweepSignatures(rs, ImageView(rs));

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/byte_view.h"
 #include "base/run_state.h"
+#include "scan/vector_path.h"
 
 // Prints "[*] Scanning now...\n\n" and the catalogue's hits, like SweepSignatures.
 void ReferenceSweepSignatures(RunState& rs);
@@ -37,6 +39,8 @@ struct ScanTranscript {
 };
 
 // Runs the real scanner (or the reference) over `size` bytes at `data` with
-// standard output caught in memory. A nonzero hitLimit runs the scanner's
-// bounded entry points with that limit.
-ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit = 0);
+// standard output caught in memory. A nonzero hitLimit, or a path other than
+// Widest, runs the scanner's bounded entry points with that limit (none
+// when 0) and path.
+ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit = 0,
+                            VectorPath path = VectorPath::Widest);
