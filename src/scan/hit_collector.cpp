@@ -11,6 +11,16 @@ HitCollector MakeHitCollector(RunState& rs, ByteView image, uint32_t slotCount, 
     return c;
 }
 
+void CollectHit(HitCollector& c, uint32_t slot, uint32_t offset) {
+    if (c.StreamSlot >= 0) {
+        if (static_cast<uint64_t>(c.StreamSlot) == slot) c.Report(*c.Rs, c.Image, slot, offset);
+        return;
+    }
+    if (c.Overflow) return;
+    c.Offsets[slot].push_back(offset);
+    if (++c.Total > c.Limit) c.Overflow = true;
+}
+
 bool ReportCollectedHits(HitCollector& c) {
     if (!c.Overflow) {
         for (uint32_t slot = 0; slot < c.Offsets.size(); ++slot)

@@ -31,16 +31,9 @@ struct HitCollector {
 HitCollector MakeHitCollector(RunState& rs, ByteView image, uint32_t slotCount, uint64_t limit,
                               SlotHitReporter report);
 
-// Takes one hit of the running pass.
-inline void CollectHit(HitCollector& c, uint32_t slot, uint32_t offset) {
-    if (c.StreamSlot >= 0) {
-        if (static_cast<uint64_t>(c.StreamSlot) == slot) c.Report(*c.Rs, c.Image, slot, offset);
-        return;
-    }
-    if (c.Overflow) return;
-    c.Offsets[slot].push_back(offset);
-    if (++c.Total > c.Limit) c.Overflow = true;
-}
+// Takes one hit of the running pass. Out of line: hits are rare next to
+// the offsets a sweep rejects, and its code would crowd the block loops.
+void CollectHit(HitCollector& c, uint32_t slot, uint32_t offset);
 
 // After the first pass: reports the kept hits slot by slot and returns true,
 // or, when the collector overflowed, frees them and returns false.
