@@ -3,15 +3,19 @@
 //
 // Input: one control byte, then the file (at least 8 bytes, at most 4 KiB).
 // Control bit 0 turns DEBUG on; bit 1 picks a tiny hit limit (1 to 8, from
-// bits 2-4) so that the sweep works in batches; bits 5-6 pick the candidate
-// filter (where the processor has it).
+// bits 2-4) so that the sweep works in batches; bits 5-6 pick the vector
+// path (the next narrower one where the processor lacks it).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "scan/brute.h"
-#include "support/reference_brute.cpp"  // the reference lives with the tests
+#include "scan/vector_path.h"
+// The references live with the tests; the brute-force one uses the scan
+// reference's executable test.
+#include "support/reference_brute.cpp"
+#include "support/reference_scan.cpp"
 
 namespace {
 
@@ -30,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> file(data + 1, data + size);
     const bool debug = (control & 1) != 0;
     const size_t limit = (control & 2) != 0 ? 1 + ((control >> 2) & 7) : kBruteHitLimit;
-    static const BruteFilter kFilters[] = {BruteFilter::Portable, BruteFilter::Sse2, BruteFilter::Avx2,
-                                           BruteFilter::Avx512};
-    const BruteFilter filter = kFilters[(control >> 5) & 3];
+    static const VectorPath kPaths[] = {VectorPath::OneByOne, VectorPath::Sse2, VectorPath::Avx2,
+                                        VectorPath::Avx512};
+    const VectorPath path = kPaths[(control >> 5) & 3];
 
     const BruteOutcome want = RunBruteSide(true, file, "fuzz", debug, 0);
-    const BruteOutcome got = RunBruteSide(false, file, "fuzz", debug, limit, filter);
+    const BruteOutcome got = RunBruteSide(false, file, "fuzz", debug, limit, path);
     if (want.Output != got.Output) Differ("output");
     if (want.Index != got.Index) Differ("index");
     if (want.Files != got.Files) Differ("dump files");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scan/brute.h"
+#include "scan/vector_path.h"
 #include "support/reference_brute.h"
 
 namespace {
@@ -117,18 +118,18 @@ void ExpectSameOutcome(const BruteOutcome& want, const BruteOutcome& got, const 
     }
 }
 
-struct FilterCase {
-    BruteFilter Filter;
+struct PathCase {
+    VectorPath Path;
     const char* Name;
 };
-const FilterCase kFilters[] = {
-    {BruteFilter::Portable, "portable"},
-    {BruteFilter::Sse2, "SSE2"},
-    {BruteFilter::Avx2, "AVX2"},
-    {BruteFilter::Avx512, "AVX-512"},
+const PathCase kPaths[] = {
+    {VectorPath::OneByOne, "one by one"},
+    {VectorPath::Sse2, "SSE2"},
+    {VectorPath::Avx2, "AVX2"},
+    {VectorPath::Avx512, "AVX-512"},
 };
 
-// Every filter the processor has, against the reference.
+// Every vector path the processor has, against the reference.
 TEST(BruteDiff, GeneratedFilesMatchReference) {
     std::mt19937 rng(20261213);
     static const char* const kBaseNames[] = {"sample", "", "a.b c"};
@@ -141,11 +142,11 @@ TEST(BruteDiff, GeneratedFilesMatchReference) {
         const BruteOutcome want = RunBruteSide(true, file, base, debug, 0);
         if (want.Index != 0) ++withHits;
         if (!want.Files.empty()) ++withDumps;
-        for (const FilterCase& f : kFilters) {
-            if (!BruteFilterAvailable(f.Filter)) continue;
-            ExpectSameOutcome(want, RunBruteSide(false, file, base, debug, limit, f.Filter),
+        for (const PathCase& c : kPaths) {
+            if (!VectorPathAvailable(c.Path)) continue;
+            ExpectSameOutcome(want, RunBruteSide(false, file, base, debug, limit, c.Path),
                               "round " + std::to_string(round) + " (size " + std::to_string(file.size()) + ", limit " +
-                                  std::to_string(limit) + ", " + f.Name + (debug ? ", DEBUG)" : ")"));
+                                  std::to_string(limit) + ", " + c.Name + (debug ? ", DEBUG)" : ")"));
         }
         if (HasFailure()) break;
     }
@@ -175,10 +176,10 @@ TEST(BruteDiff, DenseHitsWithSmallLimits) {
     const BruteOutcome want = RunBruteSide(true, file, "dense", true, 0);
     EXPECT_GE(want.Index, 40 * 5);
     for (size_t limit : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{64}, kBruteHitLimit}) {
-        for (const FilterCase& f : kFilters) {
-            if (!BruteFilterAvailable(f.Filter)) continue;
-            ExpectSameOutcome(want, RunBruteSide(false, file, "dense", true, limit, f.Filter),
-                              "limit " + std::to_string(limit) + ", " + f.Name);
+        for (const PathCase& c : kPaths) {
+            if (!VectorPathAvailable(c.Path)) continue;
+            ExpectSameOutcome(want, RunBruteSide(false, file, "dense", true, limit, c.Path),
+                              "limit " + std::to_string(limit) + ", " + c.Name);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scan/brute.h"
+#include "scan/vector_path.h"
 #include "support/reference_brute.h"
 #include "support/run_tool.h"
 
@@ -246,10 +247,10 @@ TEST(Brute, FarHeadersInFilesBeyond16MiB) {
     HideExecutable(doc, 0x10, 0x1000020, kXor, 0x42);
     HideExecutable(doc, 0x10F0000, -0x10EFF00, kAdd, 0x07);
     HideExecutable(doc, 0x20, static_cast<int32_t>(size - 0x20 - 1), kXor, 0x43);  // "PE" cut by the end
-    for (BruteFilter filter : {BruteFilter::Portable, BruteFilter::Sse2, BruteFilter::Avx2, BruteFilter::Avx512}) {
-        if (!BruteFilterAvailable(filter)) continue;
-        SCOPED_TRACE(static_cast<int>(filter));
-        const BruteOutcome run = RunBruteSide(false, doc, "far", false, kBruteHitLimit, filter);
+    for (VectorPath path : {VectorPath::OneByOne, VectorPath::Sse2, VectorPath::Avx2, VectorPath::Avx512}) {
+        if (!VectorPathAvailable(path)) continue;
+        SCOPED_TRACE(static_cast<int>(path));
+        const BruteOutcome run = RunBruteSide(false, doc, "far", false, kBruteHitLimit, path);
         EXPECT_NE(run.Output.find("XOR encrypted MZ/PE signature found at offset: 0x10 - encryption KEY: 0x42\n"),
                   std::string::npos);
         EXPECT_NE(run.Output.find("ADD encrypted MZ/PE signature found at offset: 0x10f0000 - encryption KEY: 0x07\n"),

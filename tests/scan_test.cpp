@@ -9,7 +9,6 @@
 
 #include "dump/disassembly.h"
 #include "dump/hex_dump.h"
-#include "scan/probes.h"
 #include "support/reference_scan.h"
 
 namespace {

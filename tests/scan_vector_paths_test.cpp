@@ -1,6 +1,6 @@
-// The sweeps' block loops against the plain reference, on every path this
-// processor can run (AVX-512 VBMI, AVX2, one by one) and at every alignment
-// of the image: the wide loops start at an aligned address, so the bytes
+// The sweeps' block loops against the plain reference, on every vector path
+// this processor can run (the SCAN sweeps have AVX-512 VBMI and AVX2 loops;
+// SSE2 runs them one by one) and at every alignment of the image: the wide loops start at an aligned address, so the bytes
 // before it, the blocks and the bytes after them are split differently for
 // each start address.
 #include <gtest/gtest.h>
@@ -24,15 +24,10 @@ struct PathCase {
 };
 
 constexpr PathCase kPaths[] = {
-    {VectorPath::Widest, "widest"},
+    {VectorPath::Avx512, "AVX-512"},
     {VectorPath::Avx2, "AVX2"},
+    {VectorPath::Sse2, "SSE2"},
     {VectorPath::OneByOne, "one by one"},
-};
-
-// Restores the widest path however the test ends.
-struct PinnedPath {
-    explicit PinnedPath(VectorPath p) { PinVectorPath(p); }
-    ~PinnedPath() { PinVectorPath(VectorPath::Widest); }
 };
 
 // Bytes dense in pattern starts, short jumps landing on CALLs, near jumps
@@ -64,14 +59,14 @@ TEST(ScanVectorPaths, EveryPathAndAlignmentMatchesTheReference) {
             ASSERT_NE(ref.Output.find("found at offset"), std::string::npos) << "size " << size;
         }
         for (const PathCase& c : kPaths) {
-            const PinnedPath pin(c.Path);
+            if (!VectorPathAvailable(c.Path)) continue;
             for (size_t shift = 0; shift < 64; ++shift) {
                 Bytes room(shift + size + 64);
                 std::copy(file.begin(), file.end(), room.begin() + static_cast<std::ptrdiff_t>(shift));
                 // Bytes after the image must never be read: make them patterns.
                 for (size_t i = shift + size; i < room.size(); ++i) room[i] = 0x90;
                 const ScanTranscript real =
-                    ScanInMemory(room.data() + shift, static_cast<uint32_t>(size), false, false);
+                    ScanInMemory(room.data() + shift, static_cast<uint32_t>(size), false, false, 0, c.Path);
                 ASSERT_EQ(ref.Output, real.Output) << c.Name << ", size " << size << ", shift " << shift;
                 ASSERT_EQ(ref.Index, real.Index) << c.Name << ", size " << size << ", shift " << shift;
             }

@@ -29,6 +29,7 @@
 #include "base/console.h"
 #include "scan/report.h"
 #include "scan/scan.h"
+#include "scan/vector_path.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -49,16 +50,12 @@ constexpr uint8_t kPeSecond = 0x45;  // 'E'
 constexpr uint32_t kLfanewOffset = 60;
 constexpr uint32_t kDosHeaderSpan = kLfanewOffset + 4;
 
-constexpr char kDumpLabel[] = "PE-File (after decryption)";
 // Dump files are written in chunks of this size: large enough that the
 // system calls cost little, small enough to stay in the processor's caches
 // between decrypting a chunk and the kernel copying it out. Should the
 // chunk's memory be refused, a small one on the stack does the job.
 constexpr size_t kDumpChunk = size_t{1} << 20;
 constexpr size_t kDumpFallbackChunk = 64 * 1024;
-
-constexpr int kOleWeight = 1;
-constexpr int kExeWeight = 4;
 
 enum BrutePass : uint32_t { kPassXor = 0, kPassAdd = 1 };
 enum HitKind : uint32_t { kKindOle = 0, kKindExe = 1 };
@@ -68,21 +65,39 @@ enum HitKind : uint32_t { kKindOle = 0, kKindExe = 1 };
 constexpr uint32_t kGroupCount = 2 * 256 * 2;
 constexpr uint32_t GroupOf(uint32_t pass, uint32_t key, uint32_t kind) { return (pass << 9) | (key << 1) | kind; }
 
+// What each pass prints and how it names its dump files.
 struct PassText {
     const char* Method;
-    const char* OleHit;
-    const char* ExeHit;
     const char* FileSuffix;  // appended to BaseName to name the dump file
 };
 
+// clang-format off
 constexpr PassText kPassTexts[2] = {
-    {"XOR", "XOR encrypted embedded OLE signature found at offset: 0x%x\n",
-     "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "__memdump-XOR-Key=0x%02x.dmp"},
-    {"ADD", "ADD encrypted embedded OLE signature found at offset: 0x%x\n",
-     "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n",
-     "__memdump-ADD-Key=0x%02x.dmp"},
+    {.Method = "XOR", .FileSuffix = "__memdump-XOR-Key=0x%02x.dmp"},
+    {.Method = "ADD", .FileSuffix = "__memdump-ADD-Key=0x%02x.dmp"},
 };
+// clang-format on
+
+// What a hit of each pass and kind prints and weighs; its dump shows the
+// decrypted bytes from the hit on.
+struct BruteHitRow {
+    const char* Message;  // takes the offset, then the key (which the compound-file line leaves out)
+    uint8_t Weight;
+    const char* DumpLabel;
+};
+
+// clang-format off
+constexpr BruteHitRow kBruteHitRows[2][2] = {  // [pass][kind]
+    {{.Message = "XOR encrypted embedded OLE signature found at offset: 0x%x\n", .Weight = 1,
+      .DumpLabel = "PE-File (after decryption)"},
+     {.Message = "XOR encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n", .Weight = 4,
+      .DumpLabel = "PE-File (after decryption)"}},
+    {{.Message = "ADD encrypted embedded OLE signature found at offset: 0x%x\n", .Weight = 1,
+      .DumpLabel = "PE-File (after decryption)"},
+     {.Message = "ADD encrypted MZ/PE signature found at offset: 0x%x - encryption KEY: 0x%02x\n", .Weight = 4,
+      .DumpLabel = "PE-File (after decryption)"}},
+};
+// clang-format on
 
 inline uint8_t Decrypt(uint32_t pass, uint8_t key, uint8_t b) {
     return pass == kPassXor ? static_cast<uint8_t>(b ^ key) : static_cast<uint8_t>(b + key);
@@ -225,7 +240,7 @@ struct KeyScan {
     uint32_t Start = 0;
     bool Full = false;
     uint32_t StopOffset = 0;
-    BruteFilter Filter = BruteFilter::Portable;
+    VectorPath Path = VectorPath::OneByOne;
 };
 
 void RecordHit(KeyScan& s, uint32_t group, uint32_t o) {
@@ -408,28 +423,6 @@ __attribute__((target("avx512bw"))) uint64_t MaskRunAvx512(const uint8_t* p, uin
 }
 #endif
 
-bool FilterAvailable(BruteFilter filter) {
-    switch (filter) {
-        case BruteFilter::Best:
-        case BruteFilter::Portable: return true;
-#if TVQ_BRUTE_X86
-        case BruteFilter::Sse2: return __builtin_cpu_supports("sse2") != 0;
-        case BruteFilter::Avx2: return __builtin_cpu_supports("avx2") != 0;
-        case BruteFilter::Avx512: return __builtin_cpu_supports("avx512bw") != 0;
-#else
-        default: return false;
-#endif
-    }
-    return false;
-}
-
-BruteFilter ResolveFilter(BruteFilter filter) {
-    if (filter != BruteFilter::Best) return FilterAvailable(filter) ? filter : BruteFilter::Portable;
-    for (BruteFilter f : {BruteFilter::Avx512, BruteFilter::Avx2, BruteFilter::Sse2})
-        if (FilterAvailable(f)) return f;
-    return BruteFilter::Portable;
-}
-
 // Confirms the candidates of one block; false when the table ran full.
 inline bool CheckBlock(KeyScan& s, uint32_t o, uint64_t mask) {
     while (mask != 0) {
@@ -445,9 +438,9 @@ inline bool CheckBlock(KeyScan& s, uint32_t o, uint64_t mask) {
 // offset at which the scalar tail takes over (or where the table ran full).
 uint32_t ScanBlocks(KeyScan& s, uint32_t o) {
 #if TVQ_BRUTE_X86
-    const BruteFilter filter = s.Filter;
-    if (filter == BruteFilter::Portable) return o;
-    const uint32_t width = filter == BruteFilter::Avx512 ? 64 : filter == BruteFilter::Avx2 ? 32 : 16;
+    const VectorPath path = s.Path;
+    if (path == VectorPath::OneByOne) return o;
+    const uint32_t width = path == VectorPath::Avx512 ? 64 : path == VectorPath::Avx2 ? 32 : 16;
     const uint32_t size = static_cast<uint32_t>(s.Image.size);
     if (size < width + kFilterReach || o > size - width - kFilterReach) return o;
     const uint32_t lastStart = size - width - kFilterReach;
@@ -456,9 +449,9 @@ uint32_t ScanBlocks(KeyScan& s, uint32_t o) {
     while (o <= lastStart) {
         const uint32_t blocks = std::min(kRunBlocks, (lastStart - o) / width + 1);
         const uint8_t* p = s.Image.data + o;
-        const uint64_t any = filter == BruteFilter::Avx512 ? MaskRunAvx512(p, blocks, f, masks)
-                             : filter == BruteFilter::Avx2 ? MaskRunAvx2(p, blocks, f, masks)
-                                                           : MaskRunSse2(p, blocks, f, masks);
+        const uint64_t any = path == VectorPath::Avx512 ? MaskRunAvx512(p, blocks, f, masks)
+                             : path == VectorPath::Avx2 ? MaskRunAvx2(p, blocks, f, masks)
+                                                        : MaskRunSse2(p, blocks, f, masks);
         if (any != 0) {
             for (uint32_t b = 0; b < blocks; ++b)
                 if (!CheckBlock(s, o + b * width, masks[b])) return o;
@@ -483,7 +476,7 @@ void ScanImage(KeyScan& s) {
 // groups below BatchHi that are still to be printed; Cursor is the next one.
 struct BruteRun {
     RunState* Rs = nullptr;
-    BruteFilter Filter = BruteFilter::Portable;
+    VectorPath Path = VectorPath::OneByOne;
     ByteView Image;
     HitTable Table;
     size_t Cursor = 0;
@@ -492,10 +485,9 @@ struct BruteRun {
 
 void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint32_t o) {
     RunState& rs = *run.Rs;
-    const PassText& text = kPassTexts[pass];
+    const BruteHitRow& row = kBruteHitRows[pass][kind];
     char line[160];
-    int n = kind == kKindOle ? std::snprintf(line, sizeof(line), text.OleHit, o)
-                             : std::snprintf(line, sizeof(line), text.ExeHit, o, static_cast<unsigned>(key));
+    int n = std::snprintf(line, sizeof(line), row.Message, o, static_cast<unsigned>(key));
     if (n < 0) n = 0;
     // The dump shows decrypted bytes from o, up to the image's last byte.
     uint8_t shown[kHitDumpLength];
@@ -511,10 +503,10 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
     h.Source = HitSource::Brute;
     h.Row = kind;
     h.Offset = o;
-    h.Weight = kind == kKindOle ? kOleWeight : kExeWeight;
-    h.Method = text.Method;
+    h.Weight = row.Weight;
+    h.Method = kPassTexts[pass].Method;
     h.Key = key;
-    h.Dump = HexAt(region, 0, kDumpLabel, kHitDumpLength);
+    h.Dump = HexAt(region, 0, row.DumpLabel, kHitDumpLength);
     ReportHit(rs, h);
 }
 
@@ -529,7 +521,7 @@ void LoadBatch(BruteRun& run, uint32_t first) {
     t.Count = 0;
     run.Cursor = 0;
     if (hi > first) {
-        KeyScan s{run.Image, &t, false, first, hi, 0, false, 0, run.Filter};
+        KeyScan s{run.Image, &t, false, first, hi, 0, false, 0, run.Path};
         ScanImage(s);
         std::sort(t.Hits, t.Hits + t.Count);
         run.BatchHi = hi;
@@ -540,7 +532,7 @@ void LoadBatch(BruteRun& run, uint32_t first) {
     const uint32_t kind = first & 1;
     uint32_t start = 0;
     for (;;) {
-        KeyScan s{run.Image, &t, false, first, first + 1, start, false, 0, run.Filter};
+        KeyScan s{run.Image, &t, false, first, first + 1, start, false, 0, run.Path};
         ScanImage(s);
         for (size_t i = 0; i < t.Count; ++i) ReportKeyHit(run, pass, key, kind, HitOffset(t.Hits[i]));
         t.Count = 0;
@@ -585,9 +577,9 @@ void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
         uint8_t* chunk = static_cast<uint8_t*>(std::malloc(kDumpChunk));
         const size_t chunkSize = chunk != nullptr ? kDumpChunk : sizeof(fallback);
         if (chunk == nullptr) chunk = fallback;
-        // The sweep's choice of vector width holds here too (AVX-512 gains nothing
-        // on a copy bound by memory), so tests of each filter cover each decryptor.
-        const bool avx2 = run.Filter == BruteFilter::Avx2 || run.Filter == BruteFilter::Avx512;
+        // The sweep's vector path holds here too (AVX-512 gains nothing on a
+        // copy bound by memory), so tests of each path cover each decryptor.
+        const bool avx2 = run.Path == VectorPath::Avx2 || run.Path == VectorPath::Avx512;
         for (size_t done = 0; ok && done < run.Image.size;) {
             const size_t n = std::min(chunkSize, run.Image.size - done);
             DecryptBulk(avx2, pass, key, run.Image.data + done, chunk, n);
@@ -607,16 +599,14 @@ void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
 
 }  // namespace
 
-bool BruteFilterAvailable(BruteFilter filter) { return FilterAvailable(filter); }
-
-int SweepDecryptionKeysWithLimit(RunState& rs, ByteView image, size_t hitLimit, BruteFilter filter) {
+int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, VectorPath path) {
     rs.Sink->BruteStart();
     BruteRun run;
     run.Rs = &rs;
-    run.Filter = ResolveFilter(filter);
+    run.Path = ResolveVectorPath(path);
     run.Image = image;
     run.Table.Limit = std::clamp<size_t>(hitLimit, 1, SIZE_MAX / (2 * sizeof(uint64_t)));
-    KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Filter};
+    KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Path};
     ScanImage(first);
     if (run.Table.AllocFailed) {
         char text[64];
@@ -645,4 +635,4 @@ int SweepDecryptionKeysWithLimit(RunState& rs, ByteView image, size_t hitLimit, 
     return kStatusDone;
 }
 
-int SweepDecryptionKeys(RunState& rs, ByteView image) { return SweepDecryptionKeysWithLimit(rs, image, kBruteHitLimit); }
+int SweepDecryptionKeys(RunState& rs, ByteView image) { return SweepDecryptionKeysBounded(rs, image, kBruteHitLimit); }

@@ -14,15 +14,15 @@ constexpr uint32_t kMaxAlternatives = 7;
 constexpr uint32_t kMaxPatternBytes = 8;
 
 struct SignatureRow {
-    const char* Message;   // "%x" takes the offset; the API row has "%s" for the name first
-    uint16_t Alternatives[kMaxAlternatives][kMaxPatternBytes];  // bytes or kAnyByte
-    uint8_t AlternativeCount;  // 0 for the API-name row, which uses kApiNameList
-    uint8_t Span;              // bytes from the first to the last compared one
-    uint8_t FirstOffset;       // 8 for the embedded compound file, else 0
-    DumpKind Dump;             // disassembly at the hit, or "PE-File" hex dump
-    uint8_t Weight;
-    bool SkipsRun;             // NOP sweep: one hit per run of 90 bytes
-    bool UsesApiNames;
+    const char* Message = nullptr;  // "%x" takes the offset; the API row has "%s" for the name first
+    uint16_t Alternatives[kMaxAlternatives][kMaxPatternBytes] = {};  // bytes or kAnyByte
+    uint8_t AlternativeCount = 0;  // 0 for the API-name row, which uses kApiNameList
+    uint8_t Span = 0;              // bytes from the first to the last compared one
+    uint8_t FirstOffset = 0;       // 8 for the embedded compound file
+    DumpKind Dump = DumpKind::Disassembly;  // disassembly at the hit, or "PE-File" hex dump
+    uint8_t Weight = 0;
+    bool SkipsRun = false;         // NOP sweep: one hit per run of 90 bytes
+    bool UsesApiNames = false;
 };
 
 struct ApiName {
@@ -35,8 +35,14 @@ constexpr uint32_t kApiNameCount = 15;
 extern const SignatureRow kSignatureCatalogue[kSignatureRowCount];
 extern const ApiName kApiNameList[kApiNameCount];
 
-// Label and length of every hex dump that a catalogue or probe hit asks for.
+// Label of every hex dump that a catalogue or probe hit asks for.
 constexpr const char* kPeFileLabel = "PE-File";
+
+// The dump of a catalogue or probe hit at o: a disassembly, or the "PE-File"
+// hex dump.
+inline DumpRequest HitDumpAt(DumpKind kind, ByteView image, uint32_t o) {
+    return kind == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
+}
 
 // Room for any hit line of the tool: the longest message, a name and eight
 // hex digits fit with room to spare.
@@ -46,8 +52,3 @@ constexpr size_t kHitLineCapacity = 256;
 // offset in lower-case hex without leading zeros. Writes at most cap - 1
 // bytes plus a terminating zero into buf and returns the length written.
 size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* text, uint32_t offset);
-
-// SweepSignatures with the number of hits it may hold before it falls back to
-// one pass per catalogue slot, printing as it goes (SweepSignatures uses a
-// limit of a few million; tests pass small ones).
-void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit);

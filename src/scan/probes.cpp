@@ -1,9 +1,7 @@
 #include "scan/probes.h"
 
-#include <cstdio>
-#include <vector>
-
 #include "scan/catalogue.h"
+#include "scan/hit_collector.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 #include "scan/vector_path.h"
@@ -13,18 +11,15 @@
 #define TVQ_HAVE_AVX2_PATH 1
 #endif
 
-uint32_t GuardedRead(RunState& rs, ByteView region, int64_t pos, uint32_t width) {
-    if (pos < 0 || !Fits(region, static_cast<uint64_t>(pos), width)) {
-        rs.ProbeFault = 1;
-        return 0;
-    }
-    const uint8_t* p = region.data + pos;
-    uint32_t v = 0;
-    for (uint32_t i = width; i > 0; --i) v = (v << 8) | p[i - 1];
-    return v;
-}
+// One pass finds every offset that starts with EB, E9 or "MZ" (at most one
+// of the three per offset) and runs that probe's attempt there. Hits go to
+// a HitCollector with one slot per probe, so they print probe by probe.
 
 namespace {
+
+// Most hits held before the collector falls back to one pass per probe.
+constexpr uint64_t kProbeHitLimit = 4u << 20;
+constexpr uint32_t kNearJumpQueue = 16;
 
 bool IsPopForShortJump(uint32_t q) {
     return (q >= 0x58 && q <= 0x5B) || q == 0x5E || q == 0x5F;
@@ -36,66 +31,8 @@ bool IsPopForNearJump(uint32_t q) {
 
 int64_t Signed32(uint32_t v) { return static_cast<int64_t>(static_cast<int32_t>(v)); }
 
-}  // namespace
-
-bool ProbeShortJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    const int64_t at = o;
-    if (GuardedRead(rs, region, at, 1) != 0xEB) return false;
-    // The displacement byte is signed, as the processor takes it.
-    const int64_t d = static_cast<int8_t>(static_cast<uint8_t>(GuardedRead(rs, region, at + 1, 1)));
-    const int64_t c = at + 2 + d;
-    if (GuardedRead(rs, region, c, 1) != 0xE8) return false;
-    const int64_t t = c + 5 + Signed32(GuardedRead(rs, region, c + 1, 4));
-    if (t >= static_cast<int64_t>(region.size)) return false;
-    const uint32_t q = GuardedRead(rs, region, t, 1);
-    return IsPopForShortJump(q) && rs.ProbeFault == 0;
-}
-
-bool ProbeNearJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    const int64_t at = o;
-    if (GuardedRead(rs, region, at, 1) != 0xE9) return false;
-    const int64_t j = at + 5 + Signed32(GuardedRead(rs, region, at + 1, 4));
-    if (GuardedRead(rs, region, j, 1) != 0xE8) return false;
-    const uint32_t r2 = GuardedRead(rs, region, j + 1, 4);
-    if (rs.ProbeFault != 0) return false;
-    if (r2 != 0) return false;
-    if (j + 5 >= static_cast<int64_t>(region.size)) return false;
-    const uint32_t q = GuardedRead(rs, region, j + 5, 1);
-    return IsPopForNearJump(q) && rs.ProbeFault == 0;
-}
-
-bool MatchExecutableHeader(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
-    const int64_t at = o;
-    if (GuardedRead(rs, region, at, 2) != 0x5A4D) return false;  // "MZ"
-    const int64_t e = Signed32(GuardedRead(rs, region, at + 60, 4));
-    if (GuardedRead(rs, region, at + e, 2) != 0x4550) return false;  // "PE"
-    return rs.ProbeFault == 0;
-}
-
-// ---- The probe sweep ------------------------------------------------------
-// One pass finds every offset that starts with EB, E9 or "MZ" (at most one
-// of the three per offset) and runs that probe's attempt there. Hits are
-// kept per probe and printed probe by probe afterwards. A file with more hits
-// than kProbeHitLimit is swept again once per probe, printing as it goes,
-// so the memory held stays bounded.
-
-namespace {
-
-constexpr uint32_t kProbeCount = 3;
-constexpr uint64_t kProbeHitLimit = 4u << 20;
-constexpr uint32_t kNearJumpQueue = 16;
-
-struct ProbeSink {
-    RunState* Rs = nullptr;
-    ByteView Image;
-    std::vector<uint32_t> Hits[kProbeCount];
-    uint64_t Total = 0;
-    uint64_t Limit = kProbeHitLimit;
-    bool Overflow = false;
-    int StreamProbe = -1;  // >= 0: report that probe's hits at once, drop the rest
+struct ProbeSweep {
+    HitCollector* Hits = nullptr;
     // Near jumps whose target lies in the image wait here, oldest first, while
     // their target's cache line is fetched: a target may be anywhere in the file.
     uint32_t Waiting[kNearJumpQueue] = {};
@@ -104,17 +41,16 @@ struct ProbeSink {
 };
 
 void ReportProbeHit(RunState& rs, ByteView image, uint32_t probe, uint32_t o) {
-    static const char* const kMessages[kProbeCount] = {kShortJumpMessage, kNearJumpMessage,
-                                                       kExecutableMessage};
+    const ProbeRow& row = kProbeRows[probe];
     char line[kHitLineCapacity];
     HitEvent h;
     h.Line = line;
-    h.LineLength = FormatHitLine(line, sizeof line, kMessages[probe], nullptr, o);
+    h.LineLength = FormatHitLine(line, sizeof line, row.Message, nullptr, o);
     h.Source = HitSource::Probe;
     h.Row = probe;
     h.Offset = o;
-    h.Weight = probe == 2 ? 4 : 3;
-    h.Dump = probe == 2 ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
+    h.Weight = row.Weight;
+    h.Dump = HitDumpAt(row.Dump, image, o);
     ReportHit(rs, h);
 }
 
@@ -125,7 +61,7 @@ uint32_t LoadU32(const uint8_t* p) {
 
 // The three attempts on the image, with the reads' range tests written out
 // once instead of byte by byte; a read that would leave the image makes the
-// attempt fail, exactly as GuardedRead's fault does. o + 3 < size holds.
+// attempt fail. o + 3 < size holds.
 bool ShortJumpHit(const uint8_t* img, int64_t size, int64_t o) {
     const int64_t c = o + 2 + static_cast<int8_t>(img[o + 1]);
     if (c < 0 || c + 5 > size || img[c] != 0xE8) return false;
@@ -145,61 +81,50 @@ bool ExecutableHit(const uint8_t* img, int64_t size, int64_t o) {
     return pe >= 0 && pe + 2 <= size && img[pe] == 0x50 && img[pe + 1] == 0x45;
 }
 
-void KeepHit(ProbeSink& sink, uint32_t probe, uint64_t o) {
-    const uint32_t offset = static_cast<uint32_t>(o);
-    if (sink.StreamProbe >= 0) {
-        if (static_cast<uint32_t>(sink.StreamProbe) == probe) ReportProbeHit(*sink.Rs, sink.Image, probe, offset);
-        return;
-    }
-    if (sink.Overflow) return;
-    sink.Hits[probe].push_back(offset);
-    if (++sink.Total > sink.Limit) sink.Overflow = true;
+void FinishOldestNearJump(ProbeSweep& sweep, const uint8_t* img, uint64_t size) {
+    const uint32_t o = sweep.Waiting[sweep.WaitingHead];
+    sweep.WaitingHead = (sweep.WaitingHead + 1) % kNearJumpQueue;
+    --sweep.WaitingCount;
+    if (NearJumpHit(img, static_cast<int64_t>(size), o)) CollectHit(*sweep.Hits, kProbeNearJump, o);
 }
 
-void FinishOldestNearJump(ProbeSink& sink, const uint8_t* img, uint64_t size) {
-    const uint32_t o = sink.Waiting[sink.WaitingHead];
-    sink.WaitingHead = (sink.WaitingHead + 1) % kNearJumpQueue;
-    --sink.WaitingCount;
-    if (NearJumpHit(img, static_cast<int64_t>(size), o)) KeepHit(sink, 1, o);
-}
-
-void FinishNearJumps(ProbeSink& sink, const uint8_t* img, uint64_t size) {
-    while (sink.WaitingCount > 0) FinishOldestNearJump(sink, img, size);
+void FinishNearJumps(ProbeSweep& sweep, const uint8_t* img, uint64_t size) {
+    while (sweep.WaitingCount > 0) FinishOldestNearJump(sweep, img, size);
 }
 
 // Queues a near jump whose target lies in the image and prefetches the target.
-void QueueNearJump(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t o) {
+void QueueNearJump(ProbeSweep& sweep, const uint8_t* img, uint64_t size, uint64_t o) {
     if (o + 5 > size) return;
     const int64_t j = static_cast<int64_t>(o) + 5 + Signed32(LoadU32(img + o + 1));
     if (j < 0 || j + 6 > static_cast<int64_t>(size)) return;
     __builtin_prefetch(img + j);
-    if (sink.WaitingCount == kNearJumpQueue) FinishOldestNearJump(sink, img, size);
-    sink.Waiting[(sink.WaitingHead + sink.WaitingCount) % kNearJumpQueue] = static_cast<uint32_t>(o);
-    ++sink.WaitingCount;
+    if (sweep.WaitingCount == kNearJumpQueue) FinishOldestNearJump(sweep, img, size);
+    sweep.Waiting[(sweep.WaitingHead + sweep.WaitingCount) % kNearJumpQueue] = static_cast<uint32_t>(o);
+    ++sweep.WaitingCount;
 }
 
 // Tries the probe that the byte at o selects; o + 3 < size holds.
-inline void TryOffset(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t o) {
+inline void TryOffset(ProbeSweep& sweep, const uint8_t* img, uint64_t size, uint64_t o) {
     const int64_t at = static_cast<int64_t>(o);
     const int64_t n = static_cast<int64_t>(size);
     uint32_t probe;
     bool hit;
     switch (img[o]) {
         case 0xEB:
-            probe = 0;
+            probe = kProbeShortJump;
             hit = ShortJumpHit(img, n, at);
             break;
         case 0xE9:
-            QueueNearJump(sink, img, size, o);
+            QueueNearJump(sweep, img, size, o);
             return;
         case 0x4D:
-            probe = 2;
+            probe = kProbeExecutable;
             hit = ExecutableHit(img, n, at);
             break;
         default:
             return;
     }
-    if (hit) KeepHit(sink, probe, o);
+    if (hit) CollectHit(*sweep.Hits, probe, static_cast<uint32_t>(o));
 }
 
 #ifdef TVQ_HAVE_AVX2_PATH
@@ -235,7 +160,7 @@ __attribute__((always_inline)) inline uint64_t ShortJumpReachesCall(const uint8_
 // Tries the 64 offsets from p: bit i of `jumps` is set for a short jump at
 // p + i, of `others` for "MZ" or a near jump that may stay in the image.
 // o - 126 to o + 129 are in the image for every offset o of the block.
-inline void TryBlock(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_t p, uint64_t jumps,
+inline void TryBlock(ProbeSweep& sweep, const uint8_t* img, uint64_t size, uint64_t p, uint64_t jumps,
                      uint64_t others) {
     // Short jumps: keep those whose target holds E8. About one block in five
     // has a short jump and few have two, so the first one is tested without
@@ -251,7 +176,7 @@ inline void TryBlock(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_
         jumps &= jumps - 1;
     }
     while (mask != 0) {
-        TryOffset(sink, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
+        TryOffset(sweep, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
         mask &= mask - 1;
     }
 }
@@ -259,17 +184,17 @@ inline void TryBlock(ProbeSink& sink, const uint8_t* img, uint64_t size, uint64_
 // Offsets [0, returned) were tried. Blocks start at 128 bytes in and end 192
 // bytes before the end, so that every short-jump target (o - 126 to o + 129)
 // and the byte after it can be read without a test.
-__attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSink& sink, const uint8_t* img, uint64_t size) {
+__attribute__((target("avx2"))) uint64_t ProbeBlocksAvx2(ProbeSweep& sweep, const uint8_t* img, uint64_t size) {
     const uint64_t reach = size >> 24;
     const uint8_t r = reach >= 127 ? 127 : static_cast<uint8_t>(reach);
     const __m256i reachBias = _mm256_set1_epi8(static_cast<char>(r + 1));
     const __m256i reachLimit = _mm256_set1_epi8(static_cast<char>(reach >= 127 ? 0xFF : 2 * r + 1));
     uint64_t p = 0;
-    for (; p < 128 && p + 3 < size; ++p) TryOffset(sink, img, size, p);
+    for (; p < 128 && p + 3 < size; ++p) TryOffset(sweep, img, size, p);
     for (; p + 64 + 192 <= size; p += 64) {
         const ProbeMasks lo = ProbeCandidates32(img + p, reachBias, reachLimit);
         const ProbeMasks hi = ProbeCandidates32(img + p + 32, reachBias, reachLimit);
-        TryBlock(sink, img, size, p, lo.ShortJump | (static_cast<uint64_t>(hi.ShortJump) << 32),
+        TryBlock(sweep, img, size, p, lo.ShortJump | (static_cast<uint64_t>(hi.ShortJump) << 32),
                  lo.Other | (static_cast<uint64_t>(hi.Other) << 32));
     }
     return p;
@@ -288,7 +213,7 @@ TVQ_VBMI_TARGET __m512i StepIndex(uint32_t k) {
     return _mm512_load_si512(index);
 }
 
-TVQ_VBMI_TARGET uint64_t ProbeBlocksVbmi(ProbeSink& sink, const uint8_t* img, uint64_t size) {
+TVQ_VBMI_TARGET uint64_t ProbeBlocksVbmi(ProbeSweep& sweep, const uint8_t* img, uint64_t size) {
     const uint64_t reach = size >> 24;
     const uint8_t r = reach >= 127 ? 127 : static_cast<uint8_t>(reach);
     const __m512i reachBias = _mm512_set1_epi8(static_cast<char>(r + 1));
@@ -297,7 +222,7 @@ TVQ_VBMI_TARGET uint64_t ProbeBlocksVbmi(ProbeSink& sink, const uint8_t* img, ui
     const __m512i step4 = StepIndex(4);
     const uint64_t start = 128 + ((64 - (reinterpret_cast<uintptr_t>(img) & 63)) & 63);
     uint64_t p = 0;
-    for (; p < start && p + 3 < size; ++p) TryOffset(sink, img, size, p);
+    for (; p < start && p + 3 < size; ++p) TryOffset(sweep, img, size, p);
     if (p + 64 + 192 > size) return p;
     __m512i v0 = _mm512_load_si512(img + p);
     for (; p + 64 + 192 <= size; p += 64) {
@@ -311,45 +236,37 @@ TVQ_VBMI_TARGET uint64_t ProbeBlocksVbmi(ProbeSink& sink, const uint8_t* img, ui
                             _mm512_cmpeq_epi8_mask(v1, _mm512_set1_epi8(0x5A));
         const uint64_t jumps = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xEB)));
         v0 = next;
-        TryBlock(sink, img, size, p, jumps, nearJumps | mz);
+        TryBlock(sweep, img, size, p, jumps, nearJumps | mz);
     }
     return p;
 }
 #undef TVQ_VBMI_TARGET
 #endif
 
-void ProbePass(ProbeSink& sink, ByteView image) {
+void ProbePass(ProbeSweep& sweep, ByteView image, VectorPath path) {
     uint64_t p = 0;
 #ifdef TVQ_HAVE_AVX2_PATH
-    if (UseVbmiBlocks())
-        p = ProbeBlocksVbmi(sink, image.data, image.size);
-    else if (UseAvx2Blocks())
-        p = ProbeBlocksAvx2(sink, image.data, image.size);
+    if (path == VectorPath::Avx512)
+        p = ProbeBlocksVbmi(sweep, image.data, image.size);
+    else if (path == VectorPath::Avx2)
+        p = ProbeBlocksAvx2(sweep, image.data, image.size);
+#else
+    (void)path;
 #endif
     // The last three bytes never start an attempt.
-    for (; p + 3 < image.size; ++p) TryOffset(sink, image.data, image.size, p);
-    FinishNearJumps(sink, image.data, image.size);
+    for (; p + 3 < image.size; ++p) TryOffset(sweep, image.data, image.size, p);
+    FinishNearJumps(sweep, image.data, image.size);
 }
 
 }  // namespace
 
 void RunStructuralProbes(RunState& rs, ByteView image) { RunStructuralProbesBounded(rs, image, kProbeHitLimit); }
 
-void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit) {
+void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path) {
     if (image.data == nullptr) return;
-    ProbeSink sink;
-    sink.Rs = &rs;
-    sink.Image = image;
-    sink.Limit = hitLimit;
-    ProbePass(sink, image);
-    if (!sink.Overflow) {
-        for (uint32_t probe = 0; probe < kProbeCount; ++probe)
-            for (uint32_t o : sink.Hits[probe]) ReportProbeHit(rs, image, probe, o);
-        return;
-    }
-    for (auto& hits : sink.Hits) std::vector<uint32_t>().swap(hits);
-    for (uint32_t probe = 0; probe < kProbeCount; ++probe) {
-        sink.StreamProbe = static_cast<int>(probe);
-        ProbePass(sink, image);
-    }
+    const VectorPath resolved = ResolveVectorPath(path);
+    HitCollector hits = MakeHitCollector(rs, image, kProbeCount, hitLimit, ReportProbeHit);
+    ProbeSweep sweep;
+    sweep.Hits = &hits;
+    SweepCollectingHits(hits, [&] { ProbePass(sweep, image, resolved); });
 }

@@ -2,7 +2,11 @@
 // to the run's sink and their weights to its MaliciousIndex.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/run_state.h"
+#include "scan/vector_path.h"
 
 // Runs the signature catalogue over `image`.
 void SweepSignatures(RunState& rs, ByteView image);
@@ -12,3 +16,13 @@ void RunStructuralProbes(RunState& rs, ByteView image);
 // into rs.OutputDirFd. Returns kStatusDone, or the status of a failure that
 // ended the sweep early (no memory for its hit table).
 int SweepDecryptionKeys(RunState& rs, ByteView image);
+
+// The same three with the number of hits each may hold before it falls back
+// to searching again in parts (printing the same), and the vector path to
+// take. The stages above use the tool's limits and VectorPath::Widest; the
+// tests pass tiny limits and every path.
+void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path = VectorPath::Widest);
+void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit,
+                                VectorPath path = VectorPath::Widest);
+// hitLimit is at least 1.
+int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, VectorPath path = VectorPath::Widest);

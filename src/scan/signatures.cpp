@@ -14,13 +14,12 @@
 // group tables are derived from the catalogue rows, so a real match always
 // passes; candidates are then checked exactly against their slots. With
 // AVX-512 VBMI the filter takes 64 offsets per step and loads each cache line
-// of the image once, aligned (see SweepBlocksVbmi); vector_path.h picks the
-// loop.
-#include <cstdio>
+// of the image once, aligned (see SweepBlocksVbmi); the vector path picks
+// the loop. Hits go to a HitCollector with one slot per catalogue slot.
 #include <cstring>
-#include <vector>
 
 #include "scan/catalogue.h"
+#include "scan/hit_collector.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 #include "scan/vector_path.h"
@@ -35,8 +34,7 @@ namespace {
 constexpr uint32_t kSlotCount = kSignatureRowCount - 1 + kApiNameCount;
 constexpr uint32_t kFilterWidth = 4;   // bytes classified per offset
 constexpr uint32_t kMaxSlotsPerByte = 8;
-// Beyond this many hits the sweep stops collecting and prints slot by slot
-// in one pass each, so the memory held stays bounded whatever the input.
+// Beyond this many hits the collector falls back to one pass per slot.
 constexpr uint64_t kCollectLimit = 4u << 20;  // 16 MiB of offsets
 
 // Filter group of each catalogue row (bit index 0-7). Rows that share a group
@@ -157,17 +155,8 @@ bool SlotMatches(const Slot& s, const uint8_t* img, uint64_t size, uint64_t p) {
     return matched;
 }
 
-struct HitSink {
-    RunState* Rs = nullptr;
-    ByteView Image;
-    std::vector<uint32_t> Hits[kSlotCount];
-    uint64_t Total = 0;
-    uint64_t Limit = kCollectLimit;
-    bool Overflow = false;
-    int StreamSlot = -1;  // >= 0: report that slot's hits at once, drop the rest
-};
-
-void ReportSlotHit(RunState& rs, ByteView image, const Slot& s, uint32_t o) {
+void ReportSlotHit(RunState& rs, ByteView image, uint32_t slot, uint32_t o) {
+    const Slot& s = Tables().Slots[slot];
     char line[kHitLineCapacity];
     HitEvent h;
     h.Line = line;
@@ -176,12 +165,12 @@ void ReportSlotHit(RunState& rs, ByteView image, const Slot& s, uint32_t o) {
     h.Row = static_cast<uint32_t>(s.Row - kSignatureCatalogue);
     h.Offset = o;
     h.Weight = s.Row->Weight;
-    h.Dump = s.Row->Dump == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
+    h.Dump = HitDumpAt(s.Row->Dump, image, o);
     ReportHit(rs, h);
 }
 
 // Checks the slots that can begin with the byte at p; p + 3 < size holds.
-inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t p) {
+inline void TryOffset(HitCollector& hits, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t p) {
     const uint8_t first = img[p];
     const uint32_t pair = (static_cast<uint32_t>(first) << 8) | img[p + 1];
     if ((t.PairStarts[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return;
@@ -189,13 +178,7 @@ inline void TryOffset(HitSink& sink, const SweepTables& t, const uint8_t* img, u
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t slot = t.SlotsByFirstByte[first][i];
         if (!SlotMatches(t.Slots[slot], img, size, p)) continue;
-        const uint32_t o = static_cast<uint32_t>(p);
-        if (sink.StreamSlot >= 0) {
-            if (static_cast<uint32_t>(sink.StreamSlot) == slot) ReportSlotHit(*sink.Rs, sink.Image, t.Slots[slot], o);
-        } else if (!sink.Overflow) {
-            sink.Hits[slot].push_back(o);
-            if (++sink.Total > sink.Limit) sink.Overflow = true;
-        }
+        CollectHit(hits, slot, static_cast<uint32_t>(p));
         return;  // no other slot can match here
     }
 }
@@ -218,7 +201,7 @@ TVQ_AVX2 __m256i Broadcast16(const uint8_t* table) {
 
 // Offsets [0, returned) were tried. Bit i of a block's mask is set when some
 // group accepts the four bytes at p + i.
-__attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitSink& sink, const SweepTables& t, const uint8_t* img,
+__attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitCollector& hits, const SweepTables& t, const uint8_t* img,
                                                          uint64_t size) {
     static_assert(kFilterWidth == 4, "the block loop classifies four positions");
     const __m256i lo0 = Broadcast16(t.Low[0]), hi0 = Broadcast16(t.High[0]);
@@ -239,7 +222,7 @@ __attribute__((target("avx2"))) uint64_t SweepBlocksAvx2(HitSink& sink, const Sw
         uint64_t mask = ~(static_cast<uint64_t>(none0) | (static_cast<uint64_t>(none1) << 32));
         if (__builtin_expect(mask == 0, 1)) continue;
         do {
-            TryOffset(sink, t, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
+            TryOffset(hits, t, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
             mask &= mask - 1;
         } while (mask != 0);
     }
@@ -271,7 +254,7 @@ TVQ_VBMI_TARGET inline __m512i Lookup64(__m512i index, __m512i table) {
 // line is loaded once, aligned, and the views from one to three bytes on are
 // assembled from it and the next line: loads that straddle two lines cost
 // the sweep twice the time of the filter itself when the file is not cached.
-TVQ_VBMI_TARGET uint64_t SweepBlocksVbmi(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size,
+TVQ_VBMI_TARGET uint64_t SweepBlocksVbmi(HitCollector& hits, const SweepTables& t, const uint8_t* img, uint64_t size,
                                          uint64_t p) {
     static_assert(kFilterWidth == 4, "the block loop classifies four positions");
     if (p + 128 > size) return p;
@@ -303,7 +286,7 @@ TVQ_VBMI_TARGET uint64_t SweepBlocksVbmi(HitSink& sink, const SweepTables& t, co
         v0 = next;
         if (__builtin_expect(mask == 0, 1)) continue;
         do {
-            TryOffset(sink, t, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
+            TryOffset(hits, t, img, size, p + static_cast<uint64_t>(__builtin_ctzll(mask)));
             mask &= mask - 1;
         } while (mask != 0);
     }
@@ -314,47 +297,36 @@ TVQ_VBMI_TARGET uint64_t SweepBlocksVbmi(HitSink& sink, const SweepTables& t, co
 
 // Tries the offsets [from, to) one by one; every sweep tries the offsets
 // below size - 3.
-void SweepOneByOne(HitSink& sink, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t from,
+void SweepOneByOne(HitCollector& hits, const SweepTables& t, const uint8_t* img, uint64_t size, uint64_t from,
                    uint64_t to) {
     for (uint64_t p = from; p < to && p + 3 < size; ++p)
-        if (t.SlotCountByFirstByte[img[p]] != 0) TryOffset(sink, t, img, size, p);
+        if (t.SlotCountByFirstByte[img[p]] != 0) TryOffset(hits, t, img, size, p);
 }
 
-void SweepPass(HitSink& sink, const uint8_t* img, uint64_t size) {
+void SweepPass(HitCollector& hits, const uint8_t* img, uint64_t size, VectorPath path) {
     const SweepTables& t = Tables();
     uint64_t p = 0;
 #ifdef TVQ_HAVE_AVX2_PATH
-    if (UseVbmiBlocks()) {
+    if (path == VectorPath::Avx512) {
         const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(img) & 63)) & 63;
-        SweepOneByOne(sink, t, img, size, 0, head);
-        p = SweepBlocksVbmi(sink, t, img, size, head < size ? head : size);
-    } else if (UseAvx2Blocks()) {
-        p = SweepBlocksAvx2(sink, t, img, size);
+        SweepOneByOne(hits, t, img, size, 0, head);
+        p = SweepBlocksVbmi(hits, t, img, size, head < size ? head : size);
+    } else if (path == VectorPath::Avx2) {
+        p = SweepBlocksAvx2(hits, t, img, size);
     }
+#else
+    (void)path;
 #endif
-    SweepOneByOne(sink, t, img, size, p, size);
+    SweepOneByOne(hits, t, img, size, p, size);
 }
 
 }  // namespace
 
 void SweepSignatures(RunState& rs, ByteView image) { SweepSignaturesBounded(rs, image, kCollectLimit); }
 
-void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit) {
+void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path) {
     if (image.data == nullptr) return;
-    const SweepTables& t = Tables();
-    HitSink sink;
-    sink.Rs = &rs;
-    sink.Image = image;
-    sink.Limit = hitLimit;
-    SweepPass(sink, image.data, image.size);
-    if (!sink.Overflow) {
-        for (uint32_t slot = 0; slot < kSlotCount; ++slot)
-            for (uint32_t o : sink.Hits[slot]) ReportSlotHit(rs, image, t.Slots[slot], o);
-        return;
-    }
-    for (auto& hits : sink.Hits) std::vector<uint32_t>().swap(hits);
-    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
-        sink.StreamSlot = static_cast<int>(slot);
-        SweepPass(sink, image.data, image.size);
-    }
+    const VectorPath resolved = ResolveVectorPath(path);
+    HitCollector hits = MakeHitCollector(rs, image, kSlotCount, hitLimit, ReportSlotHit);
+    SweepCollectingHits(hits, [&] { SweepPass(hits, image.data, image.size, resolved); });
 }

@@ -1,18 +1,25 @@
-// Which block loops the byte sweeps (catalogue and probes) run: the widest
-// the processor has, or a narrower one, so that tests can check every path
-// on one machine. All paths give the same hits.
+// Which vector instructions the byte sweeps (catalogue, probes and the
+// brute-force key search) may use. The processor is asked once; every sweep
+// then takes the widest block loop it has that the chosen path allows, so
+// a narrower path can be pinned to test each loop on one machine. All paths
+// give the same hits.
 #pragma once
 
 #include <cstdint>
 
+// From the widest to none; a path allows every narrower one.
 enum class VectorPath : uint8_t {
-    Widest,    // AVX-512 VBMI when present, else AVX2 when present, else one by one
-    Avx2,      // AVX2 when present, else one by one
+    Widest,    // the widest path the processor has
+    Avx512,    // AVX-512 F, BW and VBMI
+    Avx2,
+    Sse2,
     OneByOne,  // no block loop
 };
 
-void PinVectorPath(VectorPath path);
+// The path a sweep takes when `wanted` is asked for: the widest one that is
+// no wider than `wanted` and that the processor has. Never Widest.
+VectorPath ResolveVectorPath(VectorPath wanted);
 
-// The block loop to run now, from the pinned path and the processor.
-bool UseVbmiBlocks();
-bool UseAvx2Blocks();
+// True when the processor has the path, so that it resolves to itself
+// (Widest always does, in effect).
+bool VectorPathAvailable(VectorPath path);

@@ -15,8 +15,9 @@
 #include "base/console.h"
 #include "report/console_sink.h"
 #include "scan/brute.h"
-#include "scan/probes.h"
 #include "scan/report.h"
+#include "scan/scan.h"
+#include "support/reference_scan.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void ReferenceSweepDecryptionKeys(RunState& rs) {
 }
 
 BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, const std::string& baseName, bool debug,
-                          size_t hitLimit, BruteFilter filter) {
+                          size_t hitLimit, VectorPath path) {
     namespace fs = std::filesystem;
     BruteOutcome out;
     RunState rs;
@@ -123,7 +124,7 @@ BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, con
     if (reference)
         ReferenceSweepDecryptionKeys(rs);
     else
-        SweepDecryptionKeysWithLimit(rs, ImageView(rs), hitLimit, filter);
+        SweepDecryptionKeysBounded(rs, ImageView(rs), hitLimit, path);
     std::fflush(stdout);
     dup2(savedOut, STDOUT_FILENO);
     close(savedOut);

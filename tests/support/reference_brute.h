@@ -11,6 +11,7 @@
 
 #include "base/run_state.h"
 #include "scan/brute.h"
+#include "scan/vector_path.h"
 
 void ReferenceSweepDecryptionKeys(RunState& rs);
 
@@ -22,7 +23,7 @@ struct BruteOutcome {
 };
 
 // Runs the reference (reference = true) or the real sweep with the given hit
-// limit and filter on `bytes` (at least 8 of them), in a fresh temporary current
+// limit and vector path on `bytes` (at least 8 of them), in a fresh temporary current
 // directory, with standard output captured. The directory is removed again.
 BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, const std::string& baseName, bool debug,
-                          size_t hitLimit, BruteFilter filter = BruteFilter::Best);
+                          size_t hitLimit, VectorPath path = VectorPath::Widest);

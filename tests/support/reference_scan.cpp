@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "report/console_sink.h"
-#include "scan/catalogue.h"
-#include "scan/probes.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 
@@ -109,16 +107,6 @@ void CallPopSweep(RunState& rs) {
 
 // ---- probes ----
 
-uint32_t Read(RunState& rs, int64_t pos, int width) {
-    if (pos < 0 || pos + width > static_cast<int64_t>(rs.ImageSize)) {
-        rs.ProbeFault = 1;
-        return 0;
-    }
-    uint32_t v = 0;
-    for (int i = 0; i < width; i++) v |= static_cast<uint32_t>(rs.Image[pos + i]) << (8 * i);
-    return v;
-}
-
 void Report(RunState& rs, const char* message, uint32_t offset, bool hexDump, int weight) {
     char line[512];
     const int n = snprintf(line, sizeof line, message, offset);
@@ -171,56 +159,82 @@ void ReferenceSweepSignatures(RunState& rs) {
     CallPopSweep(rs);
 }
 
+uint32_t GuardedRead(RunState& rs, ByteView region, int64_t pos, uint32_t width) {
+    if (pos < 0 || !Fits(region, static_cast<uint64_t>(pos), width)) {
+        rs.ProbeFault = 1;
+        return 0;
+    }
+    const uint8_t* p = region.data + pos;
+    uint32_t v = 0;
+    for (uint32_t i = width; i > 0; --i) v = (v << 8) | p[i - 1];
+    return v;
+}
+
+namespace {
+
+bool IsPopForShortJump(uint32_t q) { return q == 0x58 || q == 0x59 || q == 0x5A || q == 0x5B || q == 0x5E || q == 0x5F; }
+
+bool IsPopForNearJump(uint32_t q) { return IsPopForShortJump(q) || q == 0x5D; }
+
+int64_t Signed32(uint32_t v) { return static_cast<int64_t>(static_cast<int32_t>(v)); }
+
+}  // namespace
+
+bool ProbeShortJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
+    rs.ProbeFault = 0;
+    const int64_t at = o;
+    if (GuardedRead(rs, region, at, 1) != 0xEB) return false;
+    // The displacement byte is signed, as the processor takes it.
+    const int64_t d = static_cast<int8_t>(static_cast<uint8_t>(GuardedRead(rs, region, at + 1, 1)));
+    const int64_t c = at + 2 + d;
+    if (GuardedRead(rs, region, c, 1) != 0xE8) return false;
+    const int64_t t = c + 5 + Signed32(GuardedRead(rs, region, c + 1, 4));
+    if (t >= static_cast<int64_t>(region.size)) return false;
+    const uint32_t q = GuardedRead(rs, region, t, 1);
+    return IsPopForShortJump(q) && rs.ProbeFault == 0;
+}
+
+bool ProbeNearJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
+    rs.ProbeFault = 0;
+    const int64_t at = o;
+    if (GuardedRead(rs, region, at, 1) != 0xE9) return false;
+    const int64_t j = at + 5 + Signed32(GuardedRead(rs, region, at + 1, 4));
+    if (GuardedRead(rs, region, j, 1) != 0xE8) return false;
+    const uint32_t r2 = GuardedRead(rs, region, j + 1, 4);
+    if (rs.ProbeFault != 0) return false;
+    if (r2 != 0) return false;
+    if (j + 5 >= static_cast<int64_t>(region.size)) return false;
+    const uint32_t q = GuardedRead(rs, region, j + 5, 1);
+    return IsPopForNearJump(q) && rs.ProbeFault == 0;
+}
+
+bool MatchExecutableHeader(RunState& rs, ByteView region, uint32_t o) {
+    rs.ProbeFault = 0;
+    const int64_t at = o;
+    if (GuardedRead(rs, region, at, 2) != 0x5A4D) return false;  // "MZ"
+    const int64_t e = Signed32(GuardedRead(rs, region, at + 60, 4));
+    if (GuardedRead(rs, region, at + e, 2) != 0x4550) return false;  // "PE"
+    return rs.ProbeFault == 0;
+}
+
 void ReferenceStructuralProbes(RunState& rs) {
     if (rs.Image == nullptr) return;
     const uint32_t S = rs.ImageSize;
     if (S < 3) return;
-    const int64_t size = S;
-
-    // Short jump: EB d, target c = o + 2 + d (d signed), E8 r at c, POP at c + 5 + r.
-    for (uint32_t o = 0; o < S - 3; o++) {
-        rs.ProbeFault = 0;
-        if (Read(rs, o, 1) != 0xEB) continue;
-        const int64_t d = static_cast<int8_t>(Read(rs, int64_t{o} + 1, 1));
-        const int64_t c = int64_t{o} + 2 + d;
-        if (Read(rs, c, 1) != 0xE8) continue;
-        const int64_t r = static_cast<int32_t>(Read(rs, c + 1, 4));
-        const int64_t t = c + 5 + r;
-        if (t >= size) continue;
-        const uint32_t q = Read(rs, t, 1);
-        if ((q == 0x58 || q == 0x59 || q == 0x5A || q == 0x5B || q == 0x5E || q == 0x5F) && rs.ProbeFault == 0)
+    const ByteView image{rs.Image, S};
+    for (uint32_t o = 0; o < S - 3; o++)
+        if (ProbeShortJumpCallPop(rs, image, o))
             Report(rs, "JMP [0xEB]/CALL/POP signature found at offset: 0x%x\n", o, false, 3);
-    }
-
-    // Near jump: E9 r, target j = o + 5 + r, E8 00 00 00 00 at j, POP at j + 5.
-    for (uint32_t o = 0; o < S - 3; o++) {
-        rs.ProbeFault = 0;
-        if (Read(rs, o, 1) != 0xE9) continue;
-        const int64_t r = static_cast<int32_t>(Read(rs, int64_t{o} + 1, 4));
-        const int64_t j = int64_t{o} + 5 + r;
-        if (Read(rs, j, 1) != 0xE8) continue;
-        const uint32_t r2 = Read(rs, j + 1, 4);
-        if (rs.ProbeFault != 0) continue;
-        if (r2 != 0) continue;
-        if (j + 5 >= size) continue;
-        const uint32_t q = Read(rs, j + 5, 1);
-        if ((q == 0x58 || q == 0x59 || q == 0x5A || q == 0x5B || q == 0x5D || q == 0x5E || q == 0x5F) &&
-            rs.ProbeFault == 0)
+    for (uint32_t o = 0; o < S - 3; o++)
+        if (ProbeNearJumpCallPop(rs, image, o))
             Report(rs, "JMP [0xE9]/CALL/POP signature found at offset: 0x%x\n", o, false, 3);
-    }
-
-    // Executable header: "MZ" at o, "PE" at o + e_lfanew.
-    for (uint32_t o = 0; o < S - 3; o++) {
-        rs.ProbeFault = 0;
-        if (Read(rs, o, 2) != 0x5A4D) continue;
-        const int64_t e = static_cast<int32_t>(Read(rs, int64_t{o} + 60, 4));
-        if (Read(rs, int64_t{o} + e, 2) != 0x4550) continue;
-        if (rs.ProbeFault != 0) continue;
-        Report(rs, "unencrypted MZ/PE signature found at offset: 0x%x\n", o, true, 4);
-    }
+    for (uint32_t o = 0; o < S - 3; o++)
+        if (MatchExecutableHeader(rs, image, o))
+            Report(rs, "unencrypted MZ/PE signature found at offset: 0x%x\n", o, true, 4);
 }
 
-ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit) {
+ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit,
+                            VectorPath path) {
     RunState rs;
     rs.Mode = RunMode::Scan;
     rs.Image = data;
@@ -238,10 +252,11 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
     if (reference) {
         ReferenceSweepSignatures(rs);
         ReferenceStructuralProbes(rs);
-    } else if (hitLimit != 0) {
+    } else if (hitLimit != 0 || path != VectorPath::Widest) {
+        const uint64_t limit = hitLimit != 0 ? hitLimit : UINT64_MAX;
         rs.Sink->ScanStart();
-        SweepSignaturesBounded(rs, ImageView(rs), hitLimit);
-        RunStructuralProbesBounded(rs, ImageView(rs), hitLimit);
+        SweepSignaturesBounded(rs, ImageView(rs), limit, path);
+        RunStructuralProbesBounded(rs, ImageView(rs), limit, path);
     } else {
         rs.Sink->ScanStart();
         SweepSignatures(rs, ImageView(rs));
