@@ -294,18 +294,16 @@ int RunDriver(int argc, const char* const* argv) {
     rs.DebugEnabled = false;
     ConsoleSink console;
     console.Colour = colour;
-    JsonSink* json = nullptr;
+    // The mode and switches are read again below; the sinks learn them first
+    // (INFO shows parts as lines of its listing; the report names switches).
+    RunState words;
+    const bool parsed = ParseWords(words, cl);
+    console.Listing = parsed && words.Mode == RunMode::Info;
     if (cl.Json) {
         static JsonSink jsonSink;
-        json = &jsonSink;
-        // The switches are known only after the words are read; the sink
-        // learns them before it writes the mode.
-        RunState probe;
-        if (ParseWords(probe, cl)) {
-            json->Debug = probe.DebugEnabled;
-            json->Brute = probe.BruteEnabled;
-        }
-        rs.Sink = json;
+        jsonSink.Debug = parsed && words.DebugEnabled;
+        jsonSink.Brute = parsed && words.BruteEnabled;
+        rs.Sink = &jsonSink;
     } else {
         rs.Sink = &console;
     }

@@ -473,6 +473,7 @@ void HandleEncryption(RunState& rs, CfbFile& file, std::vector<uint8_t>* plain, 
             }
             if (r.Status == CryptoStatus::Decrypted) {
                 e.Decrypted = true;
+                e.Where = *plainName;
                 *plain = std::move(r.Bytes);
             }
         }
