@@ -349,6 +349,7 @@ void JsonSink::BruteStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
 
 void JsonSink::DumpNotice(const char* method, uint32_t key, const WrittenFile& f) {
     S->Dumps.push_back(JsonSinkState::Dump{method, key, f});
+    if (!f.Error.empty()) Failure(0, f.Error);
 }
 
 void JsonSink::Verdict(const std::string&, int64_t index) {
