@@ -24,6 +24,32 @@ constexpr uint32_t kHitDumpLength = 256;
 // ---- INFO -------------------------------------------------------------------
 // Most bytes of one module's decompressed text (one short of 16 MiB).
 constexpr uint32_t kMacroTextLimit = 0xFFFFFF;
+// Decompressed bytes (dir streams and module texts together) allowed per byte
+// of input, beyond one full module text. Real projects inflate about fourfold;
+// a hostile container could reach some 680-fold per stream.
+constexpr uint64_t kInflatePerFileByte = 16;
+// A decompressed `dir` stream holds a few records per module: some kilobytes
+// in real projects. It is decompressed only as far as its records go, in
+// steps from the first size up to this cap, so that decoy dir streams that
+// inflate to megabytes cannot use up the run's budget.
+constexpr size_t kDirFirstStep = 16 * 1024;
+constexpr size_t kDirTextLimit = 1024 * 1024;
+// Modules a dir stream may name: PROJECTMODULES counts them in 16 bits.
+constexpr size_t kMaxModules = 0xFFFF;
+// Past this depth an element's line carries its depth as a number instead of
+// more blanks: a hostile file can nest storages as deep as it has entries,
+// which would make the output grow with the square of its size.
+constexpr uint32_t kMaxIndent = 256;
+
+// ---- SCAN -------------------------------------------------------------------
+// Hits the catalogue sweep and the probes hold (4 bytes each) before they
+// fall back to one pass per slot, printing as they go: memory stays bounded
+// whatever the input holds.
+constexpr uint64_t kCollectLimit = 4u << 20;
+constexpr uint64_t kProbeHitLimit = 4u << 20;
+// Most hits the brute-force sweep keeps in memory at once (8 bytes each). A
+// file with more is searched again in batches of keys.
+constexpr size_t kBruteHitLimit = size_t{1} << 21;
 
 // ---- Decryption -------------------------------------------------------------
 // Most bytes one decryption (an OOXML package or an Excel workbook stream)

@@ -1,3 +1,4 @@
+#include "base/limits.h"
 #include "report/console_sink.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@ constexpr size_t kHeaderDashes = 17;
 constexpr size_t kMaxNameDashes = 62;
 constexpr size_t kMacroBoxDashes = 77;
 constexpr size_t kNoMacroDashes = 23;
-// Past this depth an element's line carries its depth as a number instead of
-// more blanks: a hostile file can nest storages as deep as it has entries,
-// which would make the output grow with the square of its size.
-constexpr uint32_t kMaxIndent = 256;
 
 void Dashes(FILE* out, size_t n) { PrintRepeated(out, '-', n); }
 

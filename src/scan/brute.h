@@ -4,7 +4,3 @@
 
 #include <cstddef>
 
-// Most hits the sweep keeps in memory at once (8 bytes each). A file with
-// more is searched again in batches of keys, so memory stays bounded
-// whatever the input holds.
-constexpr size_t kBruteHitLimit = size_t{1} << 21;

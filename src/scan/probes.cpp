@@ -1,3 +1,4 @@
+#include "base/limits.h"
 #include "scan/probes.h"
 
 #include "scan/catalogue.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-// Most hits held before the collector falls back to one pass per probe.
-constexpr uint64_t kProbeHitLimit = 4u << 20;
 constexpr uint32_t kNearJumpQueue = 16;
 
 bool IsPopForShortJump(uint32_t q) {

@@ -18,6 +18,7 @@
 // the loop. Hits go to a HitCollector with one slot per catalogue slot.
 #include <cstring>
 
+#include "base/limits.h"
 #include "scan/catalogue.h"
 #include "scan/hit_collector.h"
 #include "scan/report.h"
@@ -34,8 +35,6 @@ namespace {
 constexpr uint32_t kSlotCount = kSignatureRowCount - 1 + kApiNameCount;
 constexpr uint32_t kFilterWidth = 4;   // bytes classified per offset
 constexpr uint32_t kMaxSlotsPerByte = 8;
-// Beyond this many hits the collector falls back to one pass per slot.
-constexpr uint64_t kCollectLimit = 4u << 20;  // 16 MiB of offsets
 
 // Filter group of each catalogue row (bit index 0-7). Rows that share a group
 // share its per-position nibble sets, so groups pair rows whose bytes combine

@@ -15,16 +15,6 @@
 
 namespace {
 
-// Decompressed bytes (dir streams and module texts together) allowed per byte
-// of input, beyond one full module text. Real projects inflate about fourfold;
-// a hostile container could reach some 680-fold per stream.
-constexpr uint64_t kInflatePerFileByte = 16;
-// A decompressed `dir` stream holds a few records per module: some kilobytes
-// in real projects. It is decompressed only as far as its records go, in
-// steps from the first size up to this cap, so that decoy dir streams that
-// inflate to megabytes cannot use up the run's budget.
-constexpr size_t kDirFirstStep = 16 * 1024;
-constexpr size_t kDirTextLimit = 1024 * 1024;
 constexpr uint8_t kModuleSignature[3] = {0x01, 0x16, 0x01};
 constexpr char16_t kDirStreamName[] = u"dir";
 constexpr const char* kBudgetProblem = "the run's decompression budget is used up";

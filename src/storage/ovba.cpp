@@ -2,6 +2,7 @@
 // search. Everything here reads untrusted bytes: every offset is checked
 // against the view before use, and every loop advances by at least one byte
 // of input, so no input can make it read out of bounds or spin.
+#include "base/limits.h"
 #include "storage/ovba.h"
 
 #include <algorithm>
@@ -220,7 +221,6 @@ bool IsModuleRecord(uint16_t id) {
 
 // PROJECTMODULES counts modules in 16 bits, so no project has more; a dir
 // that names more is damaged, and reading on would only take memory.
-constexpr size_t kMaxModules = 0xFFFF;
 
 bool HasContent(const VbaModuleEntry& m) {
     return !m.ModuleName.empty() || !m.ModuleNameUnicode.empty() || !m.StreamName.empty() ||
