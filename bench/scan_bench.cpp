@@ -38,7 +38,6 @@
 
 #include "base/run_state.h"
 #include "report/console_sink.h"
-#include "scan/brute.h"
 #include "scan/scan.h"
 // The plain reference sweeps live with the tests.
 #include "support/reference_brute.cpp"

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "scan/brute.h"
 #include "scan/vector_path.h"
 // The references live with the tests; the brute-force one uses the scan
 // reference's executable test.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "scan/brute.h"
 #include "scan/vector_path.h"
 #include "support/reference_brute.h"
 

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "scan/brute.h"
 #include "scan/vector_path.h"
 #include "support/reference_brute.h"
 #include "support/run_tool.h"

@@ -1,4 +1,3 @@
-#include "base/limits.h"
 #include "report/console_sink.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/limits.h"
 #include "base/console.h"
 #include "base/status.h"
 #include "base/term_text.h"

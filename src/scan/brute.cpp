@@ -11,7 +11,6 @@
 // bounded size; a file with more of them is searched again, a batch of keys
 // at a time. Dump files are written by decrypting the mapped file in chunks
 // while writing; nothing holds a copy of the whole file.
-#include "scan/brute.h"
 
 #include "base/new_file.h"
 

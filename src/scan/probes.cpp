@@ -1,6 +1,6 @@
-#include "base/limits.h"
 #include "scan/probes.h"
 
+#include "base/limits.h"
 #include "scan/catalogue.h"
 #include "scan/hit_collector.h"
 #include "scan/report.h"

@@ -2,8 +2,9 @@
 // search. Everything here reads untrusted bytes: every offset is checked
 // against the view before use, and every loop advances by at least one byte
 // of input, so no input can make it read out of bounds or spin.
-#include "base/limits.h"
 #include "storage/ovba.h"
+
+#include "base/limits.h"
 
 #include <algorithm>
 #include <bit>

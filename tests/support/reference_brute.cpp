@@ -14,7 +14,6 @@
 
 #include "base/console.h"
 #include "report/console_sink.h"
-#include "scan/brute.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 #include "support/reference_scan.h"

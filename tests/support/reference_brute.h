@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/run_state.h"
-#include "scan/brute.h"
 #include "scan/vector_path.h"
 
 void ReferenceSweepDecryptionKeys(RunState& rs);
