@@ -558,7 +558,7 @@ void ScanCompound(ScanState& s, ByteView image, const std::string& name, uint32_
     if (!plain.empty()) {
         const std::string part = (name.empty() ? "" : name + ":") + plainName + " (decrypted)";
         const ByteView v{plain.data(), plain.size()};
-        SweepPart(s, v, part, "DECRYPTED " + plainName + " - SIZE: " + std::to_string(plain.size()));
+        SweepPart(s, v, part, part + " - SIZE: " + std::to_string(plain.size()));
         if (isPackage) ScanAny(s, v, part, nesting + 1, false);
     }
 }
@@ -575,7 +575,7 @@ void ScanZip(ScanState& s, ByteView image, const std::string& name, uint32_t nes
         if (bytes.empty()) continue;
         const std::string part = (name.empty() ? "" : name + ":") + TerminalSafe(std::string(m.Name));
         const ByteView v{bytes.data(), bytes.size()};
-        std::string text = "PART: " + part + " - INFLATED: " + std::to_string(bytes.size());
+        std::string text = part + " - INFLATED: " + std::to_string(bytes.size());
         if (r.End == ZipDataEnd::Limit) text += " - limit reached";
         SweepPart(s, v, part, text);
         ScanAny(s, v, part, nesting + 1, false);

@@ -213,7 +213,7 @@ void ConsoleSink::Part(const PartEvent& p) {
         std::fprintf(O(), "[%s]\n", p.Text.c_str());
         return;
     }
-    std::fprintf(O(), "\n[*] Part: %s\n\n", p.Text.c_str());
+    std::fprintf(O(), "\n[*] Part: %s\n", p.Text.c_str());
 }
 
 void ConsoleSink::Payload(const PayloadEvent& p) {
