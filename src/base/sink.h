@@ -73,6 +73,7 @@ struct MacroSummary {
     std::string Directory;                   // the macro folder's path
     std::vector<const ModuleReport*> Renamed;  // written under another name than the module's
     std::vector<const ModuleReport*> Missing;  // not extracted
+    std::vector<std::string> Undecoded;        // VBA projects whose dir stream could not be decoded
 };
 
 // Something a file carries beyond its own tree: an embedded compound file,

@@ -150,10 +150,15 @@ void ConsoleSink::MacroReport(const MacroSummary& s) {
         SetConsoleAttribute(*this, kAttrNormal);
         Dashes(O(), kMacroBoxDashes);
         std::fputs("\n", O());
-    } else {
+    } else if (s.Undecoded.empty()) {
         Dashes(O(), kNoMacroDashes);
         std::fputs("\nNo VB-Macro code found!\n", O());
+    } else {
+        Dashes(O(), kNoMacroDashes);
+        std::fputs("\n", O());
     }
+    for (const std::string& p : s.Undecoded)
+        std::fprintf(O(), "VBA project found, not decoded (older format or damaged): %s\n", TerminalSafe(p).c_str());
     for (const ModuleReport* m : s.Missing)
         std::fprintf(O(), "Module %s: %s\n", TerminalSafe(m->StreamPath).c_str(), m->NotWritten.c_str());
 }

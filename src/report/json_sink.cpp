@@ -279,6 +279,12 @@ void JsonSink::MacroReport(const MacroSummary& s) {
         S->Key("macro_folder");
         S->Str(s.Directory);
     }
+    if (!s.Undecoded.empty()) {
+        S->Key("undecoded_projects");
+        w.StartArray();
+        for (const std::string& p : s.Undecoded) S->Str(p);
+        w.EndArray();
+    }
     S->Key("modules");
     w.StartArray();
     for (const ModuleReport& m : S->Modules) {

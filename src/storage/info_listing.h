@@ -53,6 +53,7 @@ struct InfoWalk {
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::string FirstWriteError;       // the first macro file that could not be written
     bool Incomplete = false;           // a module was kept out by a limit or damage
+    std::vector<std::string> UndecodedProjects;  // storages whose dir stream could not be decoded
     std::vector<std::pair<uint32_t, std::string>> DirNotes;  // dir streams the budget cut short
 };
 

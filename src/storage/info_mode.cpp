@@ -127,7 +127,15 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     if (packed.empty()) return;
     std::vector<VbaModuleEntry> modules;
     InfoWalk& t = Top(walk);
-    if (InflateDir(walk, ByteView{packed.data(), packed.size()}, &t.InflateBuffer, &modules)) {
+    const bool budgetStopped = InflateDir(walk, ByteView{packed.data(), packed.size()}, &t.InflateBuffer, &modules);
+    if (!budgetStopped && modules.empty()) {
+        // A dir stream this reader cannot decode at all: an older project
+        // format (Excel 5/95) or a damaged one. Its source is not extracted,
+        // and the report says so instead of "No VB-Macro code found!". (The
+        // status stays: such projects sit beside current ones in real files.)
+        t.UndecodedProjects.push_back((walk.Part.empty() ? "" : walk.Part + ":") + PathText(walk.Path, walk.Path.size()));
+    }
+    if (budgetStopped) {
         // The project's module list could not be read whole: its modules may
         // be missing from what follows, and the run says so.
         ModuleReport m;
@@ -304,6 +312,7 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
 void ReportMacros(InfoWalk& walk) {
     MacroSummary s;
     s.Found = walk.Macros.MacroFound;
+    s.Undecoded = walk.UndecodedProjects;
     s.Directory = walk.Macros.MacroDirectory;
     for (const ModuleReport& m : walk.Modules) {
         if (!m.FileName.empty() && m.FileName != m.ModuleName) s.Renamed.push_back(&m);
