@@ -217,7 +217,8 @@ void ListFile(const fs::path& path, Listing* out) {
 // The element lines: after the blank line and the three header lines, up to
 // the closing report.
 std::vector<std::string> ElementLines(const Listing& l) {
-    const size_t reportLines = l.Walk.Macros.MacroFound ? 6 : 2;
+    // The report: its box or line, then one line per project it could not decode.
+    const size_t reportLines = (l.Walk.Macros.MacroFound ? 6 : 2) + l.Walk.UndecodedProjects.size();
     if (l.Lines.size() < 4 + reportLines) return {};
     return std::vector<std::string>(l.Lines.begin() + 4, l.Lines.end() - static_cast<long>(reportLines));
 }
