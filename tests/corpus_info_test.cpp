@@ -218,7 +218,8 @@ void ListFile(const fs::path& path, Listing* out) {
 // the closing report.
 std::vector<std::string> ElementLines(const Listing& l) {
     // The report: its box or line, then one line per project it could not decode.
-    const size_t reportLines = (l.Walk.Macros.MacroFound ? 6 : 2) + l.Walk.UndecodedProjects.size();
+    const size_t undecoded = l.Walk.UndecodedProjects.size();
+    const size_t reportLines = l.Walk.Macros.MacroFound ? 6 + undecoded : undecoded > 0 ? 1 + undecoded : 2;
     if (l.Lines.size() < 4 + reportLines) return {};
     return std::vector<std::string>(l.Lines.begin() + 4, l.Lines.end() - static_cast<long>(reportLines));
 }
