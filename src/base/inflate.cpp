@@ -7,9 +7,9 @@
 
 namespace {
 
-// Output grows in steps of this size, so a claimed size is never allocated
-// up front.
-constexpr size_t kInflateStep = size_t{1} << 20;
+// Output is inflated through a buffer of this size and appended, so a
+// claimed size is never allocated up front and nothing is zero-filled.
+constexpr size_t kInflateStep = size_t{64} << 10;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ InflateResult InflateBounded(ByteView in, InflateFormat format, size_t limit, st
         r.End = InflateEnd::Damaged;
         return r;
     }
-    const size_t start = out->size();
+    uint8_t chunk[kInflateStep];
     size_t produced = 0;
     size_t fed = 0;
     int rc = Z_OK;
@@ -45,12 +45,11 @@ InflateResult InflateBounded(ByteView in, InflateFormat format, size_t limit, st
             break;
         }
         const size_t step = std::min(kInflateStep, limit - produced);
-        out->resize(start + produced + step);
-        zs.next_out = out->data() + start + produced;
+        zs.next_out = chunk;
         zs.avail_out = static_cast<uInt>(step);
         rc = inflate(&zs, Z_NO_FLUSH);
+        out->insert(out->end(), chunk, chunk + (step - zs.avail_out));
         produced += step - zs.avail_out;
-        out->resize(start + produced);
         if (rc == Z_STREAM_END) {
             r.End = InflateEnd::Complete;
             break;
