@@ -6,6 +6,7 @@
 // Header-only, so that fuzz seeds can be made from it too.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,17 +39,18 @@ inline Bytes Package(const Bytes& project) {
 // An OLE1 embedded object (version 0x0501, format 2) of class `className`
 // whose native data is `native`.
 inline Bytes Ole1Embedded(const std::string& className, const Bytes& native) {
-    Bytes b;
-    embfix::Add32(b, 0x00000501);
-    embfix::Add32(b, 2);
-    embfix::Add32(b, static_cast<uint32_t>(className.size() + 1));
-    b.insert(b.end(), className.begin(), className.end());
-    b.push_back(0);
-    embfix::Add32(b, 0);  // topic name: empty
-    embfix::Add32(b, 0);  // item name: empty
-    embfix::Add32(b, static_cast<uint32_t>(native.size()));
-    b.insert(b.end(), native.begin(), native.end());
-    return b;
+    // (Assembled from whole pieces: g++ 12 at -O3 warns wrongly about
+    // push_back followed by insert.)
+    Bytes head, tail;
+    embfix::Add32(head, 0x00000501);
+    embfix::Add32(head, 2);
+    embfix::Add32(head, static_cast<uint32_t>(className.size() + 1));
+    embfix::Add32(tail, 0);  // topic name: empty
+    embfix::Add32(tail, 0);  // item name: empty
+    embfix::Add32(tail, static_cast<uint32_t>(native.size()));
+    std::string name = className;
+    name += '\0';
+    return embfix::Cat({head, zipfix::Bytes(name), tail, native});
 }
 
 // An RTF document whose \object\objdata holds `object` as hex, 64 digits a line.
@@ -102,12 +104,29 @@ inline Bytes Compound(const std::vector<std::pair<std::u16string, Bytes>>& strea
     return cfbfix::Build(plan).Bytes;
 }
 
-// A presentation: a `PowerPoint Document` stream whose one record is a
-// zlib-compressed ExOleObjStg holding `project`, and a `Current User` stream.
+// One PowerPoint record, written by index after one resize (g++ 12 at -O3
+// warns wrongly about an insert after the header's bytes in some callers).
+inline Bytes Record(uint16_t verInst, uint16_t type, const Bytes& body) {
+    Bytes b(8 + body.size(), 0);
+    const uint32_t fields[3] = {verInst, type, static_cast<uint32_t>(body.size())};
+    for (size_t i = 0; i < 2; ++i) b[i] = static_cast<uint8_t>(fields[0] >> (8 * i));
+    for (size_t i = 0; i < 2; ++i) b[2 + i] = static_cast<uint8_t>(fields[1] >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(fields[2] >> (8 * i));
+    std::copy(body.begin(), body.end(), b.begin() + 8);
+    return b;
+}
+
+// A presentation: a `PowerPoint Document` stream holding a Document
+// container whose records are an atom and a zlib-compressed ExOleObjStg
+// (recInstance 1: the plain size, then zlib data) holding `project`, and a
+// `Current User` stream.
 inline Bytes Presentation(const Bytes& project) {
-    const Bytes document = embfix::Container(
-        0x03E8, embfix::Cat({embfix::Record(0, 0, 0x03E9, Bytes(40, 0)),
-                             embfix::CompressedObject(project, static_cast<uint32_t>(project.size()))}));
+    const Bytes z = embfix::Zlib(project);
+    Bytes body(4 + z.size(), 0);
+    for (size_t i = 0; i < 4; ++i) body[i] = static_cast<uint8_t>(project.size() >> (8 * i));
+    std::copy(z.begin(), z.end(), body.begin() + 4);
+    const Bytes document =
+        Record(0x000F, 0x03E8, embfix::Cat({Record(0, 0x03E9, Bytes(40, 0)), Record(0x0010, 0x1011, body)}));
     return Compound({{u"Current User", Bytes(20, 0)}, {u"PowerPoint Document", document}});
 }
 
