@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "base/term_text.h"
 #include "storage/cfb.h"
 #include "support/cfb_builder.h"
+#include "support/nested_fixtures.h"
 #include "support/run_tool.h"
 #include "support/sha256.h"
 
@@ -200,13 +202,31 @@ void ExpectAgreement(const std::string& label, const Pair& p, Batch* batch, rapi
         if (l.find("   [TYPE: ") != std::string::npos) listed.push_back(l);
     const size_t elements = doc.HasMember("elements") ? doc["elements"].Size() : 0;
     EXPECT_EQ(listed.size(), elements);
+    // An element of nested content names its part by the part's `where` (and
+    // offset, for a record in a stream); its line lies one level below the part's.
+    std::map<std::string, uint64_t> partDepth;
+    if (doc.HasMember("parts")) {
+        for (const auto& part : doc["parts"].GetArray()) {
+            // A record in a stream is named by the stream and its offset.
+            char at[32];
+            std::snprintf(at, sizeof at, "@0x%llx", static_cast<unsigned long long>(part["offset"].GetUint64()));
+            partDepth.emplace(Text(part["where"]), part["depth"].GetUint64());
+            partDepth.emplace(Text(part["where"]) + at, part["depth"].GetUint64());
+        }
+    }
     for (size_t i = 0; i < elements && i < listed.size(); ++i) {
         const rapidjson::Value& e = doc["elements"][static_cast<rapidjson::SizeType>(i)];
         std::u16string name;
         const std::string want = ListingText(e, &name);
         const std::string& got = listed[i];
         const bool whole = got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0;
-        EXPECT_TRUE(whole && IsIndent(got.substr(0, got.size() - want.size()), e["path"].Size() - 1))
+        uint64_t depth = e["path"].Size() - 1;
+        if (e.HasMember("part")) {
+            const auto at = partDepth.find(Text(e["part"]));
+            EXPECT_NE(at, partDepth.end()) << "no part is " << Text(e["part"]);
+            if (at != partDepth.end()) depth += at->second + 1;
+        }
+        EXPECT_TRUE(whole && IsIndent(got.substr(0, got.size() - want.size()), depth))
             << "console: " << got << "\nreport:  " << want;
         if (e.HasMember("path_utf16")) {
             // The lossless form: the same names, and path is what it makes.
@@ -400,8 +420,10 @@ TEST(JsonReport, CommandLineCasesAgreeWithTheConsoleAndTheSchema) {
 std::vector<uint8_t> OddNamesDocument() {
     using namespace cfbfix;
     const auto moduleStream = [](uint32_t offset, std::vector<uint8_t> container) {
-        std::vector<uint8_t> s(offset, 0xCC);
-        s.insert(s.end(), container.begin(), container.end());
+        // (Copied by index: g++ 12 at -O3 warns wrongly about an insert
+        // after the sized construction once this file inlines more.)
+        std::vector<uint8_t> s(offset + container.size(), 0xCC);
+        std::copy(container.begin(), container.end(), s.begin() + offset);
         return s;
     };
     Plan plan;
@@ -566,5 +588,101 @@ INSTANTIATE_TEST_SUITE_P(Folders, JsonCorpus,
                                  if (c == '-') c = '_';
                              return n;
                          });
+
+// ---- Nested content: parts, payloads, encryption ----------------------------
+
+struct NestedCase {
+    const char* Name;
+    const char* Input;  // a fixture's file name, or a corpus path when Corpus is set
+    nestfix::Bytes (*Make)();
+    std::vector<std::string> Words;
+    int Status;
+    bool Corpus;
+};
+
+nestfix::Bytes NestedSample() { return ReadFileBytes(kSource + "/samples/sample.doc"); }
+nestfix::Bytes NestedPackage() { return nestfix::Package(NestedSample()); }
+nestfix::Bytes NestedRtf() { return nestfix::Rtf(nestfix::Ole1Embedded("Word.Document.8", NestedSample())); }
+nestfix::Bytes NestedMht() { return nestfix::Mht(NestedSample()); }
+nestfix::Bytes NestedPresentation() { return nestfix::Presentation(NestedSample()); }
+nestfix::Bytes NestedPackagedFile() { return nestfix::PackagedFile(nestfix::FakeExecutable()); }
+
+const NestedCase kNestedCases[] = {
+    {"package_info", "macro.docm", NestedPackage, {"info"}, 0, false},
+    {"package_scan", "macro.docm", NestedPackage, {"scan", "debug"}, 0, false},
+    {"rtf_info", "object.rtf", NestedRtf, {"info"}, 0, false},
+    {"rtf_scan", "object.rtf", NestedRtf, {"scan"}, 0, false},
+    {"mht_info", "archive.mht", NestedMht, {"info"}, 0, false},
+    {"mht_scan", "archive.mht", NestedMht, {"scan"}, 0, false},
+    {"ppt_info", "deck.ppt", NestedPresentation, {"info"}, 0, false},
+    {"ppt_scan_brute", "deck.ppt", NestedPresentation, {"scan", "brute"}, 0, false},
+    {"packaged_info", "packaged.doc", NestedPackagedFile, {"info"}, 0, false},
+    {"packaged_scan", "packaged.doc", NestedPackagedFile, {"scan"}, 0, false},
+    {"encrypted_doc_info", "doc/encrypted.doc", nullptr, {"info"}, 240, true},
+    {"encrypted_doc_scan", "doc/encrypted.doc", nullptr, {"scan"}, 240, true},
+    {"default_password_xlsm_info", "other-cfb/autostart-encrypt-standardpassword.xlsm", nullptr, {"info"}, 0, true},
+    {"default_password_xls_scan", "xls/autostart-encrypt-standardpassword.xls", nullptr, {"scan"}, 0, true},
+    {"calc_embedded_info", "doc/sample_with_calc_embedded.doc", nullptr, {"info"}, 0, true},
+    {"ppt_macro_info", "ppt/SimpleMacro.ppt", nullptr, {"info"}, 0, true},
+};
+
+TEST(JsonReport, NestedRunsAgreeWithTheConsoleAndTheSchema) {
+    const std::string inputs = MakeTempDir();
+    const std::string cwd = MakeTempDir();
+    const bool corpus = fs::exists(kCorpus / "manifest.tsv");
+    Batch batch;
+    for (const NestedCase& c : kNestedCases) {
+        if (c.Corpus && !corpus) continue;
+        SCOPED_TRACE(c.Name);
+        std::string path;
+        if (c.Corpus) {
+            path = (kCorpus / c.Input).string();
+        } else {
+            path = inputs + "/" + c.Input;
+            ASSERT_TRUE(WriteFileBytes(path, c.Make()));
+        }
+        std::vector<std::string> args = {path};
+        args.insert(args.end(), c.Words.begin(), c.Words.end());
+        const Pair p = RunBoth(args, cwd, nullptr, true);
+        EXPECT_EQ(p.Json.Status, c.Status) << p.Json.Output;
+        rapidjson::Document doc;
+        ExpectAgreement(c.Name, p, &batch, &doc);
+        if (doc.IsObject()) {
+            // Each part line of the console is a part of the report, in order.
+            std::vector<std::string> partTexts;
+            if (doc.HasMember("parts"))
+                for (const auto& part : doc["parts"].GetArray()) partTexts.push_back(Text(part["text"]));
+            const std::string& text = p.Console.Output;
+            size_t from = 0;
+            for (const std::string& t : partTexts) {
+                const size_t at = text.find(t, from);
+                EXPECT_NE(at, std::string::npos) << t << "\n" << text;
+                if (at != std::string::npos) from = at + t.size();
+            }
+            // Every built input carries something INFO reports (SCAN sweeps
+            // stored payloads with the file itself).
+            if (!c.Corpus && c.Words[0] == "info") {
+                EXPECT_FALSE(partTexts.empty() && !doc.HasMember("payloads")) << p.Json.Output;
+            }
+            // A payload's file holds what the report says.
+            if (doc.HasMember("payloads")) {
+                for (const auto& pl : doc["payloads"].GetArray()) {
+                    if (!pl.HasMember("file")) continue;
+                    const std::string file = Str(pl, "file");
+                    const std::vector<uint8_t> bytes =
+                        ReadFileBytes(file.front() == '/' ? file : cwd + "/" + file);
+                    EXPECT_EQ(bytes.size(), pl["size"].GetUint64()) << file;
+                    EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), Str(pl, "sha256")) << file;
+                }
+            }
+            EXPECT_EQ(doc.HasMember("encryption"), c.Status == 240 || std::string(c.Input).find("encrypt") != std::string::npos)
+                << p.Json.Output;
+        }
+        for (const auto& entry : fs::directory_iterator(cwd)) fs::remove_all(entry.path());
+    }
+    fs::remove_all(inputs);
+    fs::remove_all(cwd);
+    ValidateBatch(batch);
+}
 
 }  // namespace
