@@ -3,6 +3,7 @@
 // real vbaProject.bin files (repeated) and XML-like text parts.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,9 @@
 
 #include "base/limits.h"
 #include "container/zip.h"
+#include "nested/nested.h"
+#include "report/console_sink.h"
+#include "scan/scan.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -72,6 +76,78 @@ void BM_InflatePackage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
 BENCHMARK(BM_InflatePackage)->Unit(benchmark::kMillisecond);
+
+// The three figures side by side for SCAN on a package: inflating its parts
+// (above), the sweeps over the inflated bytes alone, and the whole part sweep
+// of SCAN (reading the package, inflating and sweeping every member, with the
+// console output going to /dev/null). The last should stay within the sum of
+// the first two plus 10 %.
+struct PackageFixture {
+    zipfix::Built Built;
+    std::vector<std::vector<uint8_t>> Plain;
+};
+
+const PackageFixture& Fixture() {
+    static const PackageFixture f = [] {
+        PackageFixture p;
+        const std::vector<zipfix::Member> members = Parts();
+        if (members.empty()) return p;
+        std::vector<zipfix::Member> all = members;
+        all.push_back({"[Content_Types].xml", zipfix::Bytes("<Types/>"), 8});
+        p.Built = zipfix::Write(all);
+        for (const auto& m : all) p.Plain.push_back(m.Data);
+        return p;
+    }();
+    return f;
+}
+
+void BM_SweepInflatedParts(benchmark::State& state) {
+    const PackageFixture& f = Fixture();
+    if (f.Plain.empty()) {
+        state.SkipWithError("corpus absent");
+        return;
+    }
+    FILE* sink = std::fopen("/dev/null", "w");
+    ConsoleSink console;
+    console.Out = sink;
+    uint64_t plain = 0;
+    for (const auto& p : f.Plain) plain += p.size();
+    for (auto _ : state) {
+        RunState rs;
+        rs.Sink = &console;
+        for (const auto& p : f.Plain) {
+            SweepSignatures(rs, ByteView{p.data(), p.size()});
+            RunStructuralProbes(rs, ByteView{p.data(), p.size()});
+        }
+        benchmark::DoNotOptimize(rs.MaliciousIndex);
+    }
+    std::fclose(sink);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
+}
+BENCHMARK(BM_SweepInflatedParts)->Unit(benchmark::kMillisecond);
+
+void BM_ScanPackageParts(benchmark::State& state) {
+    const PackageFixture& f = Fixture();
+    if (f.Plain.empty()) {
+        state.SkipWithError("corpus absent");
+        return;
+    }
+    FILE* sink = std::fopen("/dev/null", "w");
+    ConsoleSink console;
+    console.Out = sink;
+    uint64_t plain = 0;
+    for (const auto& p : f.Plain) plain += p.size();
+    const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
+    for (auto _ : state) {
+        RunState rs;
+        rs.Sink = &console;
+        ScanParts(rs, image, InputKind::Package);
+        benchmark::DoNotOptimize(rs.MaliciousIndex);
+    }
+    std::fclose(sink);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
+}
+BENCHMARK(BM_ScanPackageParts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -130,6 +130,8 @@ public:
     virtual void FileSize(uint64_t size) = 0;
     virtual void InputDigest(const std::string& sha256) = 0;
     virtual void ValidFormat() = 0;
+    // The container the input is, when it is not a bare compound file.
+    virtual void Container(const char* kind) = 0;
     // A message the run ends with (or goes on after), exactly as the console
     // shows it, with its status.
     virtual void Failure(int status, const std::string& text) = 0;

@@ -256,7 +256,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
         return kStatusNotCompound;
     }
     rs.Sink->ValidFormat();
-    if (kind != InputKind::Compound) rs.Sink->Warning(std::string("Container: ") + InputKindText(kind));
+    if (kind != InputKind::Compound) rs.Sink->Container(InputKindText(kind));
     DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
     if (rs.Mode == RunMode::Info) return RunInfo(rs, image, kind);
 

@@ -104,6 +104,8 @@ void ConsoleSink::FileSize(uint64_t size) {
 
 void ConsoleSink::ValidFormat() { std::fputs("[*] Valid file format found.\n", O()); }
 
+void ConsoleSink::Container(const char* kind) { std::fprintf(O(), "[*] Container: %s\n", kind); }
+
 void ConsoleSink::Failure(int, const std::string& text) { std::fputs(text.c_str(), O()); }
 
 void ConsoleSink::Warning(const std::string& text) { std::fprintf(O(), "[!] %s\n", text.c_str()); }

@@ -203,6 +203,12 @@ void JsonSink::InputDigest(const std::string& sha256) { S->Sha256 = sha256; }
 
 void JsonSink::ValidFormat() { S->FlushInput(); }
 
+void JsonSink::Container(const char* kind) {
+    S->FlushInput();
+    S->Key("container");
+    S->Str(kind);
+}
+
 void JsonSink::Failure(int, const std::string& text) {
     // The console text without its surrounding line breaks.
     size_t b = 0, e = text.size();

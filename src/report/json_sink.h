@@ -27,6 +27,7 @@ struct JsonSink final : ReportSink {
     void FileSize(uint64_t size) override;
     void InputDigest(const std::string& sha256) override;
     void ValidFormat() override;
+    void Container(const char* kind) override;
     void Failure(int status, const std::string& text) override;
     void Warning(const std::string& text) override;
     void ListingHeader(const std::string& name) override;
