@@ -511,5 +511,7 @@ TEST(CfbMacros, ToolWritesEveryModuleIntoTheMacroFolder) {
     EXPECT_NE(run.Output.find("------> " + cwd + "/TWO.DOC-Macros\n"), std::string::npos) << run.Output;
     EXPECT_EQ(ReadFileText(cwd + "/TWO.DOC-Macros/ThisDocument"), "text 1");
     EXPECT_EQ(ReadFileText(cwd + "/TWO.DOC-Macros/ThisDocument-2"), "text 2");
+    // The report says which file holds the module whose name had to change.
+    EXPECT_NE(run.Output.find("        module ThisDocument is in file ThisDocument-2\n"), std::string::npos) << run.Output;
     std::filesystem::remove_all(cwd);
 }

@@ -129,6 +129,29 @@ TEST(BaseName, LongComponentIsCutAtItsLimitNotADirectoryFragment) {
     EXPECT_EQ(std::string(name), longName.substr(0, kBaseNameLimit));
 }
 
+// Options are words that begin with "--", wherever they stand.
+TEST(Options, HelpVersionAndUnknownOptions) {
+    static const std::string dir = MakeFixtureDir();
+    struct Case {
+        std::vector<std::string> Args;
+        int Status;
+        const char* Contains;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage:"},
+        {{"clean.doc", "--help"}, 0, "Usage:"},
+        {{"--version"}, 0, "tremvolquadrisen 0.41\n"},
+        {{"--bogus", "clean.doc", "scan"}, 255, "Usage:"},
+        {{"clean.doc", "scan", "--no-color"}, 0, "No malicious traces found"},
+        {{"--output-dir", "missing-folder", "clean.doc", "scan"}, 255, "cannot be used: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = RunTool(c.Args, dir);
+        EXPECT_EQ(run.Status, c.Status) << c.Args[0];
+        EXPECT_NE(run.Output.find(c.Contains), std::string::npos) << c.Args[0] << run.Output;
+    }
+}
+
 TEST(Console, ColourOnlyOnATerminal) {
     // Standard output of the test binary's child is a pipe: no escape
     // sequence may appear anywhere in the transcript, verdict colours included.

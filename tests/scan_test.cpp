@@ -155,16 +155,16 @@ TEST(ScanRegion, GuardedReadStaysInsideAndRecordsTheAttempt) {
     EXPECT_EQ(0x55443322u, GuardedRead(rs, region, 1, 4));
     EXPECT_EQ(0x5544u, GuardedRead(rs, region, 3, 2));
     EXPECT_EQ(0x11u, GuardedRead(rs, region, 0, 1));
-    EXPECT_EQ(0u, rs.ProbeFault);
+    EXPECT_EQ(0u, gReferenceProbeFault);
     struct Outside {
         int64_t Pos;
         uint32_t Width;
     };
     for (const Outside o : {Outside{-1, 1}, Outside{-1, 4}, Outside{2, 4}, Outside{4, 2}, Outside{5, 1},
                             Outside{INT64_MIN, 4}, Outside{INT64_MAX, 4}, Outside{INT64_MAX - 1, 2}}) {
-        rs.ProbeFault = 0;
+        gReferenceProbeFault = 0;
         EXPECT_EQ(0u, GuardedRead(rs, region, o.Pos, o.Width)) << o.Pos << "/" << o.Width;
-        EXPECT_NE(0u, rs.ProbeFault) << o.Pos << "/" << o.Width;
+        EXPECT_NE(0u, gReferenceProbeFault) << o.Pos << "/" << o.Width;
     }
 }
 
@@ -192,7 +192,7 @@ TEST(ScanRegion, AttemptsOnSmallRegions) {
     // A fault makes the attempt fail even where the bytes read as zero would match.
     const Bytes zeroTail = {0xE9, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x00, 0x00};
     EXPECT_FALSE(ProbeNearJumpCallPop(rs, ByteView{zeroTail.data(), zeroTail.size()}, 0));
-    EXPECT_NE(0u, rs.ProbeFault);
+    EXPECT_NE(0u, gReferenceProbeFault);
 }
 
 // Images shorter than the compound-file signature cannot reach SCAN through

@@ -26,7 +26,6 @@ struct RunState {
     // Sum of the hits' weights. 64 bits: a file of 4 GiB can hold over a
     // billion short-jump hits, and the index must never wrap to 0.
     int64_t MaliciousIndex = 0;
-    uint32_t ProbeFault = 0;
     // Where output files go: an open folder and its path as shown.
     int OutputDirFd = AT_FDCWD;
     std::string OutputDirPath;

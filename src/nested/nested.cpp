@@ -132,7 +132,8 @@ PartEvent CarriedEvent(const Carried& c, uint32_t depth) {
     PartEvent p;
     p.Depth = depth;
     p.Kind = c.Kind;
-    p.Where = c.Where;
+    // The name the elements of its tree carry as their part.
+    p.Where = c.Where + "@" + Hex(c.Offset);
     p.Offset = c.Offset;
     p.Size = c.Bytes.size();
     p.Compressed = c.Compressed;
@@ -233,7 +234,7 @@ void ListPackage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, con
         }
     }
     t.Run->Sink->Payload(p);
-    if (IsCompound(pkg.Data)) ListNestedCompound(walk, pkg.Data, depth + 1, where + "@package");
+    if (IsCompound(pkg.Data)) ListNestedCompound(walk, pkg.Data, depth + 1, where);
 }
 
 // After a stream's line: what the stream carries.

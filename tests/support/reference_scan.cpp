@@ -8,6 +8,8 @@
 #include "scan/report.h"
 #include "scan/scan.h"
 
+uint32_t gReferenceProbeFault = 0;
+
 namespace {
 
 constexpr int ANY = -1;
@@ -161,7 +163,7 @@ void ReferenceSweepSignatures(RunState& rs) {
 
 uint32_t GuardedRead(RunState& rs, ByteView region, int64_t pos, uint32_t width) {
     if (pos < 0 || !Fits(region, static_cast<uint64_t>(pos), width)) {
-        rs.ProbeFault = 1;
+        gReferenceProbeFault = 1;
         return 0;
     }
     const uint8_t* p = region.data + pos;
@@ -181,7 +183,7 @@ int64_t Signed32(uint32_t v) { return static_cast<int64_t>(static_cast<int32_t>(
 }  // namespace
 
 bool ProbeShortJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
+    gReferenceProbeFault = 0;
     const int64_t at = o;
     if (GuardedRead(rs, region, at, 1) != 0xEB) return false;
     // The displacement byte is signed, as the processor takes it.
@@ -191,30 +193,30 @@ bool ProbeShortJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
     const int64_t t = c + 5 + Signed32(GuardedRead(rs, region, c + 1, 4));
     if (t >= static_cast<int64_t>(region.size)) return false;
     const uint32_t q = GuardedRead(rs, region, t, 1);
-    return IsPopForShortJump(q) && rs.ProbeFault == 0;
+    return IsPopForShortJump(q) && gReferenceProbeFault == 0;
 }
 
 bool ProbeNearJumpCallPop(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
+    gReferenceProbeFault = 0;
     const int64_t at = o;
     if (GuardedRead(rs, region, at, 1) != 0xE9) return false;
     const int64_t j = at + 5 + Signed32(GuardedRead(rs, region, at + 1, 4));
     if (GuardedRead(rs, region, j, 1) != 0xE8) return false;
     const uint32_t r2 = GuardedRead(rs, region, j + 1, 4);
-    if (rs.ProbeFault != 0) return false;
+    if (gReferenceProbeFault != 0) return false;
     if (r2 != 0) return false;
     if (j + 5 >= static_cast<int64_t>(region.size)) return false;
     const uint32_t q = GuardedRead(rs, region, j + 5, 1);
-    return IsPopForNearJump(q) && rs.ProbeFault == 0;
+    return IsPopForNearJump(q) && gReferenceProbeFault == 0;
 }
 
 bool MatchExecutableHeader(RunState& rs, ByteView region, uint32_t o) {
-    rs.ProbeFault = 0;
+    gReferenceProbeFault = 0;
     const int64_t at = o;
     if (GuardedRead(rs, region, at, 2) != 0x5A4D) return false;  // "MZ"
     const int64_t e = Signed32(GuardedRead(rs, region, at + 60, 4));
     if (GuardedRead(rs, region, at + e, 2) != 0x4550) return false;  // "PE"
-    return rs.ProbeFault == 0;
+    return gReferenceProbeFault == 0;
 }
 
 void ReferenceStructuralProbes(RunState& rs) {

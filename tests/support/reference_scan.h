@@ -44,3 +44,7 @@ struct ScanTranscript {
 // when 0) and path.
 ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool reference, uint64_t hitLimit = 0,
                             VectorPath path = VectorPath::Widest);
+
+// Set by a guarded read of the reference probes that would leave its region;
+// an attempt with it set reports nothing.
+extern uint32_t gReferenceProbeFault;
