@@ -35,7 +35,7 @@ void BM_StandardKeyDerivation(benchmark::State& state) {
 BENCHMARK(BM_StandardKeyDerivation)->Unit(benchmark::kMillisecond);
 
 void BM_AgileKeyDerivationSha512(benchmark::State& state) {
-    static const Encrypted e = Agile(kDefaultOfficePassword, AgileSpec{}, Pattern(16, 1));
+    static const Encrypted e = Agile(kDefaultOfficePassword, AgileSettings{}, Pattern(16, 1));
     Run(state, e, 16);
 }
 BENCHMARK(BM_AgileKeyDerivationSha512)->Unit(benchmark::kMillisecond);
@@ -61,7 +61,7 @@ BENCHMARK(BM_StandardBulkAes128Ecb)->Unit(benchmark::kMillisecond);
 
 void BM_AgileBulkAes256Cbc(benchmark::State& state) {
     static const Encrypted e = [] {
-        AgileSpec s;
+        AgileSettings s;
         s.SpinCount = 1;  // the bulk part only
         return Agile(kDefaultOfficePassword, s, Pattern(kBulk, 2));
     }();

@@ -168,7 +168,7 @@ TEST(OfficeCryptoAgile, EveryHashAndKeySizeAndTheWrongPassword) {
     const std::vector<uint8_t> plain = Pattern(3 * 4096 + 100, 4);  // segments, the last one short
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        AgileSpec s;
+        AgileSettings s;
         s.Hash = row.Hash;
         s.HashName = row.Name;
         s.KeyBits = row.Bits;
@@ -189,9 +189,9 @@ TEST(OfficeCryptoAgile, EveryHashAndKeySizeAndTheWrongPassword) {
 // password one, a keyData-like element nested where it does not count.
 TEST(OfficeCryptoAgile, DescriptorLayouts) {
     const std::vector<uint8_t> plain = Pattern(100, 2);
-    AgileSpec base;
+    AgileSettings base;
     base.SpinCount = 10;
-    std::vector<AgileSpec> specs(4, base);
+    std::vector<AgileSettings> specs(4, base);
     specs[0].Before = "<!-- <keyData saltValue=\"AAAA\"/> -->";
     specs[1].Quote = '\'';
     specs[2].OtherEncryptor =
@@ -211,30 +211,30 @@ TEST(OfficeCryptoAgile, DescriptorLayouts) {
 // unsupported, a spin count above the cap stops before any derivation.
 TEST(OfficeCryptoAgile, UnsupportedSettingsAndTheSpinCap) {
     const std::vector<uint8_t> plain = Pattern(100, 2);
-    struct Row { const char* What; CryptoStatus Status; AgileSpec Spec; };
+    struct Row { const char* What; CryptoStatus Status; AgileSettings Settings; };
     std::vector<Row> rows(6);
-    for (Row& r : rows) r.Spec.SpinCount = 10;
-    rows[0] = {"DES", CryptoStatus::Unsupported, rows[0].Spec};
-    rows[0].Spec.CipherName = "DES";
-    rows[1] = {"CFB chaining", CryptoStatus::Unsupported, rows[1].Spec};
-    rows[1].Spec.Chaining = "ChainingModeCFB";
-    rows[2] = {"MD5", CryptoStatus::Unsupported, rows[2].Spec};
-    rows[2].Spec.HashName = "MD5";
-    rows[3] = {"spin count above the cap", CryptoStatus::LimitReached, rows[3].Spec};
-    rows[3].Spec.SpinText = std::to_string(uint64_t{kDecryptSpinCountLimit} + 1);
-    rows[4] = {"spin count past 64 bits", CryptoStatus::LimitReached, rows[4].Spec};
-    rows[4].Spec.SpinText = "99999999999999999999999";
-    rows[5] = {"spin count not a number", CryptoStatus::Damaged, rows[5].Spec};
-    rows[5].Spec.SpinText = "-1";
+    for (Row& r : rows) r.Settings.SpinCount = 10;
+    rows[0] = {"DES", CryptoStatus::Unsupported, rows[0].Settings};
+    rows[0].Settings.CipherName = "DES";
+    rows[1] = {"CFB chaining", CryptoStatus::Unsupported, rows[1].Settings};
+    rows[1].Settings.Chaining = "ChainingModeCFB";
+    rows[2] = {"MD5", CryptoStatus::Unsupported, rows[2].Settings};
+    rows[2].Settings.HashName = "MD5";
+    rows[3] = {"spin count above the cap", CryptoStatus::LimitReached, rows[3].Settings};
+    rows[3].Settings.SpinText = std::to_string(uint64_t{kDecryptSpinCountLimit} + 1);
+    rows[4] = {"spin count past 64 bits", CryptoStatus::LimitReached, rows[4].Settings};
+    rows[4].Settings.SpinText = "99999999999999999999999";
+    rows[5] = {"spin count not a number", CryptoStatus::Damaged, rows[5].Settings};
+    rows[5].Settings.SpinText = "-1";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
-        const Encrypted e = Agile(kDefaultOfficePassword, row.Spec, plain);
+        const Encrypted e = Agile(kDefaultOfficePassword, row.Settings, plain);
         const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
         EXPECT_EQ(r.Status, row.Status) << r.Why;
         EXPECT_TRUE(r.Bytes.empty());
     }
     // The caller's own cap (the fuzz targets') counts like the tool's.
-    const Encrypted e = Agile(kDefaultOfficePassword, AgileSpec{}, plain);  // Office's 100,000 rounds
+    const Encrypted e = Agile(kDefaultOfficePassword, AgileSettings{}, plain);  // Office's 100,000 rounds
     CryptoLimits low;
     low.SpinCount = 99999;
     const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, low);
@@ -246,7 +246,7 @@ TEST(OfficeCryptoAgile, UnsupportedSettingsAndTheSpinCap) {
 // what it holds and says so; the output limit keeps the first bytes and says so.
 TEST(OfficeCryptoPackage, ClaimedSizeAndOutputLimit) {
     const std::vector<uint8_t> plain = Pattern(9000, 5);
-    AgileSpec s;
+    AgileSettings s;
     s.SpinCount = 10;
     const Encrypted agile = Agile(kDefaultOfficePassword, s, plain);
     const Encrypted standard = Standard(kDefaultOfficePassword, 128, plain);
@@ -279,7 +279,7 @@ TEST(OfficeCryptoPackage, ClaimedSizeAndOutputLimit) {
 // gives a reason, never plain bytes (and never a crash under the sanitizers).
 TEST(OfficeCryptoPackage, CutAndBentHeaders) {
     const std::vector<uint8_t> plain = Pattern(64, 1);
-    AgileSpec s;
+    AgileSettings s;
     s.SpinCount = 3;
     const Encrypted agile = Agile(kDefaultOfficePassword, s, plain);
     const Encrypted standard = Standard(kDefaultOfficePassword, 128, plain);

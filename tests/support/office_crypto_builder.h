@@ -131,7 +131,7 @@ inline Encrypted Standard(std::u16string_view password, uint32_t keyBits, const 
 }
 
 // How an agile descriptor is written; the defaults are what Office writes.
-struct AgileSpec {
+struct AgileSettings {
     HashAlg Hash = HashAlg::Sha512;
     const char* HashName = "SHA512";
     uint32_t KeyBits = 256;
@@ -157,7 +157,7 @@ inline std::vector<uint8_t> FitTo(std::vector<uint8_t> v, size_t n) {
 }
 
 // An agile pair (EncryptionInfo 4.4) for `plain`.
-inline Encrypted Agile(std::u16string_view password, const AgileSpec& s, const std::vector<uint8_t>& plain,
+inline Encrypted Agile(std::u16string_view password, const AgileSettings& s, const std::vector<uint8_t>& plain,
                        uint8_t seed = 7) {
     const size_t keyBytes = s.KeyBits / 8;
     const std::vector<uint8_t> keySalt = Pattern(16, seed), dataSalt = Pattern(16, static_cast<uint8_t>(seed + 1));
