@@ -198,13 +198,10 @@ void ListNestedCompound(InfoWalk& parent, ByteView bytes, uint32_t depth, const 
     WalkStorage(child, file);
 }
 
-// The packaged file of an OLE Package stream: listed, written into the
-// objects folder, and opened when it is itself a compound file.
-void ListPackage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, const std::string& where) {
-    std::vector<uint8_t> stream;
-    ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
-    Ole10Native pkg;
-    if (!ParseOle10Native(ByteView{stream.data(), stream.size()}, &pkg)) return;
+// A packaged file: listed (label, original path, size, digest, what it
+// is), written into the objects folder, and opened when it is itself a
+// compound file.
+void ReportPackage(InfoWalk& walk, const Ole10Native& pkg, uint32_t depth, const std::string& where) {
     InfoWalk& t = Outermost(walk);
     PayloadEvent p;
     p.Depth = depth;
@@ -235,6 +232,13 @@ void ListPackage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, con
     }
     t.Run->Sink->Payload(p);
     if (IsCompound(pkg.Data)) ListNestedCompound(walk, pkg.Data, depth + 1, where);
+}
+
+void ListPackage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, const std::string& where) {
+    std::vector<uint8_t> stream;
+    ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
+    Ole10Native pkg;
+    if (ParseOle10Native(ByteView{stream.data(), stream.size()}, &pkg)) ReportPackage(walk, pkg, depth, where);
 }
 
 // After a stream's line: what the stream carries.
@@ -349,35 +353,7 @@ void ListRtf(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& 
             framed[0] = static_cast<uint8_t>(n), framed[1] = static_cast<uint8_t>(n >> 8), framed[2] = static_cast<uint8_t>(n >> 16),
             framed[3] = static_cast<uint8_t>(n >> 24);
             framed.insert(framed.end(), native.data, native.data + native.size);
-            if (ParseOle10Native(ByteView{framed.data(), framed.size()}, &pkg)) {
-                InfoWalk& t = Outermost(walk);
-                PayloadEvent p;
-                p.Depth = depth + 1;
-                p.Where = name;
-                p.Label = pkg.Label;
-                p.OriginalPath = pkg.OriginalPath;
-                p.Size = pkg.Data.size;
-                p.Sha256 = Sha256Hex(pkg.Data);
-                const PackageClass cls = ClassifyPackage(pkg);
-                p.Class = cls.Kind == PackageKind::Executable ? std::string("executable (") + cls.Why + ")"
-                          : cls.Kind == PackageKind::Script   ? std::string("script (") + cls.Why + ")"
-                                                              : std::string("other");
-                if (t.WriteFiles && pkg.Data.size > 0) {
-                    std::string file = pkg.Label.empty() ? pkg.OriginalPath : pkg.Label;
-                    const size_t cut = file.find_last_of("/\\");
-                    if (cut != std::string::npos) file = file.substr(cut + 1);
-                    NoteMacroFound(*t.Run, t.Objects);
-                    const std::string err = WriteMacroFile(*t.Run, t.Objects, file, pkg.Data.data, pkg.Data.size, &p.FileName);
-                    if (!err.empty()) {
-                        p.FileName.clear();
-                        p.Problem = err;
-                        if (t.FirstWriteError.empty()) t.FirstWriteError = err;
-                    } else {
-                        p.FileName = t.Objects.MacroDirectory + "/" + p.FileName;
-                    }
-                }
-                rs.Sink->Payload(p);
-            }
+            if (ParseOle10Native(ByteView{framed.data(), framed.size()}, &pkg)) ReportPackage(walk, pkg, depth + 1, name);
         }
         (void)nesting;
     }
