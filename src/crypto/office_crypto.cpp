@@ -337,7 +337,7 @@ bool DecodeBase64(std::string_view s, std::vector<uint8_t>* out) {
     const int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(s.data()),
                                   static_cast<int>(s.size()));
     if (n < 0 || static_cast<size_t>(n) != out->size() || out->size() <= pad) return false;
-    out->resize(out->size() - pad);
+    out->erase(out->end() - static_cast<std::ptrdiff_t>(pad), out->end());
     return true;
 }
 
