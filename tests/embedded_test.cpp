@@ -358,7 +358,8 @@ TEST(Ole10NativePackage, Classifier) {
         p.OriginalPath = c.Path;
         p.Unicode = false;
         Ole10Native o;
-        ParseOle10Native(View(PackageStream(p)), &o);
+        const Bytes stream = PackageStream(p);  // the parse keeps views into it
+        ParseOle10Native(View(stream), &o);
         const PackageClass k = ClassifyPackage(o);
         EXPECT_EQ(k.Kind, c.Kind);
         EXPECT_STREQ(k.Why, c.Why);

@@ -21,6 +21,15 @@
 #include "support/cfb_builder.h"
 #include "support/run_tool.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define TVQ_LEAKS_UNCHECKED_BEGIN() __lsan_disable()
+#define TVQ_LEAKS_UNCHECKED_END() __lsan_enable()
+#else
+#define TVQ_LEAKS_UNCHECKED_BEGIN()
+#define TVQ_LEAKS_UNCHECKED_END()
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -313,7 +322,11 @@ TEST(HostileInput, TruncatedMappingEndsTheRunWithItsStatus) {
     ConsoleSink sink;
     rs.Sink = &sink;
     testing::internal::CaptureStdout();
+    // The jump out of the faulting read leaves the sweep's blocks behind, as
+    // the tool does just before it ends; they are not leaks to report here.
+    TVQ_LEAKS_UNCHECKED_BEGIN();
     const int status = RunGuarded(rs, ByteView{static_cast<const uint8_t*>(map), bytes.size()});
+    TVQ_LEAKS_UNCHECKED_END();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, kStatusInputChanged);
     EXPECT_NE(out.find("\nThe file " + path + " changed while it was being read\n"), std::string::npos) << out;

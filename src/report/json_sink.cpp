@@ -119,6 +119,25 @@ struct JsonSinkState {
         W.String(clean.c_str(), static_cast<rapidjson::SizeType>(clean.size()));
     }
     void Key(const char* k) { W.Key(k); }
+    // A name from outside under `key`; when it is not UTF-8, its bytes in hex
+    // follow under `<key>_hex`, so that it can be found on disk.
+    void Name(const char* key, const std::string& s) {
+        Key(key);
+        bool changed = false;
+        const std::string clean = Utf8Clean(s, &changed);
+        W.String(clean.c_str(), static_cast<rapidjson::SizeType>(clean.size()));
+        if (!changed) return;
+        const std::string hexKey = std::string(key) + "_hex";
+        W.Key(hexKey.c_str(), static_cast<rapidjson::SizeType>(hexKey.size()));
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (const char ch : s) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            hex += kHex[c >> 4];
+            hex += kHex[c & 0xF];
+        }
+        Str(hex);
+    }
     void CloseArray() {
         if (Open != OpenArray::None) W.EndArray();
         Open = OpenArray::None;
@@ -282,8 +301,7 @@ void JsonSink::MacroReport(const MacroSummary& s) {
     S->Key("macros_found");
     w.Bool(s.Found);
     if (s.Found) {
-        S->Key("macro_folder");
-        S->Str(s.Directory);
+        S->Name("macro_folder", s.Directory);
     }
     if (!s.Undecoded.empty()) {
         S->Key("undecoded_projects");
@@ -307,10 +325,7 @@ void JsonSink::MacroReport(const MacroSummary& s) {
             S->Key("sha256");
             S->Str(m.TextSha256);
         }
-        if (!m.FileName.empty()) {
-            S->Key("file");
-            S->Str(m.FileName);
-        }
+        if (!m.FileName.empty()) S->Name("file", m.FileName);
         if (!m.NotWritten.empty()) {
             S->Key("problem");
             S->Str(m.NotWritten);
@@ -375,8 +390,7 @@ void JsonSink::Verdict(const std::string&, int64_t index) {
         S->Str(d.Method);
         S->Key("key");
         w.Uint(d.Key);
-        S->Key("file");
-        S->Str(d.File.Name);
+        S->Name("file", d.File.Name);
         if (!d.File.Error.empty()) {
             S->Key("problem");
             S->Str(d.File.Error);
