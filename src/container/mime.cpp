@@ -1,5 +1,7 @@
 #include "container/mime.h"
 
+#include "base/bit_text.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -239,11 +241,6 @@ struct Collector {
     }
 };
 
-struct BitText {
-    uint32_t Bit;
-    const char* Text;
-};
-
 constexpr BitText kBase64Texts[] = {
     {kBase64Cut, "byte limit reached"},
     {kBase64OtherCharacters, "characters outside the alphabet skipped"},
@@ -262,13 +259,6 @@ constexpr BitText kScanTexts[] = {
     {kMimeFileBytesReached, "decoded byte limit for the file reached"},
     {kMimeHeaderCut, "header block longer than the limit"},
 };
-
-template <size_t N>
-const char* FindText(const BitText (&table)[N], uint32_t bit) {
-    for (const BitText& t : table)
-        if (t.Bit == bit) return t.Text;
-    return "";
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "container/rtf.h"
 
+#include "base/bit_text.h"
+
 #include <algorithm>
 
 #include "base/limits.h"
@@ -274,11 +276,6 @@ struct Scanner {
     }
 };
 
-struct BitText {
-    uint32_t Bit;
-    const char* Text;
-};
-
 constexpr BitText kObjectTexts[] = {
     {kRtfOddDigits, "odd number of hex digits"},
     {kRtfBinData, "\\bin raw bytes inside the data"},
@@ -305,13 +302,6 @@ constexpr BitText kOle1Texts[] = {
     {kOle1NativeShort, "native data shorter than claimed"},
     {kOle1NameCut, "name longer than the limit"},
 };
-
-template <size_t N>
-const char* FindText(const BitText (&table)[N], uint32_t bit) {
-    for (const BitText& t : table)
-        if (t.Bit == bit) return t.Text;
-    return "";
-}
 
 }  // namespace
 

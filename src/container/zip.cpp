@@ -1,5 +1,7 @@
 #include "container/zip.h"
 
+#include "base/bit_text.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -342,11 +344,6 @@ bool IsOfficePackage(const ZipPackage& zip) {
 
 namespace {
 
-struct BitText {
-    uint32_t Bit;
-    const char* Text;
-};
-
 constexpr BitText kMemberTexts[] = {
     {kZipEncrypted, "encrypted"},
     {kZipDataDescriptor, "sizes in a data descriptor"},
@@ -370,13 +367,6 @@ constexpr BitText kPackageTexts[] = {
     {kZipBadZip64End, "ZIP64 end record unreadable"},
     {kZipOverlappingMembers, "overlapping members"},
 };
-
-template <size_t N>
-const char* FindText(const BitText (&table)[N], uint32_t bit) {
-    for (const BitText& t : table)
-        if (t.Bit == bit) return t.Text;
-    return "";
-}
 
 }  // namespace
 

@@ -656,7 +656,7 @@ int RunInfo(RunState& rs, ByteView image, InputKind kind) {
         for (char* p = rs.BaseName; *p != '\0'; ++p)
             if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
         rs.Sink->ListingHeader(rs.BaseName);
-        walk.InflateBudget = kMacroTextLimit + 16 * uint64_t{image.size};
+        walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{image.size};
         ListAny(walk, image, 0, "", 0);
         ReportMacros(walk);
         status = FinishInfo(walk);
