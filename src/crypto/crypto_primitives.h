@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "crypto/office_crypto.h"
 
 enum class HashAlg : uint8_t { Md5, Sha1, Sha256, Sha384, Sha512 };
 constexpr size_t kMaxHashSize = 64;
@@ -46,3 +47,18 @@ std::vector<uint8_t> PasswordBytes(std::u16string_view password);
 
 inline ByteView View(const uint8_t* p, size_t n) { return ByteView{p, n}; }
 inline ByteView View(const std::vector<uint8_t>& v) { return ByteView{v.data(), v.size()}; }
+
+// A result that ends with status `s` for the reason `why`, holding no bytes.
+inline CryptoResult Fail(CryptoResult r, CryptoStatus s, const char* why) {
+    r.Status = s;
+    r.Why = why;
+    r.Bytes.clear();
+    return r;
+}
+
+inline void PutLE32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}

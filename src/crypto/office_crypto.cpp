@@ -19,19 +19,6 @@ constexpr uint32_t kAgileSegment = 4096;
 // The rounds standard encryption always uses.
 constexpr uint32_t kStandardSpinCount = 50000;
 
-CryptoResult Fail(CryptoResult r, CryptoStatus s, const char* why) {
-    r.Status = s;
-    r.Why = why;
-    r.Bytes.clear();
-    return r;
-}
-
-void PutLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
     uint8_t d = 0;

@@ -33,19 +33,6 @@ bool BodyIsPlain(uint16_t type) {
     return false;
 }
 
-CryptoResult Fail(CryptoResult r, CryptoStatus s, const char* why) {
-    r.Status = s;
-    r.Why = why;
-    r.Bytes.clear();
-    return r;
-}
-
-void PutLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // What a key for one block is made from.
 struct Rc4Keys {
