@@ -2,6 +2,8 @@
 // decryptor (msoffcrypto-tool) writes, hand-built standard and agile packages
 // for every supported hash and key size, RC4 workbooks built here, and the
 // ways a hostile header can be cut, bent or made expensive.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -140,6 +142,28 @@ TEST(OfficeCryptoCorpus, MatchesThePeerDecryptor) {
         EXPECT_EQ(CryptoSchemeText(r.Scheme), std::string(CryptoSchemeText(c.Scheme)));
         if (c.Sha256 != nullptr) EXPECT_EQ(Sha256(r.Bytes), c.Sha256);
         else EXPECT_TRUE(r.Bytes.empty());
+    }
+}
+
+// The peer decryptor itself, where Debian's python3-msoffcrypto-tool is
+// installed (CI installs it): the packages it writes for the default-password
+// files are the bytes this tool decrypts.
+TEST(OfficeCryptoCorpus, PeerDecryptorRunNow) {
+    if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no corpus at " << kCorpus;
+    if (!fs::exists("/usr/bin/msoffcrypto-tool")) GTEST_SKIP() << "msoffcrypto-tool not installed";
+    for (const char* path : {"other-cfb/autostart-encrypt-standardpassword.xlsm",
+                             "other-cfb/autostart-encrypt-standardpassword.xlsb",
+                             "other-cfb/dde-test-encrypt-standardpassword.xlsx"}) {
+        SCOPED_TRACE(path);
+        const fs::path out = fs::temp_directory_path() / ("tvq-peer-" + std::to_string(getpid()) + ".bin");
+        const std::string cmd = "/usr/bin/msoffcrypto-tool -p VelvetSweatshop '" + (kCorpus / path).string() + "' '" +
+                                out.string() + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::vector<uint8_t> peer = ReadFile(out);
+        fs::remove(out);
+        const CryptoResult r = DecryptFile(ReadFile(kCorpus / path), kDefaultOfficePassword);
+        ASSERT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
+        EXPECT_EQ(r.Bytes, peer);
     }
 }
 
