@@ -45,7 +45,7 @@ struct HitEvent {
 // shown.
 struct ListedElement {
     uint32_t Depth = 0;
-    std::vector<std::u16string> Path;  // names from the root's child down to this element
+    const std::vector<std::u16string>* Path = nullptr;  // names from the root's child down to this element
     std::string ListingName;           // the name as the listing shows it (UTF-8)
     uint8_t Type = 0;                  // directory entry type
     bool HasOffset = false;

@@ -255,13 +255,14 @@ void JsonSink::Element(const ListedElement& e) {
     S->Key("path");
     w.StartArray();
     bool lossy = false;
-    for (const std::u16string& n : e.Path) S->Str(Utf16ToUtf8(n, &lossy));
+    if (e.Path != nullptr)
+        for (const std::u16string& n : *e.Path) S->Str(Utf16ToUtf8(n, &lossy));
     w.EndArray();
     if (lossy) {
         // A name that is not valid UTF-16 is also given unit by unit.
         S->Key("path_utf16");
         w.StartArray();
-        for (const std::u16string& n : e.Path) {
+        for (const std::u16string& n : *e.Path) {
             w.StartArray();
             for (char16_t u : n) w.Uint(u);
             w.EndArray();

@@ -600,9 +600,13 @@ void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<ui
         stack.push_back(e.Right);
         stack.push_back(e.Left);
     }
-    std::stable_sort(out->Ids.begin(), out->Ids.end(), [&f](uint32_t a, uint32_t b) {
-        return CompareCfbNames(CfbEntryName(CfbEntryAt(f, a)), CfbEntryName(CfbEntryAt(f, b))) < 0;
-    });
+    // Each name is looked up once; the cached entries do not move.
+    std::vector<std::pair<std::u16string_view, uint32_t>> named;
+    named.reserve(out->Ids.size());
+    for (uint32_t id : out->Ids) named.emplace_back(CfbEntryName(CfbEntryAt(f, id)), id);
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto& a, const auto& b) { return CompareCfbNames(a.first, b.first) < 0; });
+    for (size_t i = 0; i < named.size(); ++i) out->Ids[i] = named[i].second;
 }
 
 uint32_t FindCfbChild(const CfbFile& f, uint32_t parent, std::u16string_view name, uint8_t type) {

@@ -303,7 +303,7 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         } else if (e.Type == kCfbTypeStream) {
             DescribeStream(walk, file, p.Id, p.Depth, &el);
         }
-        el.Path = walk.Path;
+        el.Path = &walk.Path;
         sink.Element(el);
         if (e.Type == kCfbTypeStream && walk.StreamHook != nullptr) walk.StreamHook(walk, file, p.Id, walk.DepthBase + p.Depth);
     }
