@@ -322,7 +322,7 @@ void ListZip(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& 
     }
 }
 
-void ListRtf(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
+void ListRtf(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& where) {
     RunState& rs = *walk.Run;
     RtfScan scan;
     ScanRtf(image, &scan);
@@ -355,7 +355,6 @@ void ListRtf(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& 
             framed.insert(framed.end(), native.data, native.data + native.size);
             if (ParseOle10Native(ByteView{framed.data(), framed.size()}, &pkg)) ReportPackage(walk, pkg, depth + 1, name);
         }
-        (void)nesting;
     }
     if (scan.Problems != 0) {
         std::string s;
@@ -366,7 +365,7 @@ void ListRtf(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& 
     }
 }
 
-void ListMime(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
+void ListMime(InfoWalk& walk, ByteView image, uint32_t depth, const std::string& where) {
     RunState& rs = *walk.Run;
     MimeScan scan;
     ScanMime(image, &scan);
@@ -381,7 +380,6 @@ void ListMime(InfoWalk& walk, ByteView image, uint32_t depth, const std::string&
         const ByteView inner = m.Active.Present ? ByteView{m.Active.Inflated.data(), m.Active.Inflated.size()}
                                                 : ByteView{m.Data.data(), m.Data.size()};
         if (IsCompound(inner)) ListNestedCompound(walk, inner, depth + 1, name);
-        (void)nesting;
     }
     if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached)) != 0) {
         Outermost(walk).Incomplete = true;
@@ -402,8 +400,8 @@ void ListAny(InfoWalk& walk, ByteView bytes, uint32_t depth, const std::string& 
     switch (kind) {
         case InputKind::Compound: ListNestedCompound(walk, bytes, depth, part); break;
         case InputKind::Package: ListZip(walk, bytes, depth, part, nesting); break;
-        case InputKind::Rtf: ListRtf(walk, bytes, depth, part, nesting); break;
-        case InputKind::Mime: ListMime(walk, bytes, depth, part, nesting); break;
+        case InputKind::Rtf: ListRtf(walk, bytes, depth, part); break;
+        case InputKind::Mime: ListMime(walk, bytes, depth, part); break;
         case InputKind::Other: break;
     }
 }
@@ -466,7 +464,7 @@ struct ScanState {
     uint64_t BytesLeft = kNestedBytesLimit;
 };
 
-void ScanAny(ScanState& s, ByteView bytes, const std::string& name, uint32_t nesting, bool sweep);
+void ScanAny(ScanState& s, ByteView bytes, const std::string& name, uint32_t nesting);
 
 // Sweeps one part's bytes, offsets relative to it.
 void SweepPart(ScanState& s, ByteView bytes, const std::string& name, const std::string& text) {
@@ -517,14 +515,14 @@ void ScanCompound(ScanState& s, ByteView image, const std::string& name, uint32_
                 const std::string part = where + "@" + Hex(c.Offset);
                 // Stored objects are in the raw sweep already; compressed ones are not.
                 if (c.Compressed) SweepPart(s, v, part, CarriedText(c));
-                ScanAny(s, v, part, nesting + 1, false);
+                ScanAny(s, v, part, nesting + 1);
             }
             if (CfbNamesEqual(CfbEntryName(e), kOle10Native)) {
                 std::vector<uint8_t> stream;
                 ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
                 Ole10Native pkg;
                 if (ParseOle10Native(ByteView{stream.data(), stream.size()}, &pkg))
-                    ScanAny(s, pkg.Data, where + "@package", nesting + 1, false);
+                    ScanAny(s, pkg.Data, where + "@package", nesting + 1);
             }
         }
     }
@@ -536,7 +534,7 @@ void ScanCompound(ScanState& s, ByteView image, const std::string& name, uint32_
         const std::string part = (name.empty() ? "" : name + ":") + plainName + " (decrypted)";
         const ByteView v{plain.data(), plain.size()};
         SweepPart(s, v, part, part + " - SIZE: " + std::to_string(plain.size()));
-        if (isPackage) ScanAny(s, v, part, nesting + 1, false);
+        if (isPackage) ScanAny(s, v, part, nesting + 1);
     }
 }
 
@@ -555,7 +553,7 @@ void ScanZip(ScanState& s, ByteView image, const std::string& name, uint32_t nes
         std::string text = part + " - INFLATED: " + std::to_string(bytes.size());
         if (r.End == ZipDataEnd::Limit) text += " - limit reached";
         SweepPart(s, v, part, text);
-        ScanAny(s, v, part, nesting + 1, false);
+        ScanAny(s, v, part, nesting + 1);
     }
 }
 
@@ -569,7 +567,7 @@ void ScanRtfParts(ScanState& s, ByteView image, const std::string& name, uint32_
         if (o.Ole.Present) text += " - CLASS: " + TerminalSafe(o.Ole.ClassName);
         SweepPart(s, v, part, text);
         const ByteView native = Ole1Native(o);
-        if (native.size > 0) ScanAny(s, native, part + "/native", nesting + 1, false);
+        if (native.size > 0) ScanAny(s, native, part + "/native", nesting + 1);
     }
     for (const RtfHexRun& h : scan.HexRuns) {
         const std::string part = (name.empty() ? "" : name + ":") + "hex@" + Hex(h.Offset);
@@ -589,13 +587,13 @@ void ScanMimeParts(ScanState& s, ByteView image, const std::string& name, uint32
         if (m.Active.Present && !m.Active.Inflated.empty()) {
             const ByteView v{m.Active.Inflated.data(), m.Active.Inflated.size()};
             SweepPart(s, v, part + "/ActiveMime", "ACTIVEMIME - INFLATED: " + std::to_string(v.size));
-            ScanAny(s, v, part + "/ActiveMime", nesting + 1, false);
+            ScanAny(s, v, part + "/ActiveMime", nesting + 1);
         }
     }
     if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached)) != 0) s.Rs.Incomplete = true;
 }
 
-void ScanAny(ScanState& s, ByteView bytes, const std::string& name, uint32_t nesting, bool) {
+void ScanAny(ScanState& s, ByteView bytes, const std::string& name, uint32_t nesting) {
     const InputKind kind = DetectInputKind(bytes);
     if (kind == InputKind::Other) return;
     if (nesting > kNestingDepthLimit) {
@@ -686,6 +684,6 @@ void ListEncryptedContent(InfoWalk& walk, CfbFile& file) {
 
 void ScanParts(RunState& rs, ByteView image, InputKind kind) {
     ScanState s{rs};
-    ScanAny(s, image, "", 0, false);
+    ScanAny(s, image, "", 0);
     (void)kind;
 }
