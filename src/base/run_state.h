@@ -9,6 +9,7 @@
 
 #include "base/byte_view.h"
 #include "base/limits.h"
+#include "base/run_budget.h"
 #include "base/sink.h"
 #include "base/status.h"
 
@@ -36,6 +37,8 @@ struct RunState {
     // or a limit that kept something out.
     bool Encrypted = false;
     bool Incomplete = false;
+    // What the run may still spend on what the input carries.
+    RunBudget Budget;
     // The part being swept (hits' offsets are relative to it); empty: the file.
     std::string CurrentPart;
 };

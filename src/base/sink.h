@@ -46,6 +46,7 @@ struct HitEvent {
 struct ListedElement {
     uint32_t Depth = 0;
     const std::vector<std::u16string>* Path = nullptr;  // names from the root's child down to this element
+    bool PathCut = false;              // the run's name budget is spent: the report gives the last name only
     std::string ListingName;           // the name as the listing shows it (UTF-8)
     uint8_t Type = 0;                  // directory entry type
     bool HasOffset = false;

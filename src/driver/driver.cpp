@@ -258,6 +258,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
     rs.Sink->ValidFormat();
     if (kind != InputKind::Compound) rs.Sink->Container(InputKindText(kind));
     DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
+    ResetRunBudget(&rs.Budget, image.size);
     if (rs.Mode == RunMode::Info) return RunInfo(rs, image, kind);
 
     RemoveExtension(rs.BaseName);

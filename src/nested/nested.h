@@ -1,9 +1,9 @@
-// What a file carries beyond its own tree, for INFO and SCAN alike: compound
-// files embedded in streams (PowerPoint's ExOleObjStg records, OLE objects,
+// The one walk over what a file carries beyond its own tree, for INFO and
+// SCAN alike: files embedded in streams (PowerPoint's ExOleObjStg records, OLE objects,
 // packaged files), the members of an OOXML package, RTF objects, base64
 // parts of MHT and Word XML documents, and content encrypted with the
-// built-in default password. Every level is bounded by kNestingDepthLimit and
-// all of them together by kNestedBytesLimit; reaching either is said.
+// built-in default password. Every part draws on the run's one budget
+// (rs.Budget, reset by the driver for each input); reaching a limit is said.
 #pragma once
 
 #include <cstdint>

@@ -255,14 +255,21 @@ void JsonSink::Element(const ListedElement& e) {
     S->Key("path");
     w.StartArray();
     bool lossy = false;
+    // Once the run's name budget is spent, only the element's own name.
+    const size_t first = e.Path != nullptr && e.PathCut && !e.Path->empty() ? e.Path->size() - 1 : 0;
     if (e.Path != nullptr)
-        for (const std::u16string& n : *e.Path) S->Str(Utf16ToUtf8(n, &lossy));
+        for (size_t i = first; i < e.Path->size(); ++i) S->Str(Utf16ToUtf8((*e.Path)[i], &lossy));
     w.EndArray();
+    if (e.PathCut) {
+        S->Key("path_cut");
+        w.Bool(true);
+    }
     if (lossy) {
         // A name that is not valid UTF-16 is also given unit by unit.
         S->Key("path_utf16");
         w.StartArray();
-        for (const std::u16string& n : *e.Path) {
+        for (size_t i = first; i < e.Path->size(); ++i) {
+            const std::u16string& n = (*e.Path)[i];
             w.StartArray();
             for (char16_t u : n) w.Uint(u);
             w.EndArray();

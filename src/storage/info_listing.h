@@ -24,6 +24,9 @@ struct InfoWalk;
 // Called after each stream's line: lists what the stream carries (embedded
 // compound files, packaged files) one level deeper.
 using StreamContentHook = void (*)(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth);
+// Called when a storage's children are collected (the root's included),
+// before any of them is listed.
+using StorageHook = void (*)(InfoWalk& walk, CfbFile& file, uint32_t id, const CfbChildren& kids);
 
 struct InfoWalk {
     RunState* Run = nullptr;       // BaseName, sink, output folder
@@ -32,7 +35,16 @@ struct InfoWalk {
     InfoWalk* Parent = nullptr;
     uint32_t DepthBase = 0;        // listing depth of its root's children
     std::string Part;              // names the embedded object; empty for the file itself
+    std::string PartNumber;        // the same by number ("part #12"), once names are out of budget
     StreamContentHook StreamHook = nullptr;
+    StorageHook StorageSeen = nullptr;
+    // False: the tree is walked for what it carries only (SCAN): no element
+    // is decoded or shown and no module extracted.
+    bool Listing = true;
+    // Opaque state of the walk over everything the file carries, and how
+    // deep this compound file lies in it (0: the input itself).
+    void* Context = nullptr;
+    uint32_t Nesting = 0;
     // Called once the outermost tree is listed, before the closing report
     // (encryption and what it hides).
     void (*TreeHook)(InfoWalk& walk, CfbFile& file) = nullptr;
@@ -51,10 +63,14 @@ struct InfoWalk {
     std::unordered_set<uint32_t> Listed;
     std::unordered_map<uint32_t, uint32_t> ModuleOffset;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
+    std::vector<uint64_t> PathBytes;   // code units of Path up to each level, separators included
     std::string FirstWriteError;       // the first macro file that could not be written
     bool Incomplete = false;           // a module was kept out by a limit or damage
     std::vector<std::string> UndecodedProjects;  // storages whose dir stream could not be decoded
     std::vector<std::pair<uint32_t, std::string>> DirNotes;  // dir streams the budget cut short
+    // Storages (the root's included) to check for encryption once the tree
+    // is walked, with their paths.
+    std::vector<std::pair<uint32_t, std::string>> EncryptionStorages;
 };
 
 // Lists every element of `file` below the root depth first, children in

@@ -254,7 +254,8 @@ void DescribeStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, 
 void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, std::vector<Pending>* stack,
                    CfbChildren* kids) {
     CollectCfbChildren(file, id, &walk.Listed, kids);
-    ReadProjectModules(walk, file, *kids);
+    if (walk.StorageSeen != nullptr) walk.StorageSeen(walk, file, id, *kids);
+    if (walk.Listing) ReadProjectModules(walk, file, *kids);
     for (size_t i = kids->Ids.size(); i > 0; --i) stack->push_back(Pending{kids->Ids[i - 1], depth});
 }
 
@@ -264,16 +265,16 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     walk.Listed.clear();
     walk.ModuleOffset.clear();
     walk.Listed.insert(kCfbRootId);
-    if (walk.Parent == nullptr)
+    // One decompression budget per run, set by the input itself: a nested
+    // compound file draws on it and never adds to it.
+    if (walk.Parent == nullptr && walk.InflateBudget == 0)
         walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{file.Image.size};
-    else
-        Top(walk).InflateBudget += kInflatePerFileByte * uint64_t{file.Image.size};
     ReportSink& sink = *walk.Run->Sink;
 
     std::vector<Pending> stack;
     CfbChildren kids;
     ExpandStorage(walk, file, kCfbRootId, 0, &stack, &kids);
-    if (kids.Damage != CfbDamage::None) {
+    if (kids.Damage != CfbDamage::None && walk.Listing) {
         if (walk.Parent == nullptr) {
             sink.TreeDamage(TreeDamageText(kids));
         } else {
@@ -292,9 +293,22 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         const CfbEntry& e = CfbEntryAt(file, p.Id);
         walk.Path.resize(p.Depth);
         walk.Path.emplace_back(CfbEntryName(e));
+        if (!walk.Listing) {
+            if (e.Type == kCfbTypeStorage) ExpandStorage(walk, file, p.Id, p.Depth + 1, &stack, &kids);
+            else if (e.Type == kCfbTypeStream && walk.StreamHook != nullptr)
+                walk.StreamHook(walk, file, p.Id, walk.DepthBase + p.Depth);
+            continue;
+        }
         el = ListedElement{};
         el.Depth = walk.DepthBase + p.Depth;
+        // Names that reach the output are paid for from the run's budget:
+        // a nested tree repeats its part's name on every element, and the
+        // report gives every element its whole path.
         el.Part = walk.Part;
+        if (!el.Part.empty() && !TakeNameBytes(&walk.Run->Budget, el.Part.size())) el.Part = walk.PartNumber;
+        walk.PathBytes.resize(p.Depth);
+        walk.PathBytes.push_back((p.Depth == 0 ? 0 : walk.PathBytes[p.Depth - 1]) + CfbEntryName(e).size() + 1);
+        el.PathCut = !TakeNameBytes(&walk.Run->Budget, walk.PathBytes.back());
         el.ListingName = TerminalSafe(CfbNameUtf8(CfbEntryName(e), true));
         el.Type = e.Type <= kCfbTypeProperty ? e.Type : 0;
         if (e.Type == kCfbTypeStorage) {
@@ -354,8 +368,12 @@ int FinishInfo(InfoWalk& walk) {
         rs.Sink->Failure(kStatusEncrypted, "\nEncrypted content was not analysed\n");
         return kStatusEncrypted;
     }
-    if (walk.Incomplete) {
-        rs.Sink->Failure(kStatusIncomplete, "\nMacro extraction incomplete: see the modules named above\n");
+    if (walk.Incomplete || rs.Incomplete) {
+        bool moduleNamed = false;
+        for (const ModuleReport& m : walk.Modules) moduleNamed = moduleNamed || !m.NotWritten.empty();
+        rs.Sink->Failure(kStatusIncomplete, moduleNamed ? "\nMacro extraction incomplete: see the modules named above\n"
+                                                        : "\nAnalysis incomplete: a limit or damage kept part of the file "
+                                                          "out (see the lines above)\n");
         return kStatusIncomplete;
     }
     return kStatusDone;

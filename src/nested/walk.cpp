@@ -1,0 +1,706 @@
+// The one walk over everything a file carries. It turns the input into its
+// parts (compound files at any depth with their storages and streams, the
+// objects their streams hold, packaged files, package members, RTF objects
+// and hex runs, MIME parts and ActiveMime blobs, decrypted content) and hands
+// each to the run's sink. INFO and SCAN run this same walk: INFO lists each
+// compound tree and extracts its macros and packaged files, SCAN sweeps the
+// bytes of every part that the raw sweep could not see. So a file shows the
+// same parts, encryption and status in both modes.
+//
+// Every part draws on the run's one budget (rs.Budget): parts opened, bytes
+// decoded, bytes of names shown, bytes written, nesting depth. Reaching a
+// limit is said once, where it happens, and makes the run incomplete.
+#include "nested/nested.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/inflate.h"
+#include "base/limits.h"
+#include "base/term_text.h"
+#include "container/mime.h"
+#include "container/rtf.h"
+#include "container/zip.h"
+#include "crypto/office_crypto.h"
+#include "embedded/encryption.h"
+#include "embedded/ole10native.h"
+#include "embedded/ppt_records.h"
+#include "scan/scan.h"
+#include "storage/cfb.h"
+
+namespace {
+
+constexpr char16_t kPptDocument[] = u"PowerPoint Document";
+constexpr char16_t kOle10Native[] = u"\x01Ole10Native";
+constexpr char16_t kEncryptionInfo[] = u"EncryptionInfo";
+constexpr char16_t kEncryptedPackage[] = u"EncryptedPackage";
+constexpr char16_t kWorkbook[] = u"Workbook";
+// Streams whose presence in a storage below the root makes it worth the
+// encryption check: an embedded document or an encrypted package.
+constexpr const char16_t* kEncryptionMarkers[] = {u"WordDocument",     u"Workbook",       u"Book",
+                                                   u"PowerPoint Document", u"EncryptionInfo", u"EncryptedPackage",
+                                                   u"EncryptedSummary"};
+// Stands for a part's name in a line's text until the name is paid for.
+constexpr char kNameSlot = '\x01';
+
+std::string Hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
+}
+
+bool IsCompound(ByteView v) {
+    return v.size >= sizeof kCompoundSignature && std::memcmp(v.data, kCompoundSignature, sizeof kCompoundSignature) == 0;
+}
+
+// The walk's own state, one per run.
+struct Walker {
+    explicit Walker(RunState& rs) : Rs(rs) {}
+    RunState& Rs;
+    bool Listing = false;      // INFO: trees listed, macros and packaged files written
+    InfoWalk* Top = nullptr;   // the outermost listing state (folders, modules)
+    uint32_t Parts = 0;        // parts met so far: their numbers
+    // Packaged files already written this run, by digest: a payload met
+    // again (a package of packages repeats its members) is not written twice.
+    std::unordered_map<std::string, std::string> Saved;
+};
+
+Walker& Of(InfoWalk& iw) { return *static_cast<Walker*>(iw.Context); }
+
+void MarkIncomplete(Walker& w) {
+    w.Rs.Incomplete = true;
+    if (w.Top != nullptr) w.Top->Incomplete = true;
+}
+
+// Says a run limit the first time it is reached, as a line where it happens.
+void SayLimit(Walker& w, RunLimit limit, uint32_t depth, const std::string& where) {
+    RunBudget& b = w.Rs.Budget;
+    const uint32_t bit = 1u << static_cast<uint32_t>(limit);
+    b.Reached |= bit;
+    MarkIncomplete(w);
+    if ((b.Said & bit) != 0) return;
+    b.Said |= bit;
+    PartEvent p;
+    p.Depth = depth;
+    p.Kind = "limit";
+    p.Where = where;
+    p.Text = std::string("LIMIT REACHED: ") + RunLimitText(limit);
+    p.Problem = "limit reached";
+    w.Rs.Sink->Part(p);
+}
+
+// A part's name as the output may show it: the name, or the part's number
+// once the run's name budget is spent.
+std::string PayName(Walker& w, const std::string& name, uint32_t number) {
+    if (TakeNameBytes(&w.Rs.Budget, name.size())) return name;
+    return "part #" + std::to_string(number);
+}
+
+std::string Child(const std::string& where, const std::string& name) { return where.empty() ? name : where + ":" + name; }
+
+// Takes one part from the run's budget; false when none is left (said).
+bool TakePart(Walker& w, uint32_t depth, const std::string& where) {
+    if (w.Rs.Budget.PartsLeft == 0) {
+        SayLimit(w, RunLimit::Parts, depth, where);
+        return false;
+    }
+    --w.Rs.Budget.PartsLeft;
+    ++w.Parts;
+    return true;
+}
+
+// The limit for one object's decoded bytes: its own, cut to what the run
+// has left.
+size_t AllowBytes(Walker& w, uint64_t own) { return static_cast<size_t>(std::min(own, w.Rs.Budget.NestedBytesLeft)); }
+void TakeBytes(Walker& w, size_t n) { w.Rs.Budget.NestedBytesLeft -= std::min<uint64_t>(w.Rs.Budget.NestedBytesLeft, n); }
+
+// Hands a part to the sink; SCAN then sweeps its bytes when they are decoded
+// (not a stretch of the file that the raw sweep has seen). `text` holds
+// kNameSlot where the part's name goes. Returns the part's name as shown.
+std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std::string& text, ByteView bytes,
+                     bool decoded) {
+    const std::string shown = PayName(w, name, w.Parts);
+    p.Where = shown;
+    p.Text.clear();
+    for (char c : text) {
+        if (c == kNameSlot)
+            p.Text += shown;
+        else
+            p.Text += c;
+    }
+    if (!p.Problem.empty()) p.Text += " - " + p.Problem;
+    w.Rs.Sink->Part(p);
+    if (!w.Listing && decoded && bytes.size > 0) {
+        w.Rs.CurrentPart = shown;
+        SweepSignatures(w.Rs, bytes);
+        RunStructuralProbes(w.Rs, bytes);
+        w.Rs.CurrentPart.clear();
+    }
+    return shown;
+}
+
+void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting);
+
+// ---- Compound files -----------------------------------------------------------
+
+std::string StreamPath(const std::vector<std::u16string>& path) {
+    std::string s;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) s += '/';
+        s += CfbNameUtf8(path[i], true);
+    }
+    return TerminalSafe(s);
+}
+
+// A packaged file: said (label, original path, size, digest, what it is),
+// written into the objects folder by INFO, and opened when it is itself a
+// file the tool reads.
+void ReportPackage(Walker& w, const Ole10Native& pkg, uint32_t depth, const std::string& where, uint32_t nesting) {
+    if (!TakePart(w, depth, where)) return;
+    PayloadEvent p;
+    p.Depth = depth;
+    p.Where = PayName(w, where, w.Parts);
+    p.Label = pkg.Label;
+    p.OriginalPath = pkg.OriginalPath;
+    p.Size = pkg.Data.size;
+    p.Sha256 = Sha256Hex(pkg.Data);
+    const PackageClass cls = ClassifyPackage(pkg);
+    p.Class = cls.Kind == PackageKind::Executable ? std::string("executable (") + cls.Why + ")"
+              : cls.Kind == PackageKind::Script   ? std::string("script (") + cls.Why + ")"
+                                                  : std::string("other");
+    if (pkg.DataClipped) p.Problem = "DAMAGED: " + std::to_string(pkg.ClaimedDataSize) + " bytes claimed";
+    InfoWalk* t = w.Top;
+    if (w.Listing && t != nullptr && t->WriteFiles && pkg.Data.size > 0) {
+        const auto saved = w.Saved.find(p.Sha256);
+        if (saved != w.Saved.end()) {
+            p.FileName = saved->second;
+        } else if (pkg.Data.size > w.Rs.Budget.WrittenBytesLeft) {
+            p.Problem = "NOT SAVED: limit reached";
+            SayLimit(w, RunLimit::WrittenBytes, depth, where);
+        } else {
+            w.Rs.Budget.WrittenBytesLeft -= pkg.Data.size;
+            // The file's own name: the last part of the label, else of the path.
+            std::string name = pkg.Label.empty() ? pkg.OriginalPath : pkg.Label;
+            const size_t cut = name.find_last_of("/\\");
+            if (cut != std::string::npos) name = name.substr(cut + 1);
+            NoteMacroFound(w.Rs, t->Objects);
+            const std::string err = WriteMacroFile(w.Rs, t->Objects, name, pkg.Data.data, pkg.Data.size, &p.FileName);
+            if (!err.empty()) {
+                p.FileName.clear();
+                p.Problem = err;
+                if (t->FirstWriteError.empty()) t->FirstWriteError = err;
+            } else {
+                p.FileName = t->Objects.MacroDirectory + "/" + p.FileName;
+                w.Saved.emplace(p.Sha256, p.FileName);
+            }
+        }
+    }
+    w.Rs.Sink->Payload(p);
+    WalkAny(w, pkg.Data, depth + 1, p.Where, nesting + 1);
+}
+
+// One object held in a stream: listed, swept when it was compressed (a
+// stored one lies in the file's bytes already), and opened.
+void CarriedPart(Walker& w, const char* kind, const std::string& where, uint64_t offset, bool compressed,
+                 const std::vector<uint8_t>& bytes, const std::string& problem, uint32_t depth, uint32_t nesting) {
+    PartEvent p;
+    p.Depth = depth;
+    p.Kind = kind;
+    p.Offset = offset;
+    p.Size = bytes.size();
+    p.Compressed = compressed;
+    p.Problem = problem;
+    const ByteView v{bytes.data(), bytes.size()};
+    std::string text = std::string("EMBEDDED ") + kind + " - IN: " + kNameSlot + " - AT: " + Hex(offset) + " - " +
+                       (compressed ? "zlib-compressed" : "stored") + " - SIZE: " + std::to_string(bytes.size());
+    if (!IsCompound(v)) text += " - not a compound file";
+    // The name the elements of its tree carry as their part.
+    const std::string shown = EmitPart(w, p, where, text, v, compressed);
+    WalkAny(w, v, depth + 1, shown + "@" + Hex(offset), nesting + 1);
+}
+
+// The ExOleObjStg records of a PowerPoint Document stream.
+void PowerPointObjects(Walker& w, CfbFile& file, uint32_t id, const std::string& where, uint32_t depth, uint32_t nesting) {
+    std::vector<uint8_t> stream;
+    ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
+    PptRecordWalk walk;
+    WalkPptRecords(ByteView{stream.data(), stream.size()}, &walk);
+    for (const PptOleObject& o : walk.OleObjects) {
+        if (!TakePart(w, depth, where)) return;
+        PptOleBytes bytes;
+        ReadPptOleObject(o, AllowBytes(w, kEmbeddedInflateLimit), &bytes);
+        TakeBytes(w, bytes.Bytes.size());
+        std::string problem;
+        if (bytes.End == InflateEnd::Limit) {
+            problem = "limit reached: only the first " + std::to_string(bytes.Bytes.size()) + " bytes read";
+            MarkIncomplete(w);
+            if (w.Rs.Budget.NestedBytesLeft == 0) SayLimit(w, RunLimit::NestedBytes, depth, where);
+        } else if (bytes.End != InflateEnd::Complete) {
+            problem = std::string("DAMAGED: ") + InflateEndText(bytes.End);
+        } else if (o.Clipped) {
+            problem = "DAMAGED: record longer than its container";
+        }
+        CarriedPart(w, "ExOleObjStg", where, o.Offset, o.Compressed, bytes.Bytes, problem, depth, nesting);
+    }
+    if (walk.OleObjectLimitReached || walk.RecordLimitReached || walk.DepthLimitReached) {
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "limit";
+        p.Problem = "limit reached";
+        EmitPart(w, p, where, std::string("POWERPOINT RECORDS - IN: ") + kNameSlot + " - not all records read", ByteView{},
+                 false);
+        MarkIncomplete(w);
+    }
+}
+
+// After a stream's line (or in its place, for SCAN): what the stream carries.
+void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
+    Walker& w = Of(iw);
+    const CfbEntry& e = CfbEntryAt(file, id);
+    const std::u16string_view name = CfbEntryName(e);
+    const bool ppt = CfbNamesEqual(name, kPptDocument);
+    const bool native = !ppt && CfbNamesEqual(name, kOle10Native);
+    std::vector<uint8_t> head;
+    if (!ppt && !native) {
+        ReadCfbStream(file, id, sizeof kCompoundSignature, &head);
+        if (!IsCompound(ByteView{head.data(), head.size()})) return;
+    }
+    // The stream's path is built only for a stream that carries something:
+    // a deep tree of plain streams costs no names.
+    const std::string where = Child(iw.Part, StreamPath(iw.Path));
+    if (ppt) {
+        PowerPointObjects(w, file, id, where, depth + 1, iw.Nesting);
+        return;
+    }
+    if (native) {
+        std::vector<uint8_t> stream;
+        ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
+        Ole10Native pkg;
+        if (ParseOle10Native(ByteView{stream.data(), stream.size()}, &pkg))
+            ReportPackage(w, pkg, depth + 1, where, iw.Nesting);
+        return;
+    }
+    if (!TakePart(w, depth + 1, where)) return;
+    const uint64_t size = e.Size;
+    std::vector<uint8_t> bytes;
+    ReadCfbStream(file, id, AllowBytes(w, size), &bytes);
+    TakeBytes(w, bytes.size());
+    std::string problem;
+    if (bytes.size() < size && w.Rs.Budget.NestedBytesLeft == 0) {
+        problem = "limit reached";
+        SayLimit(w, RunLimit::NestedBytes, depth + 1, where);
+    }
+    CarriedPart(w, "compound file", where, 0, false, bytes, problem, depth + 1, iw.Nesting);
+}
+
+// Notes a storage whose children may hold an encrypted document, for the
+// check after its tree (the root of every compound file always).
+void StorageSeen(InfoWalk& iw, CfbFile& file, uint32_t id, const CfbChildren& kids) {
+    bool marked = id == kCfbRootId;
+    for (size_t k = 0; !marked && k < kids.Ids.size(); ++k)
+        for (const char16_t* m : kEncryptionMarkers)
+            if (CfbNamesEqual(CfbEntryName(CfbEntryAt(file, kids.Ids[k])), m)) marked = true;
+    if (!marked) return;
+    iw.EncryptionStorages.emplace_back(id, id == kCfbRootId ? std::string() : StreamPath(iw.Path));
+}
+
+// The default password, tried on what the tool can decrypt; the plain bytes
+// come back in *plain and the stream's name in *plainName.
+bool TryDefaultPassword(CfbFile& file, uint32_t storage, EncryptionScheme scheme, std::vector<uint8_t>* plain,
+                        std::string* plainName, bool* isPackage) {
+    CryptoResult r;
+    if (scheme == EncryptionScheme::OoxmlStandard || scheme == EncryptionScheme::OoxmlAgile) {
+        const uint32_t i = FindCfbChild(file, storage, kEncryptionInfo, kCfbTypeStream);
+        const uint32_t p = FindCfbChild(file, storage, kEncryptedPackage, kCfbTypeStream);
+        if (i == kCfbNoStream || p == kCfbNoStream) return false;
+        std::vector<uint8_t> info, pkg;
+        ReadCfbStream(file, i, kEncryptionXmlLimit, &info);
+        ReadCfbStream(file, p, kDecryptedBytesLimit + 16, &pkg);
+        r = DecryptOfficePackage(ByteView{info.data(), info.size()}, ByteView{pkg.data(), pkg.size()}, kDefaultOfficePassword);
+        *isPackage = true;
+        *plainName = "EncryptedPackage";
+    } else if (scheme == EncryptionScheme::ExcelRc4 || scheme == EncryptionScheme::ExcelRc4CryptoApi) {
+        const uint32_t b = FindCfbChild(file, storage, kWorkbook, kCfbTypeStream);
+        if (b == kCfbNoStream) return false;
+        std::vector<uint8_t> book;
+        ReadCfbStream(file, b, kDecryptedBytesLimit, &book);
+        r = DecryptXlsWorkbook(ByteView{book.data(), book.size()}, kDefaultOfficePassword);
+        *isPackage = false;
+        *plainName = "Workbook";
+    } else {
+        return false;
+    }
+    if (r.Status != CryptoStatus::Decrypted) return false;
+    *plain = std::move(r.Bytes);
+    return true;
+}
+
+// The encryption check of every storage noted in a compound file's tree:
+// each finding said, the default password tried, what it opens walked.
+void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uint32_t nesting) {
+    const auto storages = std::move(iw.EncryptionStorages);
+    iw.EncryptionStorages.clear();
+    for (const auto& [id, path] : storages) {
+        std::unordered_set<uint32_t> listed{id};
+        CfbChildren kids;
+        CollectCfbChildren(file, id, &listed, &kids);
+        EncryptionReport report;
+        DetectEncryption(file, kids, &report);
+        const std::string prefix = Child(iw.Part, path.empty() ? std::string() : path + "/");
+        std::vector<uint8_t> plain;
+        std::string plainName;
+        bool isPackage = false;
+        for (const EncryptionFinding& f : report.Findings) {
+            // The VBA lock check looks at the whole file from its root.
+            if (id != kCfbRootId && f.Scheme == EncryptionScheme::VbaProjectLocked) continue;
+            EncryptionEvent e;
+            e.Scheme = EncryptionSchemeText(f.Scheme);
+            e.Where = PayName(w, iw.Part.empty() && path.empty() ? TerminalSafe(f.Where) : prefix + TerminalSafe(f.Where), w.Parts);
+            e.DocumentEncryption = IsDocumentEncryption(f.Scheme);
+            if (e.DocumentEncryption && plain.empty() &&
+                TryDefaultPassword(file, id, f.Scheme, &plain, &plainName, &isPackage)) {
+                e.Decrypted = true;
+                e.Where = PayName(w, prefix.empty() ? plainName : prefix + plainName, w.Parts);
+            }
+            if (e.DocumentEncryption && !e.Decrypted) {
+                w.Rs.Encrypted = true;
+                if (w.Top != nullptr) w.Top->Encrypted = true;
+            }
+            w.Rs.Sink->Encryption(e);
+        }
+        if (plain.empty() || !TakePart(w, depth, prefix)) continue;
+        TakeBytes(w, plain.size());
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = isPackage ? "decrypted package" : "decrypted stream";
+        p.Size = plain.size();
+        const ByteView v{plain.data(), plain.size()};
+        const std::string shown = EmitPart(w, p, prefix + plainName + " (decrypted)",
+                                           std::string("DECRYPTED ") + kNameSlot + " - SIZE: " + std::to_string(plain.size()), v, true);
+        if (isPackage) WalkAny(w, v, depth + 1, shown, nesting + 1);
+    }
+}
+
+// A compound file found inside the input, listed one level below the line
+// that named it.
+void WalkNestedCompound(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting) {
+    CfbFile file;
+    const CfbOpenError err = OpenCfb(bytes, &file);
+    if (err != CfbOpenError::None) {
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "unreadable";
+        EmitPart(w, p, where, std::string("UNREADABLE: ") + CfbOpenErrorText(err), ByteView{}, false);
+        return;
+    }
+    InfoWalk child;
+    child.Run = &w.Rs;
+    child.Parent = w.Top;
+    child.DepthBase = depth;
+    child.Part = where;
+    child.PartNumber = "part #" + std::to_string(w.Parts);
+    child.StreamHook = StreamContent;
+    child.StorageSeen = StorageSeen;
+    child.Listing = w.Listing;
+    child.Context = &w;
+    child.Nesting = nesting;
+    child.WriteFiles = w.Top != nullptr && w.Top->WriteFiles;
+    WalkStorage(child, file);
+    CheckEncryption(w, child, file, depth, nesting);
+}
+
+// ---- Containers ------------------------------------------------------------------
+
+std::string BitsText(uint32_t bits, const char* (*text)(uint32_t), const char* lead) {
+    std::string s;
+    for (uint32_t b = 1; b != 0; b <<= 1) {
+        if ((bits & b) == 0) continue;
+        s += s.empty() ? lead : ", ";
+        s += text(b);
+    }
+    return s;
+}
+
+void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
+    ZipPackage zip;
+    const ZipOpenError err = ReadZip(image, &zip);
+    if (err != ZipOpenError::None || zip.Problems != 0) {
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "package";
+        p.Size = image.size;
+        p.Problem = err != ZipOpenError::None ? std::string("UNREADABLE: ") + ZipOpenErrorText(err)
+                                              : BitsText(zip.Problems, ZipPackageProblemText, "DAMAGED: ");
+        EmitPart(w, p, where, std::string("PACKAGE: ") + kNameSlot, ByteView{}, false);
+        if (err != ZipOpenError::None) return;
+    }
+    for (const ZipMember& m : zip.Members) {
+        const std::string name = TerminalSafe(std::string(m.Name));
+        if (!TakePart(w, depth, where)) return;
+        std::vector<uint8_t> bytes;
+        const ZipDataResult r = InflateZipMember(zip, m, AllowBytes(w, kZipMemberInflateLimit), &bytes);
+        TakeBytes(w, bytes.size());
+        std::string problem = BitsText(m.Problems, ZipMemberProblemText, "DAMAGED: ");
+        if (r.End == ZipDataEnd::Limit) {
+            problem += (problem.empty() ? "" : " - ") + std::string("limit reached");
+            MarkIncomplete(w);
+            if (w.Rs.Budget.NestedBytesLeft == 0) SayLimit(w, RunLimit::NestedBytes, depth, where);
+        } else if (r.End != ZipDataEnd::Complete) {
+            problem += (problem.empty() ? "" : " - ") + std::string("DAMAGED: ") + ZipDataEndText(r.End);
+        } else if (r.Crc == ZipCrc::Mismatch) {
+            problem += (problem.empty() ? "" : " - ") + std::string("DAMAGED: CRC mismatch");
+        }
+        if ((m.Problems & kZipNameDisagrees) != 0)
+            problem += " (local name: " + TerminalSafe(std::string(m.LocalName)) + ")";
+        char text[160];
+        std::snprintf(text, sizeof text, " - OFFSET: 0x%" PRIx64 " - STORED: %" PRIu64 " - INFLATED: %zu - METHOD: %s",
+                      m.LocalOffset, m.CompressedSize, bytes.size(),
+                      m.Method == 0 ? "stored" : m.Method == 8 ? "deflate" : std::to_string(m.Method).c_str());
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "package part";
+        p.Offset = m.LocalOffset;
+        p.Size = bytes.size();
+        p.Compressed = m.Method != 0;
+        p.Problem = problem;
+        const ByteView v{bytes.data(), bytes.size()};
+        const std::string shown = EmitPart(w, p, Child(where, name), std::string("PART: ") + kNameSlot + text, v, true);
+        WalkAny(w, v, depth + 1, shown, nesting + 1);
+    }
+}
+
+const char* Ole1FormatText(uint32_t format, std::string* other) {
+    if (format == kOle1Embedded) return "embedded";
+    if (format == kOle1Linked) return "linked";
+    if (format == kOle1Static) return "static";
+    *other = std::to_string(format);
+    return other->c_str();
+}
+
+void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
+    RtfScan scan;
+    ScanRtf(image, &scan);
+    for (const RtfObject& o : scan.Objects) {
+        if (!TakePart(w, depth, where)) return;
+        const Ole1Header& h = o.Ole;
+        std::string text = "RTF OBJECT - AT: " + Hex(o.Offset) + " - DECODED: " + std::to_string(o.Data.size());
+        if (h.Present) {
+            std::string other;
+            text += " - CLASS: " + TerminalSafe(h.ClassName) + " - FORMAT: " + Ole1FormatText(h.Format, &other) +
+                    " - NATIVE: " + std::to_string(h.NativeAvailable);
+        }
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "rtf object";
+        p.Offset = o.Offset;
+        p.Size = o.Data.size();
+        if ((o.Flags & kRtfObjectCut) != 0) {
+            p.Problem = "limit reached";
+            MarkIncomplete(w);
+        }
+        const std::string shown =
+            EmitPart(w, p, Child(where, "object@" + Hex(o.Offset)), text, ByteView{o.Data.data(), o.Data.size()}, true);
+        const ByteView native = Ole1Native(o);
+        if (native.size == 0) continue;
+        if (strcasecmp(h.ClassName.c_str(), "Package") == 0 && !IsCompound(native)) {
+            // An OLE1 Package: the native data is the packaged file's record,
+            // as an Ole10Native stream holds it after its size.
+            std::vector<uint8_t> framed(4, 0);
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(native.size, UINT32_MAX));
+            framed[0] = static_cast<uint8_t>(n), framed[1] = static_cast<uint8_t>(n >> 8),
+            framed[2] = static_cast<uint8_t>(n >> 16), framed[3] = static_cast<uint8_t>(n >> 24);
+            framed.insert(framed.end(), native.data, native.data + native.size);
+            Ole10Native pkg;
+            if (ParseOle10Native(ByteView{framed.data(), framed.size()}, &pkg)) ReportPackage(w, pkg, depth + 1, shown, nesting);
+            continue;
+        }
+        WalkAny(w, native, depth + 1, shown, nesting + 1);
+    }
+    for (const RtfHexRun& r : scan.HexRuns) {
+        if (!TakePart(w, depth, where)) return;
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "rtf hex run";
+        p.Offset = r.Offset;
+        p.Size = r.Data.size();
+        EmitPart(w, p, Child(where, "hex@" + Hex(r.Offset)),
+                 "RTF HEX RUN - AT: " + Hex(r.Offset) + " - DECODED: " + std::to_string(r.Data.size()),
+                 ByteView{r.Data.data(), r.Data.size()}, true);
+    }
+    if (scan.Problems != 0) {
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "rtf";
+        p.Size = image.size;
+        EmitPart(w, p, where, "RTF - " + BitsText(scan.Problems, RtfScanProblemText, ""), ByteView{}, false);
+        if ((scan.Problems & (kRtfTooManyObjects | kRtfTooManyHexRuns | kRtfFileBytesReached)) != 0) MarkIncomplete(w);
+    }
+}
+
+void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
+    MimeScan scan;
+    ScanMime(image, &scan);
+    for (const MimePart& m : scan.Parts) {
+        if (!TakePart(w, depth, where)) return;
+        std::string text = "BASE64 PART - AT: " + Hex(m.Offset) + " - NAME: " + TerminalSafe(m.Location) +
+                           " - DECODED: " + std::to_string(m.Data.size());
+        if (m.Active.Present) text += " - ActiveMime, INFLATED: " + std::to_string(m.Active.Inflated.size());
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "base64 part";
+        p.Offset = m.Offset;
+        p.Size = m.Data.size();
+        if ((m.Flags & kBase64Cut) != 0) {
+            p.Problem = "limit reached";
+            MarkIncomplete(w);
+        }
+        const std::string name = Child(where, m.Location.empty() ? "part@" + Hex(m.Offset) : TerminalSafe(m.Location));
+        const std::string shown = EmitPart(w, p, name, text, ByteView{m.Data.data(), m.Data.size()}, true);
+        if (m.Active.Present && !m.Active.Inflated.empty()) {
+            if (!TakePart(w, depth + 1, shown)) return;
+            const ByteView v{m.Active.Inflated.data(), m.Active.Inflated.size()};
+            PartEvent a;
+            a.Depth = depth + 1;
+            a.Kind = "activemime";
+            a.Size = v.size;
+            a.Compressed = true;
+            const std::string blob = EmitPart(w, a, shown + "/ActiveMime",
+                                              "ACTIVEMIME - INFLATED: " + std::to_string(v.size), v, true);
+            WalkAny(w, v, depth + 2, blob, nesting + 1);
+        } else {
+            WalkAny(w, ByteView{m.Data.data(), m.Data.size()}, depth + 1, shown, nesting + 1);
+        }
+    }
+    if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached)) != 0) {
+        MarkIncomplete(w);
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "mime";
+        p.Size = image.size;
+        EmitPart(w, p, where, "MIME - limit reached", ByteView{}, false);
+    }
+}
+
+// Opens whatever `bytes` hold, one level below the line that named them.
+void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting) {
+    const InputKind kind = DetectInputKind(bytes);
+    if (kind == InputKind::Other) return;
+    if (nesting > kNestingDepthLimit) {
+        PartEvent p;
+        p.Depth = depth;
+        p.Kind = "limit";
+        p.Size = bytes.size;
+        p.Problem = "limit reached";
+        EmitPart(w, p, where, "NOT OPENED: nesting deeper than " + std::to_string(kNestingDepthLimit) + " levels",
+                 ByteView{}, false);
+        w.Rs.Budget.Reached |= 1u << static_cast<uint32_t>(RunLimit::NestingDepth);
+        MarkIncomplete(w);
+        return;
+    }
+    switch (kind) {
+        case InputKind::Compound: WalkNestedCompound(w, bytes, depth, where, nesting); break;
+        case InputKind::Package: WalkZip(w, bytes, depth, where, nesting); break;
+        case InputKind::Rtf: WalkRtf(w, bytes, depth, where, nesting); break;
+        case InputKind::Mime: WalkMime(w, bytes, depth, where, nesting); break;
+        case InputKind::Other: break;
+    }
+}
+
+// The input's own tree, after it is listed (INFO) or walked (SCAN).
+void TopTreeDone(InfoWalk& iw, CfbFile& file) { CheckEncryption(Of(iw), iw, file, 0, 0); }
+
+void SetUpTop(InfoWalk& walk, Walker& w) {
+    walk.Run = &w.Rs;
+    walk.StreamHook = StreamContent;
+    walk.StorageSeen = StorageSeen;
+    walk.TreeHook = TopTreeDone;
+    walk.Context = &w;
+    walk.Listing = w.Listing;
+    w.Top = &walk;
+}
+
+}  // namespace
+
+InputKind DetectInputKind(ByteView image) {
+    if (IsCompound(image)) return InputKind::Compound;
+    if (image.size >= 4 && std::memcmp(image.data, "PK\x03\x04", 4) == 0) {
+        ZipPackage zip;
+        if (ReadZip(image, &zip) == ZipOpenError::None && IsOfficePackage(zip)) return InputKind::Package;
+        return InputKind::Other;
+    }
+    if (IsRtf(image)) return InputKind::Rtf;
+    if (DetectMime(image) != MimeKind::None) return InputKind::Mime;
+    return InputKind::Other;
+}
+
+const char* InputKindText(InputKind kind) {
+    switch (kind) {
+        case InputKind::Compound: return "compound file";
+        case InputKind::Package: return "OOXML package";
+        case InputKind::Rtf: return "RTF document";
+        case InputKind::Mime: return "MHT or Word XML document";
+        case InputKind::Other: return "other";
+    }
+    return "other";
+}
+
+int RunInfo(RunState& rs, ByteView image, InputKind kind) {
+    Walker w(rs);
+    w.Listing = true;
+    InfoWalk walk;
+    SetUpTop(walk, w);
+    walk.WriteFiles = true;
+    walk.Objects.Suffix = "-Objects";
+    walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{image.size};
+    int status = kStatusDone;
+    if (kind == InputKind::Compound) {
+        status = ListCompoundFile(walk, image);
+    } else {
+        for (char* p = rs.BaseName; *p != '\0'; ++p)
+            if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+        rs.Sink->ListingHeader(rs.BaseName);
+        switch (kind) {
+            case InputKind::Package: WalkZip(w, image, 0, "", 0); break;
+            case InputKind::Rtf: WalkRtf(w, image, 0, "", 0); break;
+            case InputKind::Mime: WalkMime(w, image, 0, "", 0); break;
+            case InputKind::Compound:
+            case InputKind::Other: break;
+        }
+        ReportMacros(walk);
+        status = FinishInfo(walk);
+    }
+    if (walk.Macros.DirFd >= 0) close(walk.Macros.DirFd);
+    if (walk.Objects.DirFd >= 0) close(walk.Objects.DirFd);
+    return status;
+}
+
+void ScanParts(RunState& rs, ByteView image, InputKind kind) {
+    Walker w(rs);
+    w.Listing = false;
+    InfoWalk walk;
+    SetUpTop(walk, w);
+    walk.WriteFiles = false;
+    switch (kind) {
+        case InputKind::Compound: {
+            CfbFile file;
+            if (OpenCfb(image, &file) != CfbOpenError::None) return;
+            WalkStorage(walk, file);
+            TopTreeDone(walk, file);
+            break;
+        }
+        case InputKind::Package: WalkZip(w, image, 0, "", 0); break;
+        case InputKind::Rtf: WalkRtf(w, image, 0, "", 0); break;
+        case InputKind::Mime: WalkMime(w, image, 0, "", 0); break;
+        case InputKind::Other: break;
+    }
+}
