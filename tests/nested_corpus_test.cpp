@@ -228,7 +228,7 @@ TEST(NestedCorpus, TheDefaultPasswordOpensPackagesAndWorkbooks) {
         EXPECT_EQ(scan.Status, 0) << scan.Output;
         for (const ToolRun* run : {&info, &scan})
             EXPECT_TRUE(Contains(run->Output, "Workbook decrypted with the built-in default password")) << run->Output;
-        EXPECT_TRUE(Contains(scan.Output, "\n[*] Part: Workbook (decrypted) - SIZE: ")) << scan.Output;
+        EXPECT_TRUE(Contains(scan.Output, "\n[*] Part: DECRYPTED Workbook - SIZE: ")) << scan.Output;
     }
 }
 

@@ -165,18 +165,22 @@ constexpr uint32_t kNestingDepthLimit = 4;
 
 // ---- The run's budget: what every part of one run draws on ------------------
 // Parts (embedded objects, package members, decoded and decrypted pieces,
-// packaged files) one run opens. Real documents carry tens to a few hundred;
-// a package can name one member 65,535 times, and each part costs a line,
-// a detection and possibly a decryption.
+// packaged files) one run opens: a floor, one more per kRunInputBytesPerPart
+// bytes of input, and never more than kRunPartLimit. Real documents carry
+// tens to a few hundred parts, each taking kilobytes of the file; a package
+// can name one member 65,535 times in a few hundred kilobytes, and each part
+// costs a line of output, a detection and possibly a decryption.
+constexpr uint32_t kRunPartFloor = 256;
+constexpr uint64_t kRunInputBytesPerPart = 64;
 constexpr uint32_t kRunPartLimit = 10000;
 // Bytes of names and paths one run puts into its output (part lines, the
 // nested elements' part names, the JSON paths), as a multiple of the input's
 // size plus a floor. Each nested part names what carries it; a hostile file
 // nests long names so that the output would grow with the square of its size.
 constexpr uint64_t kRunNameBytesPerInputByte = 4;
-constexpr uint64_t kRunNameBytesFloor = uint64_t{4} << 20;
+constexpr uint64_t kRunNameBytesFloor = uint64_t{64} << 10;
 // Bytes one run writes into the objects folder (packaged files). The macro
 // texts are bounded by the decompression budget above; packaged files come
 // from the file or its inflated members, and a package of packages would
 // otherwise write each payload once per level.
-constexpr uint64_t kRunWrittenBytesLimit = uint64_t{512} << 20;
+constexpr uint64_t kRunWrittenBytesLimit = uint64_t{256} << 20;

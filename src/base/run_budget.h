@@ -4,6 +4,7 @@
 // its name, and makes the run incomplete.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,7 @@ struct RunBudget {
 inline void ResetRunBudget(RunBudget* b, uint64_t inputSize) {
     *b = RunBudget{};
     b->NameBytesLeft = kRunNameBytesFloor + kRunNameBytesPerInputByte * inputSize;
+    b->PartsLeft = static_cast<uint32_t>(std::min<uint64_t>(kRunPartLimit, kRunPartFloor + inputSize / kRunInputBytesPerPart));
 }
 
 inline bool RunLimitReached(const RunBudget& b) { return b.Reached != 0; }

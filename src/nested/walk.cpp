@@ -128,9 +128,9 @@ void TakeBytes(Walker& w, size_t n) { w.Rs.Budget.NestedBytesLeft -= std::min<ui
 // (not a stretch of the file that the raw sweep has seen). `text` holds
 // kNameSlot where the part's name goes. Returns the part's name as shown.
 std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std::string& text, ByteView bytes,
-                     bool decoded) {
+                     bool decoded, const char* whereSuffix = "") {
     const std::string shown = PayName(w, name, w.Parts);
-    p.Where = shown;
+    p.Where = shown + whereSuffix;
     p.Text.clear();
     for (char c : text) {
         if (c == kNameSlot)
@@ -141,7 +141,7 @@ std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std:
     if (!p.Problem.empty()) p.Text += " - " + p.Problem;
     w.Rs.Sink->Part(p);
     if (!w.Listing && decoded && bytes.size > 0) {
-        w.Rs.CurrentPart = shown;
+        w.Rs.CurrentPart = p.Where;
         SweepSignatures(w.Rs, bytes);
         RunStructuralProbes(w.Rs, bytes);
         w.Rs.CurrentPart.clear();
@@ -385,9 +385,10 @@ void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uin
         p.Kind = isPackage ? "decrypted package" : "decrypted stream";
         p.Size = plain.size();
         const ByteView v{plain.data(), plain.size()};
-        const std::string shown = EmitPart(w, p, prefix + plainName + " (decrypted)",
-                                           std::string("DECRYPTED ") + kNameSlot + " - SIZE: " + std::to_string(plain.size()), v, true);
-        if (isPackage) WalkAny(w, v, depth + 1, shown, nesting + 1);
+        const std::string shown = EmitPart(w, p, prefix + plainName,
+                                           std::string("DECRYPTED ") + kNameSlot + " - SIZE: " + std::to_string(plain.size()), v,
+                                           true, " (decrypted)");
+        if (isPackage) WalkAny(w, v, depth + 1, shown + " (decrypted)", nesting + 1);
     }
 }
 

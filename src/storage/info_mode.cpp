@@ -274,7 +274,9 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     std::vector<Pending> stack;
     CfbChildren kids;
     ExpandStorage(walk, file, kCfbRootId, 0, &stack, &kids);
-    if (kids.Damage != CfbDamage::None && walk.Listing) {
+    // The root's damage: the listing's own line for the input, a part line
+    // (which SCAN shows too) for a nested compound file.
+    if (kids.Damage != CfbDamage::None && (walk.Listing || walk.Parent != nullptr)) {
         if (walk.Parent == nullptr) {
             sink.TreeDamage(TreeDamageText(kids));
         } else {
@@ -307,7 +309,8 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         el.Part = walk.Part;
         if (!el.Part.empty() && !TakeNameBytes(&walk.Run->Budget, el.Part.size())) el.Part = walk.PartNumber;
         walk.PathBytes.resize(p.Depth);
-        walk.PathBytes.push_back((p.Depth == 0 ? 0 : walk.PathBytes[p.Depth - 1]) + CfbEntryName(e).size() + 1);
+        // A name in the report's path costs its quotes and comma too.
+        walk.PathBytes.push_back((p.Depth == 0 ? 0 : walk.PathBytes[p.Depth - 1]) + CfbEntryName(e).size() + 3);
         el.PathCut = !TakeNameBytes(&walk.Run->Budget, walk.PathBytes.back());
         el.ListingName = TerminalSafe(CfbNameUtf8(CfbEntryName(e), true));
         el.Type = e.Type <= kCfbTypeProperty ? e.Type : 0;
