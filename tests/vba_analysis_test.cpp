@@ -224,7 +224,7 @@ TEST(VbaAnalysis, EveryKeywordRuleIsFoundByTheAutomaton) {
     const auto rules = VbaRules();
     for (size_t r = 0; r < rules.size(); ++r) {
         if (rules[r].Kind != RuleKind::Keyword) continue;
-        const std::string p = rules[r].Pattern;
+        const std::string p(rules[r].Pattern);
         std::string text = rules[r].Where == RuleWhere::StringOnly ? "x = \" " + p + " \"" : "x " + p + " y";
         for (int i = 1; i < rules[r].MinCount; ++i) text += "\r\nx " + p + " y";
         VbaAnalysis a;

@@ -1,5 +1,6 @@
 #include "analysis/vba_analysis.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -29,8 +30,8 @@ bool IsUrlChar(uint8_t c) {
 }
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
-bool EqualsNoCase(std::string_view a, const char* b) {
-    const size_t n = std::strlen(b);
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    const size_t n = b.size();
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
         if (Lower(static_cast<uint8_t>(a[i])) != Lower(static_cast<uint8_t>(b[i]))) return false;
@@ -80,20 +81,27 @@ bool ToPrintable(std::string* s) {
 // a bare host name must end in to count. Both lists leave out words that end
 // ordinary VBA object names in strings ("Excel.Application", "Word.Document",
 // "Forms.Frame.1"): no "app", "com" as an extension, "document", "frame".
-constexpr const char* kFileExtensions[] = {"exe", "dll", "scr", "pif", "vbs", "vbe", "js",  "jse", "wsf",
+constexpr std::string_view kFileExtensions[] = {"exe", "dll", "scr", "pif", "vbs", "vbe", "js",  "jse", "wsf",
                                            "wsh", "ps1", "psm1", "bat", "cmd", "hta", "jar", "lnk", "msi",
                                            "cpl", "sct", "ocx", "sys"};
-constexpr const char* kTopLevelDomains[] = {
+constexpr std::string_view kTopLevelDomains[] = {
     "com", "net", "org", "info", "biz", "io", "co", "me", "cc", "tv", "ws", "pw", "tk", "ml", "ga", "cf", "gq",
     "top", "xyz", "club", "online", "site", "live", "icu", "ru", "su", "ua", "cn", "de", "uk", "fr", "it", "nl",
     "pl", "br", "in", "jp", "kr", "es", "eu", "us", "ca", "au", "ir", "kz", "vn", "tr", "onion", "gov", "edu"};
 
 template <size_t N>
-bool InList(std::string_view word, const char* const (&list)[N]) {
-    for (const char* w : list)
+bool InList(std::string_view word, const std::string_view (&list)[N]) {
+    for (std::string_view w : list)
         if (EqualsNoCase(word, w)) return true;
     return false;
 }
+
+// The bytes that change the lexer's state.
+constexpr auto kLexByte = [] {
+    std::array<bool, 256> a{};
+    a['"'] = a['\''] = a[':'] = a['\n'] = true;
+    return a;
+}();
 
 // ---- The analysis of one module ------------------------------------------------
 
@@ -529,9 +537,8 @@ struct Analyzer {
         uint32_t st = 0;
         Match pending;
         for (size_t i = 0; i < t.size; ++i) {
-            st = A.Next[st * A.Classes + A.Class[t.data[i]]];
-            if (A.OutBegin[st] != A.OutBegin[st + 1])
-                OnMatch(t, i, st, FindingContext::Decoded, line, depth, &pending);
+            st = A.Next[st + A.Class[t.data[i]]];
+            if (st >= A.FirstOutputRow) OnMatch(t, i, st / A.Classes, FindingContext::Decoded, line, depth, &pending);
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
@@ -555,11 +562,11 @@ struct Analyzer {
                 if (Rules[r].Kind != kind) continue;
                 const std::string_view p = Rules[r].Pattern;
                 bool hit = false;
-                if (kind == RuleKind::ProcName) hit = EqualsNoCase(name, Rules[r].Pattern);
+                if (kind == RuleKind::ProcName) hit = EqualsNoCase(name, p);
                 else if (name.size() > p.size() && kind == RuleKind::ProcPrefix)
-                    hit = EqualsNoCase(name.substr(0, p.size()), Rules[r].Pattern);
+                    hit = EqualsNoCase(name.substr(0, p.size()), p);
                 else if (name.size() > p.size())
-                    hit = EqualsNoCase(name.substr(name.size() - p.size()), Rules[r].Pattern);
+                    hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
                 if (hit) {
                     Emit(r, name, std::string_view(), std::string(), line, FindingContext::Code, 0);
                     return;
@@ -574,6 +581,8 @@ struct Analyzer {
     bool StatementHead(ByteView t, size_t pos, uint32_t line, size_t* commentStart) {
         size_t p = pos;
         std::string_view w = Word(t, &p);
+        // Every word looked for here is 3 to 8 letters long.
+        if (w.size() < 3 || w.size() > 8) return false;
         if (EqualsNoCase(w, "rem")) {
             *commentStart = p;
             return true;
@@ -630,6 +639,10 @@ struct Analyzer {
         size_t pieceStart = 0;  // the open string's or comment's first byte
         bool statement = true;
         uint32_t st = 0;
+        const uint32_t* next = A.Next.data();
+        const uint8_t* cls = A.Class;
+        const uint32_t classes = A.Classes;
+        const uint32_t firstOutput = A.FirstOutputRow;
         Match pending;
         auto closePiece = [&](size_t end) {
             Report(t, pending, 0);
@@ -651,14 +664,25 @@ struct Analyzer {
                     pieceLine = line;
                 }
             }
+            // The common case in a tight loop with the state in a register:
+            // bytes that end no keyword and leave the lexer as it is.
+            {
+                uint32_t s = st;
+                for (;;) {
+                    s = next[s + cls[d[i]]];
+                    if (s >= firstOutput || kLexByte[d[i]] || i + 1 == n) break;
+                    ++i;
+                }
+                st = s;
+            }
             const uint8_t c = d[i];
-            st = A.Next[st * A.Classes + A.Class[c]];
-            if (A.OutBegin[st] != A.OutBegin[st + 1])
-                OnMatch(t, i, st,
+            if (st >= firstOutput)
+                OnMatch(t, i, st / classes,
                         lex == Lex::Code     ? FindingContext::Code
                         : lex == Lex::String ? FindingContext::String
                                              : FindingContext::Comment,
                         line, 0, &pending);
+            if (!kLexByte[c]) continue;
             switch (c) {
                 case '"':
                     if (lex == Lex::Code) {

@@ -82,6 +82,7 @@ constexpr VbaRule kRules[] = {
     {"GetObject", kSusp, RK::Keyword, RW::Anywhere, RA::StringArg, false, 1, "Gets a COM object or moniker (the argument names it)"},
     {"CallByName", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Calls a method named by a string: hides what is called"},
     {"MacScript", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs an AppleScript or shell script (Mac)"},
+    {"do shell script", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "AppleScript that runs a shell command (Mac)"},
     {"AppleScriptTask", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs an AppleScript (Mac)"},
     {"ExecuteExcel4Macro", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs an Excel 4 (XLM) macro formula"},
     {"Application.Run", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs a macro named by a string"},
@@ -253,7 +254,7 @@ void Build(VbaAutomaton* a) {
     for (size_t r = 0; r < ruleCount; ++r) {
         if (kRules[r].Kind != RuleKind::Keyword) continue;
         std::string p;
-        for (const char* s = kRules[r].Pattern; *s; ++s) p.push_back(static_cast<char>(Lower(static_cast<uint8_t>(*s))));
+        for (char ch : kRules[r].Pattern) p.push_back(static_cast<char>(Lower(static_cast<uint8_t>(ch))));
         patterns.emplace_back(p, static_cast<uint16_t>(r));
         if (kRules[r].AnsiWide) {
             patterns.emplace_back(p + "a", static_cast<uint16_t>(r));
@@ -283,12 +284,12 @@ void Build(VbaAutomaton* a) {
         nodes[s].Own.push_back(VbaAutomaton::Out{rule, static_cast<uint16_t>(p.size())});
     }
     const size_t n = nodes.size();
-    a->Next.assign(n * classes, 0);
+    std::vector<uint32_t> next(n * classes, 0);
     std::vector<uint32_t> fail(n, 0);
     std::vector<std::vector<VbaAutomaton::Out>> outs(n);
     std::deque<uint32_t> queue;
     for (const auto& kid : nodes[0].Kids) {
-        a->Next[kid.first] = static_cast<uint16_t>(kid.second);
+        next[kid.first] = kid.second;
         queue.push_back(kid.second);
     }
     // Breadth first: a node's failure state is complete before its children.
@@ -297,16 +298,30 @@ void Build(VbaAutomaton* a) {
         queue.pop_front();
         outs[s] = nodes[s].Own;
         for (const auto& o : outs[fail[s]]) outs[s].push_back(o);  // shorter, so after the own ones
-        for (uint32_t k = 0; k < classes; ++k) a->Next[s * classes + k] = a->Next[fail[s] * classes + k];
+        for (uint32_t k = 0; k < classes; ++k) next[s * classes + k] = next[fail[s] * classes + k];
         for (const auto& kid : nodes[s].Kids) {
-            fail[kid.second] = a->Next[fail[s] * classes + kid.first];
-            a->Next[s * classes + kid.first] = static_cast<uint16_t>(kid.second);
+            fail[kid.second] = next[fail[s] * classes + kid.first];
+            next[s * classes + kid.first] = kid.second;
             queue.push_back(kid.second);
         }
     }
+    // Renumber: states without output first (the root stays 0), then the rest.
+    std::vector<uint32_t> id(n), order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t s = 0; s < n; ++s)
+            if (outs[s].empty() == (pass == 0)) {
+                id[s] = static_cast<uint32_t>(order.size());
+                order.push_back(s);
+            }
+    uint32_t quiet = 0;
+    while (quiet < n && outs[order[quiet]].empty()) ++quiet;
+    a->FirstOutputRow = quiet * classes;
+    a->Next.assign(n * classes, 0);
     a->OutBegin.assign(n + 1, 0);
-    for (size_t s = 0; s < n; ++s) {
-        a->OutBegin[s] = static_cast<uint32_t>(a->Outs.size());
+    for (uint32_t ns = 0; ns < n; ++ns) {
+        const uint32_t s = order[ns];
+        for (uint32_t k = 0; k < classes; ++k) a->Next[ns * classes + k] = id[next[s * classes + k]] * classes;
+        a->OutBegin[ns] = static_cast<uint32_t>(a->Outs.size());
         for (const auto& o : outs[s]) a->Outs.push_back(o);
     }
     a->OutBegin[n] = static_cast<uint32_t>(a->Outs.size());
@@ -316,9 +331,9 @@ void Build(VbaAutomaton* a) {
 
 std::span<const VbaRule> VbaRules() { return std::span<const VbaRule>(kRules); }
 
-size_t FindVbaRule(RuleKind kind, const char* pattern) {
+size_t FindVbaRule(RuleKind kind, std::string_view pattern) {
     for (size_t r = 0; r < sizeof(kRules) / sizeof(kRules[0]); ++r)
-        if (kRules[r].Kind == kind && std::strcmp(kRules[r].Pattern, pattern) == 0) return r;
+        if (kRules[r].Kind == kind && kRules[r].Pattern == pattern) return r;
     return SIZE_MAX;
 }
 

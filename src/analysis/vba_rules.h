@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "analysis/vba_analysis.h"
@@ -35,7 +36,7 @@ enum class RuleAction : uint8_t {
 };
 
 struct VbaRule {
-    const char* Pattern;  // keyword (ASCII; matched ignoring case), procedure name/prefix/suffix, kind name
+    std::string_view Pattern;  // keyword (ASCII; matched ignoring case), procedure name/prefix/suffix, kind name
     FindingCategory Category;
     RuleKind Kind;
     RuleWhere Where;
@@ -51,7 +52,7 @@ std::span<const VbaRule> VbaRules();
 // The index of the first row of `kind` whose Pattern equals `pattern`
 // (exactly), or SIZE_MAX. For the fixed rows the analysis names (indicator
 // and decoded-string kinds, the Declare row).
-size_t FindVbaRule(RuleKind kind, const char* pattern);
+size_t FindVbaRule(RuleKind kind, std::string_view pattern);
 
 // A dense automaton over all keyword rows (Aho-Corasick with every failure
 // transition folded in): one table lookup per input byte. Bytes are folded
@@ -61,10 +62,15 @@ struct VbaAutomaton {
         uint16_t Rule;    // index into VbaRules()
         uint16_t Length;  // bytes of the matched pattern
     };
+    // States are numbered with the ones where no keyword ends first, and
+    // Next holds each target's row offset (state * Classes), so that a scan
+    // step is one add and one load: state = Next[state + Class[byte]], and a
+    // keyword ends where state >= FirstOutputRow.
     uint8_t Class[256] = {};  // byte -> input class; 0 for bytes in no pattern
     uint32_t Classes = 0;
-    std::vector<uint16_t> Next;         // state * Classes + class -> state
-    std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s, longest first
+    uint32_t FirstOutputRow = 0;
+    std::vector<uint32_t> Next;         // row offset + class -> row offset
+    std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s (row / Classes), longest first
     std::vector<Out> Outs;
 };
 
