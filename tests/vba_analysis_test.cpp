@@ -3,6 +3,7 @@
 // the limits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,38 @@ TEST(VbaAnalysis, LimitsAreReported) {
     AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(nested.data()), nested.size()}, "M", &a);
     EXPECT_TRUE(a.DepthLimitReached);
     EXPECT_EQ(a.Findings.size(), kVbaDecodeDepthLimit + 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VbaAnalysis, HostileTextTakesLinearTime) {
+    // Texts built so that a scan which looks back or ahead without bound
+    // would take minutes: long runs before many candidates.
+    auto repeat = [](const std::string& unit, size_t times) {
+        std::string r;
+        r.reserve(unit.size() * times);
+        for (size_t i = 0; i < times; ++i) r += unit;
+        return r;
+    };
+    const std::vector<std::string> texts = {
+        "s = \"" + std::string(1 << 20, '-') + repeat(".ab..", 200000) + "\"",
+        "s = \"" + repeat("-.", 1 << 19) + repeat("x.exe..", 100000) + "\"",
+        "x = " + repeat("Chr(65) & ", 200000) + "Chr(",
+        "x = " + repeat("Chr(" + std::string(1000, ' '), 2000),
+        repeat("CreateObject StrReverse Declare Function x Lib ", 40000),
+        repeat(":" + std::string(100, ' '), 20000),
+        "s = \"" + repeat("1.2.3.", 300000) + "\"",
+        "' " + repeat("http:// _\r\n", 200000),
+    };
+    for (const auto& text : texts) {
+        const auto t0 = std::chrono::steady_clock::now();
+        VbaAnalysis a;
+        AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "M", &a);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(seconds, 10.0) << text.substr(0, 40);
+    }
 }
 
 }  // namespace

@@ -111,13 +111,14 @@ struct Analyzer {
     VbaAnalysis* Out = nullptr;
     std::unordered_map<std::string, size_t> Seen;  // finding key -> index in Out->Findings
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
+    std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
     uint64_t DecodedBytes = 0;
     std::string Proc;      // the procedure being read
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
 
-    Analyzer() : Pending(VbaRules().size(), 0) {
+    Analyzer() : Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
         RuleUrl = FindVbaRule(RuleKind::Indicator, "URL");
         RuleIp = FindVbaRule(RuleKind::Indicator, "IP address");
         RuleDomain = FindVbaRule(RuleKind::Indicator, "domain");
@@ -140,6 +141,13 @@ struct Analyzer {
     bool Emit(size_t rule, std::string_view keyword, std::string_view argument, const std::string& decoded,
               uint32_t line, FindingContext ctx, uint32_t depth) {
         const VbaRule& r = Rules[rule];
+        // Most occurrences are of a keyword rule without argument: their one
+        // finding is found by the rule's index, without building a key.
+        const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
+        if (plain && Plain[rule] != SIZE_MAX) {
+            ++Out->Findings[Plain[rule]].Count;
+            return false;
+        }
         std::string key = std::to_string(rule);
         key.push_back('\x1f');
         if (r.Kind == RuleKind::Decoded) {
@@ -148,7 +156,6 @@ struct Analyzer {
             key += LowerCopy(r.Kind == RuleKind::Keyword ? std::string_view() : keyword);
             key.push_back('\x1f');
             key += LowerCopy(argument);
-            if (ctx == FindingContext::Comment) key += "\x1f#";
         }
         if (auto it = Seen.find(key); it != Seen.end()) {
             ++Out->Findings[it->second].Count;
@@ -175,7 +182,8 @@ struct Analyzer {
         f.Count = count;
         f.Depth = depth;
         f.Context = ctx;
-        Seen.emplace(std::move(key), Out->Findings.size());
+        if (plain) Plain[rule] = Out->Findings.size();
+        else Seen.emplace(std::move(key), Out->Findings.size());
         Out->Findings.push_back(std::move(f));
         return true;
     }
@@ -450,8 +458,10 @@ struct Analyzer {
                                               (d[w] == '.' && w + 1 < n && IsAlnum(d[w + 1])));
                 if (len >= 2 && ends) {
                     const std::string_view suffix = Span(r, i + 1, w);
-                    size_t s = runStart;
-                    while (s < i && (d[s] == '.' || d[s] == '-')) ++s;
+                    // A name does not begin with '.' or '-': dropped from the
+                    // run for good, so that each byte is skipped once.
+                    while (runStart < i && (d[runStart] == '.' || d[runStart] == '-')) ++runStart;
+                    const size_t s = runStart;
                     if (s < i && InList(suffix, kFileExtensions)) {
                         Emit(RuleFile, Span(r, s, w), "file name", std::string(), line, ctx, depth);
                         i = w - 1;
