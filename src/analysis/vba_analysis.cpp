@@ -566,21 +566,31 @@ struct Analyzer {
         return Span(t, s, p);
     }
 
+    // The auto-run rows, exact names first, then prefixes, then suffixes.
+    static const std::vector<size_t>& AutoExecRules() {
+        static const std::vector<size_t> rows = [] {
+            std::vector<size_t> r;
+            const auto rules = VbaRules();
+            for (RuleKind kind : {RuleKind::ProcName, RuleKind::ProcPrefix, RuleKind::ProcSuffix})
+                for (size_t i = 0; i < rules.size(); ++i)
+                    if (rules[i].Kind == kind) r.push_back(i);
+            return r;
+        }();
+        return rows;
+    }
+
     void AutoExec(std::string_view name, uint32_t line) {
-        for (RuleKind kind : {RuleKind::ProcName, RuleKind::ProcPrefix, RuleKind::ProcSuffix}) {
-            for (size_t r = 0; r < Rules.size(); ++r) {
-                if (Rules[r].Kind != kind) continue;
-                const std::string_view p = Rules[r].Pattern;
-                bool hit = false;
-                if (kind == RuleKind::ProcName) hit = EqualsNoCase(name, p);
-                else if (name.size() > p.size() && kind == RuleKind::ProcPrefix)
-                    hit = EqualsNoCase(name.substr(0, p.size()), p);
-                else if (name.size() > p.size())
-                    hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
-                if (hit) {
-                    Emit(r, name, std::string_view(), std::string(), line, FindingContext::Code, 0);
-                    return;
-                }
+        for (size_t r : AutoExecRules()) {
+            const std::string_view p = Rules[r].Pattern;
+            bool hit = false;
+            if (Rules[r].Kind == RuleKind::ProcName) hit = EqualsNoCase(name, p);
+            else if (name.size() > p.size() && Rules[r].Kind == RuleKind::ProcPrefix)
+                hit = EqualsNoCase(name.substr(0, p.size()), p);
+            else if (name.size() > p.size())
+                hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
+            if (hit) {
+                Emit(r, name, std::string_view(), std::string(), line, FindingContext::Code, 0);
+                return;
             }
         }
     }
