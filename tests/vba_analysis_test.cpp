@@ -53,6 +53,8 @@ TEST(VbaAnalysis, AutoExecProcedures) {
          {"AutoExec:InkPicture1_Painted @1"}},
         {"application events prefix", "Private Sub App_WorkbookOpen(ByVal Wb As Workbook)\r\nEnd Sub\r\n",
          {"AutoExec:App_WorkbookOpen @1"}},
+        {"application events of a WithEvents variable", "Private Sub oWord_DocumentOpen(ByVal Doc As Document)\r\n",
+         {"AutoExec:oWord_DocumentOpen @1"}},
         {"after a statement separator", "Dim x: Sub AutoNew()\r\n", {"AutoExec:AutoNew @1"}},
         // Near-misses: a name that only contains a trigger, a call of one, a
         // bare suffix, a trigger named in a comment.

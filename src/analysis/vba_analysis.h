@@ -42,7 +42,8 @@ enum class FindingCategory : uint8_t {
 };
 const char* FindingCategoryName(FindingCategory c);
 
-// Where the first occurrence was seen.
+// Where the first occurrence was seen (an indicator seen in a comment and
+// in a string is one finding, with the context it was first seen in).
 enum class FindingContext : uint8_t {
     Code,     // outside strings and comments
     String,   // inside a string literal
@@ -69,7 +70,10 @@ struct VbaFinding {
     // The procedure (Sub, Function, Property) the first occurrence lies in;
     // empty at module level.
     std::string Procedure;
-    uint32_t Line = 0;   // 1-based line of the first occurrence (of the encoded string, for decoded text)
+    // 1-based line of the first occurrence (of the encoded string, for
+    // findings inside decoded text; for a rule reported only after several
+    // occurrences, such as Replace, of the one that made it count).
+    uint32_t Line = 0;
     uint32_t Count = 0;  // occurrences in the module
     uint32_t Depth = 0;  // 0: in the module text; n: inside a value decoded n times
     FindingContext Context = FindingContext::Code;

@@ -69,6 +69,12 @@ constexpr VbaRule kRules[] = {
     {"_NavigateComplete2", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs when it has navigated"},
     {"_DocumentComplete", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs when its page has loaded"},
     {"_ProgressChange", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs while its page loads"},
+    {"_DocumentOpen", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any document is opened"},
+    {"_NewDocument", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any document is made"},
+    {"_DocumentBeforeClose", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs before any document is closed"},
+    {"_WorkbookOpen", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any workbook is opened"},
+    {"_WorkbookBeforeClose", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs before any workbook is closed"},
+    {"_PresentationOpen", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any presentation is opened"},
     {"_OnConnecting", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Remote desktop control event: runs when it connects"},
 
     // ---- Execution --------------------------------------------------------
