@@ -396,6 +396,7 @@ struct Analyzer {
         size_t runStart = 0;  // start of the current run of name characters
         for (size_t i = 0; i < n; ++i) {
             const uint8_t c = d[i];
+            if (IsAlpha(c)) continue;  // the common case: inside a name, starts nothing
             if (c == '\n' && countLines) ++line;
             if (!IsNameChar(c)) runStart = i + 1;
             if (c == ':' && i + 2 < n && d[i + 1] == '/' && d[i + 2] == '/') {
