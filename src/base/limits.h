@@ -184,3 +184,25 @@ constexpr uint64_t kRunNameBytesFloor = uint64_t{64} << 10;
 // from the file or its inflated members, and a package of packages would
 // otherwise write each payload once per level.
 constexpr uint64_t kRunWrittenBytesLimit = uint64_t{256} << 20;
+
+// ---- Macro analysis (one module's source text) -------------------------------
+// Findings kept per module. A finding is one rule (or one indicator, one
+// decoded string) with the count of its occurrences, so real modules give a
+// few dozen; a module built of thousands of distinct URLs or encoded strings
+// would otherwise make the report as large as the module. Further new
+// findings are counted as dropped and the result says the limit was reached.
+constexpr uint32_t kVbaFindingLimit = 4096;
+// Bytes of decoded strings (hex, base64, StrReverse, Chr chains) produced per
+// module, all depths together. Each decoded value is kept in its finding and
+// scanned again, so this bounds both memory and the extra scanning; real
+// droppers decode a few KiB to a few hundred KiB of command lines and scripts.
+constexpr uint64_t kVbaDecodedBytesLimit = uint64_t{1} << 20;
+// How many times a decoded value is decoded again (base64 inside base64, a
+// hex string inside a decoded script). Each level is bounded by the byte
+// budget above; the depth cap stops a value that decodes to itself.
+constexpr uint32_t kVbaDecodeDepthLimit = 3;
+// Longest keyword, indicator, argument or procedure name kept in a finding;
+// longer text is cut and the finding says so. A URL or file name has no
+// length limit in the source, and a hostile module could make every field
+// megabytes long.
+constexpr uint32_t kVbaFieldLimit = 1024;

@@ -1,0 +1,783 @@
+#include "analysis/vba_analysis.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "analysis/vba_rules.h"
+#include "base/limits.h"
+
+namespace {
+
+// ---- Small byte tests --------------------------------------------------------
+
+uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(uint8_t c) { return IsAlpha(c) || IsDigit(c); }
+bool IsHex(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+uint8_t HexValue(uint8_t c) {
+    if (IsDigit(c)) return static_cast<uint8_t>(c - '0');
+    return static_cast<uint8_t>(Lower(c) - 'a' + 10);
+}
+bool IsBase64Char(uint8_t c) { return IsAlnum(c) || c == '+' || c == '/'; }
+// Characters of a host name or file name (without its folder).
+bool IsNameChar(uint8_t c) { return IsAlnum(c) || c == '.' || c == '-' || c == '_'; }
+bool IsUrlChar(uint8_t c) {
+    return c > 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`' && c != '{' &&
+           c != '}' && c != '|' && c != '\\' && c != '^';
+}
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    const size_t n = b.size();
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (Lower(static_cast<uint8_t>(a[i])) != Lower(static_cast<uint8_t>(b[i]))) return false;
+    return true;
+}
+
+std::string LowerCopy(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(Lower(static_cast<uint8_t>(c)));
+    return r;
+}
+
+std::string_view Span(ByteView t, size_t begin, size_t end) {
+    return std::string_view(reinterpret_cast<const char*>(t.data) + begin, end - begin);
+}
+
+// Decoded text worth showing: ASCII letters, digits, punctuation and white
+// space only, with at least one letter or digit. Random bytes almost never
+// pass; text that is UTF-16LE (PowerShell's -EncodedCommand) passes after its
+// zero high bytes are dropped.
+bool PrintableText(const std::string& s) {
+    bool alnum = false;
+    for (char ch : s) {
+        const auto c = static_cast<uint8_t>(ch);
+        if (c == '\t' || c == '\r' || c == '\n') continue;
+        if (c < 0x20 || c >= 0x7F) return false;
+        alnum = alnum || IsAlnum(c);
+    }
+    return alnum;
+}
+
+bool ToPrintable(std::string* s) {
+    if (PrintableText(*s)) return true;
+    if (s->size() < 4 || s->size() % 2 != 0) return false;
+    std::string narrow;
+    narrow.reserve(s->size() / 2);
+    for (size_t i = 0; i < s->size(); i += 2) {
+        if ((*s)[i + 1] != 0) return false;
+        narrow.push_back((*s)[i]);
+    }
+    if (!PrintableText(narrow)) return false;
+    *s = std::move(narrow);
+    return true;
+}
+
+// File-name extensions of executables and scripts, and the top-level domains
+// a bare host name must end in to count. Both lists leave out words that end
+// ordinary VBA object names in strings ("Excel.Application", "Word.Document",
+// "Forms.Frame.1"): no "app", "com" as an extension, "document", "frame".
+constexpr std::string_view kFileExtensions[] = {"exe", "dll", "scr", "pif", "vbs", "vbe", "js",  "jse", "wsf",
+                                           "wsh", "ps1", "psm1", "bat", "cmd", "hta", "jar", "lnk", "msi",
+                                           "cpl", "sct", "ocx", "sys"};
+constexpr std::string_view kTopLevelDomains[] = {
+    "com", "net", "org", "info", "biz", "io", "co", "me", "cc", "tv", "ws", "pw", "tk", "ml", "ga", "cf", "gq",
+    "top", "xyz", "club", "online", "site", "live", "icu", "ru", "su", "ua", "cn", "de", "uk", "fr", "it", "nl",
+    "pl", "br", "in", "jp", "kr", "es", "eu", "us", "ca", "au", "ir", "kz", "vn", "tr", "onion", "gov", "edu"};
+
+template <size_t N>
+bool InList(std::string_view word, const std::string_view (&list)[N]) {
+    for (std::string_view w : list)
+        if (EqualsNoCase(word, w)) return true;
+    return false;
+}
+
+// The bytes that change the lexer's state.
+constexpr auto kLexByte = [] {
+    std::array<bool, 256> a{};
+    a['"'] = a['\''] = a[':'] = a['\n'] = true;
+    return a;
+}();
+
+// ---- The analysis of one module ------------------------------------------------
+
+struct Analyzer {
+    const VbaAutomaton& A = GetVbaAutomaton();
+    std::span<const VbaRule> Rules = VbaRules();
+    VbaAnalysis* Out = nullptr;
+    std::unordered_map<std::string, size_t> Seen;  // finding key -> index in Out->Findings
+    std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
+    std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
+    uint64_t DecodedBytes = 0;
+    std::string Proc;      // the procedure being read
+    size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
+    size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
+    size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
+
+    Analyzer() : Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
+        RuleUrl = FindVbaRule(RuleKind::Indicator, "URL");
+        RuleIp = FindVbaRule(RuleKind::Indicator, "IP address");
+        RuleDomain = FindVbaRule(RuleKind::Indicator, "domain");
+        RuleFile = FindVbaRule(RuleKind::Indicator, "file name");
+        RuleHex = FindVbaRule(RuleKind::Decoded, "Hex String");
+        RuleBase64 = FindVbaRule(RuleKind::Decoded, "Base64 String");
+        RuleReversed = FindVbaRule(RuleKind::Decoded, "StrReverse");
+        RuleChr = FindVbaRule(RuleKind::Decoded, "Chr Concatenation");
+        RuleDeclare = FindVbaRule(RuleKind::Declare, "Declare");
+    }
+
+    static std::string Clip(std::string_view s, bool* clipped) {
+        if (s.size() <= kVbaFieldLimit) return std::string(s);
+        *clipped = true;
+        return std::string(s.substr(0, kVbaFieldLimit));
+    }
+
+    // Counts one occurrence; makes the finding on the first (or on the
+    // rule's MinCount-th). True when a new finding was made.
+    bool Emit(size_t rule, std::string_view keyword, std::string_view argument, const std::string& decoded,
+              uint32_t line, FindingContext ctx, uint32_t depth) {
+        const VbaRule& r = Rules[rule];
+        // Most occurrences are of a keyword rule without argument: their one
+        // finding is found by the rule's index, without building a key.
+        const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
+        if (plain && Plain[rule] != SIZE_MAX) {
+            ++Out->Findings[Plain[rule]].Count;
+            return false;
+        }
+        std::string key = std::to_string(rule);
+        key.push_back('\x1f');
+        if (r.Kind == RuleKind::Decoded) {
+            key += decoded;
+        } else {
+            key += LowerCopy(r.Kind == RuleKind::Keyword ? std::string_view() : keyword);
+            key.push_back('\x1f');
+            key += LowerCopy(argument);
+        }
+        if (auto it = Seen.find(key); it != Seen.end()) {
+            ++Out->Findings[it->second].Count;
+            return false;
+        }
+        uint32_t count = 1;
+        if (r.MinCount > 1) {
+            if (++Pending[rule] < r.MinCount) return false;
+            count = Pending[rule];
+        }
+        if (Out->Findings.size() >= kVbaFindingLimit) {
+            Out->FindingLimitReached = true;
+            ++Out->DroppedOccurrences;
+            return false;
+        }
+        VbaFinding f;
+        f.Category = r.Category;
+        f.Keyword = Clip(keyword, &f.Clipped);
+        f.Description = r.Description;
+        f.Argument = Clip(argument, &f.Clipped);
+        f.DecodedValue = decoded;
+        f.Procedure = Clip(Proc, &f.Clipped);
+        f.Line = line;
+        f.Count = count;
+        f.Depth = depth;
+        f.Context = ctx;
+        if (plain) Plain[rule] = Out->Findings.size();
+        else Seen.emplace(std::move(key), Out->Findings.size());
+        Out->Findings.push_back(std::move(f));
+        return true;
+    }
+
+    // A decoded value: its finding, then the value scanned as text one level
+    // deeper (only the first time that value is seen).
+    void Decoded(size_t rule, std::string_view encoded, std::string value, uint32_t line, FindingContext ctx,
+                 uint32_t depth) {
+        if (value.size() > kVbaDecodedBytesLimit - DecodedBytes) {
+            Out->DecodedLimitReached = true;
+            return;
+        }
+        if (!Emit(rule, encoded, std::string_view(), value, line, ctx, depth)) return;
+        DecodedBytes += value.size();
+        if (depth + 1 > kVbaDecodeDepthLimit) {
+            Out->DepthLimitReached = true;
+            return;
+        }
+        ScanDecoded(value, line, depth + 1);
+    }
+
+    // ---- Keyword matches --------------------------------------------------------
+
+    // The string literal that follows a call's name: `Name "x"`, `Name("x")`,
+    // `Name ( "x"`. *end gets the offset after its closing quote.
+    static bool LiteralArgument(ByteView t, size_t pos, std::string* out, size_t* end) {
+        const uint8_t* d = t.data;
+        const size_t n = t.size;
+        while (pos < n && IsBlank(d[pos])) ++pos;
+        if (pos < n && d[pos] == '(') {
+            ++pos;
+            while (pos < n && IsBlank(d[pos])) ++pos;
+        }
+        if (pos >= n || d[pos] != '"') return false;
+        ++pos;
+        out->clear();
+        while (pos < n && d[pos] != '\n' && d[pos] != '\r') {
+            if (d[pos] == '"') {
+                if (pos + 1 < n && d[pos + 1] == '"') {
+                    out->push_back('"');
+                    pos += 2;
+                    continue;
+                }
+                *end = pos + 1;
+                return true;
+            }
+            out->push_back(static_cast<char>(d[pos]));
+            ++pos;
+        }
+        return false;
+    }
+
+    // Skips blanks and line continuations (" _" at the end of a line).
+    static size_t SkipSpace(ByteView t, size_t pos) {
+        const uint8_t* d = t.data;
+        const size_t n = t.size;
+        for (;;) {
+            while (pos < n && IsBlank(d[pos])) ++pos;
+            if (pos < n && d[pos] == '_') {
+                size_t q = pos + 1;
+                if (q < n && d[q] == '\r') ++q;
+                if (q < n && d[q] == '\n' && pos > 0 && IsBlank(d[pos - 1])) {
+                    pos = q + 1;
+                    continue;
+                }
+            }
+            return pos;
+        }
+    }
+
+    // A VBA integer constant: decimal, &H hex or &O octal, at most 8 digits.
+    static bool Number(ByteView t, size_t* pos, uint32_t* value) {
+        const uint8_t* d = t.data;
+        const size_t n = t.size;
+        size_t p = *pos;
+        uint32_t base = 10;
+        if (p + 1 < n && d[p] == '&' && (Lower(d[p + 1]) == 'h' || Lower(d[p + 1]) == 'o')) {
+            base = Lower(d[p + 1]) == 'h' ? 16 : 8;
+            p += 2;
+        }
+        uint32_t v = 0;
+        size_t digits = 0;
+        while (p < n && digits < 8) {
+            const uint8_t c = d[p];
+            uint32_t dv;
+            if (base == 16 && IsHex(c)) dv = HexValue(c);
+            else if (base == 10 && IsDigit(c)) dv = static_cast<uint32_t>(c - '0');
+            else if (base == 8 && c >= '0' && c <= '7') dv = static_cast<uint32_t>(c - '0');
+            else break;
+            v = v * base + dv;
+            ++digits;
+            ++p;
+        }
+        if (digits == 0 || (p < n && IsAlnum(d[p]))) return false;
+        *pos = p;
+        *value = v;
+        return true;
+    }
+
+    // Chr(n) & Chr(n) & "text" & ... from `start` (where a Chr name begins):
+    // the constant prefix of the concatenation. Reported when it holds at
+    // least two Chr calls and decodes to printable text. A chain that begins
+    // with a literal ("po" & Chr(119) ...) is read from its first Chr.
+    void ChrChain(ByteView t, size_t start, uint32_t line, uint32_t depth) {
+        const uint8_t* d = t.data;
+        const size_t n = t.size;
+        std::string value;
+        size_t pos = start, good = start;
+        uint32_t chrCalls = 0;
+        bool printable = true;
+        for (;;) {
+            pos = SkipSpace(t, pos);
+            if (pos + 3 <= n && Lower(d[pos]) == 'c' && Lower(d[pos + 1]) == 'h' && Lower(d[pos + 2]) == 'r' &&
+                (pos == 0 || !IsVbaIdentByte(d[pos - 1]))) {
+                size_t p = pos + 3;
+                if (p < n && (Lower(d[p]) == 'w' || Lower(d[p]) == 'b')) ++p;
+                if (p < n && d[p] == '$') ++p;
+                p = SkipSpace(t, p);
+                if (p >= n || d[p] != '(') break;
+                p = SkipSpace(t, p + 1);
+                uint32_t v = 0;
+                if (!Number(t, &p, &v)) break;
+                p = SkipSpace(t, p);
+                if (p >= n || d[p] != ')') break;
+                pos = p + 1;
+                if (v > 0xFF) printable = false;
+                value.push_back(static_cast<char>(v & 0xFF));
+                ++chrCalls;
+            } else if (pos < n && d[pos] == '"') {
+                std::string lit;
+                size_t end = 0;
+                if (!LiteralArgument(t, pos, &lit, &end)) break;
+                value += lit;
+                pos = end;
+            } else {
+                break;
+            }
+            good = pos;
+            if (value.size() > kVbaDecodedBytesLimit) break;
+            const size_t op = SkipSpace(t, pos);
+            if (op >= n || (d[op] != '&' && d[op] != '+')) break;
+            pos = op + 1;
+        }
+        ChainEnd = good;
+        if (chrCalls < 2 || !printable || !PrintableText(value)) return;
+        Decoded(RuleChr, Span(t, start, good), std::move(value), line, FindingContext::Code, depth);
+    }
+
+    // A keyword match waiting to be reported: a later match that begins at
+    // or before it and ends after it ("WScript.Shell" after "WScript")
+    // replaces it, so that a keyword inside a longer one is not reported.
+    struct Match {
+        bool Has = false;
+        size_t Start = 0, End = 0;  // t[Start..End] inclusive
+        uint16_t Rule = 0;
+        FindingContext Ctx = FindingContext::Code;
+        uint32_t Line = 0;
+    };
+
+    // Every keyword ending at t[end] (state st). Only the longest that passes
+    // its boundary and context tests counts.
+    void OnMatch(ByteView t, size_t end, uint32_t st, FindingContext ctx, uint32_t line, uint32_t depth,
+                 Match* pending) {
+        if (ctx == FindingContext::Comment) return;  // nothing in a comment runs
+        const uint8_t* d = t.data;
+        for (uint32_t k = A.OutBegin[st]; k < A.OutBegin[st + 1]; ++k) {
+            const VbaAutomaton::Out o = A.Outs[k];
+            const VbaRule& r = Rules[o.Rule];
+            const size_t start = end + 1 - o.Length;
+            if (IsVbaIdentByte(d[start]) && start > 0 && IsVbaIdentByte(d[start - 1])) continue;
+            if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) continue;
+            if (r.Where == RuleWhere::CodeOnly && ctx != FindingContext::Code) continue;
+            if (r.Where == RuleWhere::StringOnly && ctx == FindingContext::Code) continue;
+            if (pending->Has && start > pending->Start) Report(t, *pending, depth);
+            *pending = Match{true, start, end, o.Rule, ctx, line};
+            return;
+        }
+    }
+
+    void Report(ByteView t, Match& m, uint32_t depth) {
+        if (!m.Has) return;
+        m.Has = false;
+        const VbaRule& r = Rules[m.Rule];
+        const FindingContext ctx = m.Ctx;
+        const std::string_view word = Span(t, m.Start, m.End + 1);
+        std::string arg;
+        size_t argEnd = 0;
+        if (ctx == FindingContext::Code && r.Action == RuleAction::StringArg) {
+            if (!LiteralArgument(t, m.End + 1, &arg, &argEnd)) arg.clear();
+        }
+        Emit(m.Rule, word, arg, std::string(), m.Line, ctx, depth);
+        if (ctx == FindingContext::Code && r.Action == RuleAction::StrReverse &&
+            LiteralArgument(t, m.End + 1, &arg, &argEnd)) {
+            std::string reversed(arg.rbegin(), arg.rend());
+            if (PrintableText(reversed)) Decoded(RuleReversed, arg, std::move(reversed), m.Line, ctx, depth);
+        }
+        if (ctx == FindingContext::Code && r.Action == RuleAction::ChrChain && m.Start >= ChainEnd)
+            ChrChain(t, m.Start, m.Line, depth);
+    }
+
+    // ---- Indicators and encoded strings in a piece of text -----------------------
+
+    // URLs, IPv4 addresses, domains with a known top-level domain, and file
+    // names with an executable or script extension, in a string literal, a
+    // comment or a decoded value. Lines are counted inside the piece only
+    // when it is module text (countLines).
+    void Indicators(ByteView r, FindingContext ctx, uint32_t line, uint32_t depth, bool countLines) {
+        const uint8_t* d = r.data;
+        const size_t n = r.size;
+        size_t runStart = 0;  // start of the current run of name characters
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t c = d[i];
+            if (IsAlpha(c)) continue;  // the common case: inside a name, starts nothing
+            if (c == '\n' && countLines) ++line;
+            if (!IsNameChar(c)) runStart = i + 1;
+            if (c == ':' && i + 2 < n && d[i + 1] == '/' && d[i + 2] == '/') {
+                size_t s = i;
+                while (s > 0 && i - s < 6 && IsAlpha(d[s - 1])) --s;
+                const std::string_view scheme = Span(r, s, i);
+                if (EqualsNoCase(scheme, "http") || EqualsNoCase(scheme, "https") || EqualsNoCase(scheme, "ftp") ||
+                    EqualsNoCase(scheme, "ftps")) {
+                    size_t e = i + 3;
+                    while (e < n && IsUrlChar(d[e])) ++e;
+                    size_t shown = e;
+                    while (shown > i + 3 && std::strchr(".,;:)]", d[shown - 1]) != nullptr) --shown;
+                    if (shown > i + 3) {
+                        Emit(RuleUrl, Span(r, s, shown), "URL", std::string(), line, ctx, depth);
+                        i = e - 1;
+                        runStart = e;
+                        continue;
+                    }
+                }
+            }
+            if (IsDigit(c) && (i == 0 || !(IsAlnum(d[i - 1]) || d[i - 1] == '.' || d[i - 1] == '_'))) {
+                size_t p = i;
+                int parts = 0;
+                bool ok = true;
+                uint32_t first = 0;
+                for (; parts < 4; ++parts) {
+                    if (parts > 0) {
+                        if (p >= n || d[p] != '.') break;
+                        ++p;
+                    }
+                    uint32_t v = 0;
+                    size_t digits = 0;
+                    while (p < n && IsDigit(d[p]) && digits < 4) {
+                        v = v * 10 + static_cast<uint32_t>(d[p] - '0');
+                        ++p;
+                        ++digits;
+                    }
+                    if (digits == 0 || digits > 3 || v > 255) {
+                        ok = false;
+                        break;
+                    }
+                    if (parts == 0) first = v;
+                }
+                const bool tailOk = p >= n || !(IsAlnum(d[p]) || d[p] == '_' ||
+                                                (d[p] == '.' && p + 1 < n && IsDigit(d[p + 1])));
+                if (ok && parts == 4 && tailOk && first != 0) {
+                    Emit(RuleIp, Span(r, i, p), "IP address", std::string(), line, ctx, depth);
+                    i = p - 1;
+                    runStart = p;
+                    continue;
+                }
+            }
+            if (c == '.' && i > runStart) {
+                size_t w = i + 1;
+                while (w < n && w - i - 1 < 16 && IsAlnum(d[w])) ++w;
+                const size_t len = w - i - 1;
+                // The word after the dot ends the name: no letter, digit or
+                // underscore after it, and no further dotted label.
+                const bool ends = w >= n || !(IsAlnum(d[w]) || d[w] == '_' || d[w] == '-' ||
+                                              (d[w] == '.' && w + 1 < n && IsAlnum(d[w + 1])));
+                if (len >= 2 && ends) {
+                    const std::string_view suffix = Span(r, i + 1, w);
+                    // A name does not begin with '.' or '-': dropped from the
+                    // run for good, so that each byte is skipped once.
+                    while (runStart < i && (d[runStart] == '.' || d[runStart] == '-')) ++runStart;
+                    const size_t s = runStart;
+                    if (s < i && InList(suffix, kFileExtensions)) {
+                        Emit(RuleFile, Span(r, s, w), "file name", std::string(), line, ctx, depth);
+                        i = w - 1;
+                        runStart = w;
+                        continue;
+                    }
+                    if (s < i && IsAlnum(d[i - 1]) && InList(suffix, kTopLevelDomains)) {
+                        Emit(RuleDomain, Span(r, s, w), "domain", std::string(), line, ctx, depth);
+                        i = w - 1;
+                        runStart = w;
+                        continue;
+                    }
+                }
+            }
+        }
+    }
+
+    // Hex strings (at least 16 hex digits, no other letters) and base64
+    // strings (at least 16 characters, a multiple of 4 with its padding) that
+    // decode to printable text.
+    void EncodedStrings(ByteView r, FindingContext ctx, uint32_t line, uint32_t depth, bool countLines) {
+        const uint8_t* d = r.data;
+        const size_t n = r.size;
+        size_t i = 0;
+        while (i < n) {
+            if (!IsBase64Char(d[i])) {
+                if (d[i] == '\n' && countLines) ++line;
+                ++i;
+                continue;
+            }
+            const size_t s = i;
+            bool hexOnly = true;
+            while (i < n && IsBase64Char(d[i])) {
+                hexOnly = hexOnly && IsHex(d[i]);
+                ++i;
+            }
+            const size_t body = i;
+            while (i < n && d[i] == '=' && i - body < 2) ++i;
+            const size_t len = i - s;
+            const uint64_t budget = kVbaDecodedBytesLimit - DecodedBytes;
+            if (hexOnly && body == i && len >= 16 && len % 2 == 0) {
+                if (len / 2 > budget) {
+                    Out->DecodedLimitReached = true;
+                    continue;
+                }
+                std::string v;
+                v.reserve(len / 2);
+                for (size_t k = s; k < i; k += 2)
+                    v.push_back(static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1])));
+                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), std::move(v), line, ctx, depth);
+                continue;
+            }
+            if (len >= 16 && len % 4 == 0) {
+                if (len / 4 * 3 > budget) {
+                    Out->DecodedLimitReached = true;
+                    continue;
+                }
+                std::string v;
+                v.reserve(len / 4 * 3);
+                uint32_t acc = 0;
+                int bits = 0;
+                for (size_t k = s; k < body; ++k) {
+                    const uint8_t c = d[k];
+                    uint32_t x;
+                    if (c >= 'A' && c <= 'Z') x = static_cast<uint32_t>(c - 'A');
+                    else if (c >= 'a' && c <= 'z') x = static_cast<uint32_t>(c - 'a' + 26);
+                    else if (IsDigit(c)) x = static_cast<uint32_t>(c - '0' + 52);
+                    else x = c == '+' ? 62u : 63u;
+                    acc = (acc << 6) | x;
+                    bits += 6;
+                    if (bits >= 8) {
+                        bits -= 8;
+                        v.push_back(static_cast<char>((acc >> bits) & 0xFF));
+                    }
+                }
+                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), std::move(v), line, ctx, depth);
+            }
+        }
+    }
+
+    void ScanDecoded(const std::string& value, uint32_t line, uint32_t depth) {
+        const ByteView t{reinterpret_cast<const uint8_t*>(value.data()), value.size()};
+        uint32_t st = 0;
+        Match pending;
+        for (size_t i = 0; i < t.size; ++i) {
+            st = A.Next[st + A.Class[t.data[i]]];
+            if (st >= A.FirstOutputRow) OnMatch(t, i, st / A.Classes, FindingContext::Decoded, line, depth, &pending);
+        }
+        Report(t, pending, depth);
+        Indicators(t, FindingContext::Decoded, line, depth, false);
+        EncodedStrings(t, FindingContext::Decoded, line, depth, false);
+    }
+
+    // ---- Statements ------------------------------------------------------------
+
+    static std::string_view Word(ByteView t, size_t* pos) {
+        size_t p = *pos;
+        while (p < t.size && IsBlank(t.data[p])) ++p;
+        const size_t s = p;
+        while (p < t.size && IsVbaIdentByte(t.data[p])) ++p;
+        *pos = p;
+        return Span(t, s, p);
+    }
+
+    // The auto-run rows, exact names first, then prefixes, then suffixes.
+    static const std::vector<size_t>& AutoExecRules() {
+        static const std::vector<size_t> rows = [] {
+            std::vector<size_t> r;
+            const auto rules = VbaRules();
+            for (RuleKind kind : {RuleKind::ProcName, RuleKind::ProcPrefix, RuleKind::ProcSuffix})
+                for (size_t i = 0; i < rules.size(); ++i)
+                    if (rules[i].Kind == kind) r.push_back(i);
+            return r;
+        }();
+        return rows;
+    }
+
+    void AutoExec(std::string_view name, uint32_t line) {
+        for (size_t r : AutoExecRules()) {
+            const std::string_view p = Rules[r].Pattern;
+            bool hit = false;
+            if (Rules[r].Kind == RuleKind::ProcName) hit = EqualsNoCase(name, p);
+            else if (name.size() > p.size() && Rules[r].Kind == RuleKind::ProcPrefix)
+                hit = EqualsNoCase(name.substr(0, p.size()), p);
+            else if (name.size() > p.size())
+                hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
+            if (hit) {
+                Emit(r, name, std::string_view(), std::string(), line, FindingContext::Code, 0);
+                return;
+            }
+        }
+    }
+
+    // The start of a statement at pos (in code): Rem comments, procedure
+    // declarations and ends, Declare statements. True when a Rem comment
+    // begins; *commentStart gets where its text starts.
+    bool StatementHead(ByteView t, size_t pos, uint32_t line, size_t* commentStart) {
+        size_t p = pos;
+        std::string_view w = Word(t, &p);
+        // Every word looked for here is 3 to 8 letters long.
+        if (w.size() < 3 || w.size() > 8) return false;
+        if (EqualsNoCase(w, "rem")) {
+            *commentStart = p;
+            return true;
+        }
+        if (EqualsNoCase(w, "end")) {
+            const std::string_view what = Word(t, &p);
+            if (EqualsNoCase(what, "sub") || EqualsNoCase(what, "function") || EqualsNoCase(what, "property"))
+                Proc.clear();
+            return false;
+        }
+        if (EqualsNoCase(w, "public") || EqualsNoCase(w, "private") || EqualsNoCase(w, "friend") ||
+            EqualsNoCase(w, "global"))
+            w = Word(t, &p);
+        if (EqualsNoCase(w, "static")) w = Word(t, &p);
+        if (EqualsNoCase(w, "declare")) {
+            size_t q = p;
+            w = Word(t, &q);
+            if (EqualsNoCase(w, "ptrsafe")) w = Word(t, &q);
+            if (!EqualsNoCase(w, "sub") && !EqualsNoCase(w, "function")) return false;
+            const std::string_view name = Word(t, &q);
+            if (name.empty() || !EqualsNoCase(Word(t, &q), "lib")) return false;
+            std::string dll, alias;
+            size_t end = 0;
+            if (!LiteralArgument(t, q, &dll, &end)) return false;
+            q = end;
+            if (EqualsNoCase(Word(t, &q), "alias") && LiteralArgument(t, q, &alias, &end)) {
+            } else {
+                alias.assign(name);
+            }
+            Emit(RuleDeclare, name, dll + "!" + alias, std::string(), line, FindingContext::Code, 0);
+            return false;
+        }
+        if (EqualsNoCase(w, "property")) {
+            w = Word(t, &p);
+            if (!EqualsNoCase(w, "get") && !EqualsNoCase(w, "let") && !EqualsNoCase(w, "set")) return false;
+            w = "sub";
+        }
+        if (EqualsNoCase(w, "sub") || EqualsNoCase(w, "function")) {
+            const std::string_view name = Word(t, &p);
+            if (name.empty()) return false;
+            Proc.assign(name.substr(0, kVbaFieldLimit));
+            AutoExec(name, line);
+        }
+        return false;
+    }
+
+    // ---- The module text: one pass ------------------------------------------------
+
+    void ScanModule(ByteView t) {
+        enum class Lex { Code, String, Comment } lex = Lex::Code;
+        const uint8_t* d = t.data;
+        const size_t n = t.size;
+        uint32_t line = 1, pieceLine = 1;
+        size_t pieceStart = 0;  // the open string's or comment's first byte
+        bool statement = true;
+        uint32_t st = 0;
+        const uint32_t* next = A.Next.data();
+        const uint8_t* cls = A.Class;
+        const uint32_t classes = A.Classes;
+        const uint32_t firstOutput = A.FirstOutputRow;
+        Match pending;
+        auto closePiece = [&](size_t end) {
+            Report(t, pending, 0);
+            const ByteView piece{d + pieceStart, end - pieceStart};
+            if (lex == Lex::String) {
+                Indicators(piece, FindingContext::String, pieceLine, 0, true);
+                EncodedStrings(piece, FindingContext::String, pieceLine, 0, true);
+            } else {
+                Indicators(piece, FindingContext::Comment, pieceLine, 0, true);
+            }
+            lex = Lex::Code;
+        };
+        for (size_t i = 0; i < n; ++i) {
+            if (statement) {
+                statement = false;
+                Report(t, pending, 0);  // keeps findings in text order, with the right procedure
+                if (StatementHead(t, i, line, &pieceStart)) {
+                    lex = Lex::Comment;
+                    pieceLine = line;
+                }
+            }
+            // The common case in a tight loop with the state in a register:
+            // bytes that end no keyword and leave the lexer as it is.
+            {
+                uint32_t s = st;
+                for (;;) {
+                    s = next[s + cls[d[i]]];
+                    if (s >= firstOutput || kLexByte[d[i]] || i + 1 == n) break;
+                    ++i;
+                }
+                st = s;
+            }
+            const uint8_t c = d[i];
+            if (st >= firstOutput)
+                OnMatch(t, i, st / classes,
+                        lex == Lex::Code     ? FindingContext::Code
+                        : lex == Lex::String ? FindingContext::String
+                                             : FindingContext::Comment,
+                        line, 0, &pending);
+            if (!kLexByte[c]) continue;
+            switch (c) {
+                case '"':
+                    if (lex == Lex::Code) {
+                        lex = Lex::String;
+                        pieceStart = i + 1;
+                        pieceLine = line;
+                    } else if (lex == Lex::String) {
+                        if (i + 1 < n && d[i + 1] == '"') {
+                            ++i;  // "" inside a string: a quote; no keyword holds one
+                            st = 0;
+                        } else {
+                            closePiece(i);
+                        }
+                    }
+                    break;
+                case '\'':
+                    if (lex == Lex::Code) {
+                        lex = Lex::Comment;
+                        pieceStart = i + 1;
+                        pieceLine = line;
+                    }
+                    break;
+                case ':':
+                    if (lex == Lex::Code && (i + 1 >= n || d[i + 1] != '=')) statement = true;
+                    break;
+                case '\n': {
+                    // " _" at the end of a line continues the statement (and a comment).
+                    size_t b = i;
+                    if (b > 0 && d[b - 1] == '\r') --b;
+                    const bool continued = b >= 2 && d[b - 1] == '_' && IsBlank(d[b - 2]);
+                    const size_t end = b;
+                    if (lex == Lex::String || (lex == Lex::Comment && !continued)) closePiece(end);
+                    ++line;
+                    if (lex == Lex::Code && !continued) statement = true;
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        if (lex != Lex::Code) closePiece(n);
+        Report(t, pending, 0);
+    }
+};
+
+}  // namespace
+
+const char* FindingCategoryName(FindingCategory c) {
+    switch (c) {
+        case FindingCategory::AutoExec: return "AutoExec";
+        case FindingCategory::Suspicious: return "Suspicious";
+        case FindingCategory::Ioc: return "IOC";
+        case FindingCategory::HexString: return "Hex String";
+        case FindingCategory::Base64String: return "Base64 String";
+        case FindingCategory::StrReverse: return "StrReverse";
+        case FindingCategory::ChrConcat: return "Chr Concatenation";
+    }
+    return "?";
+}
+
+const char* FindingContextName(FindingContext c) {
+    switch (c) {
+        case FindingContext::Code: return "code";
+        case FindingContext::String: return "string";
+        case FindingContext::Comment: return "comment";
+        case FindingContext::Decoded: return "decoded";
+    }
+    return "?";
+}
+
+void AnalyzeVbaModule(ByteView text, std::string_view moduleName, VbaAnalysis* out) {
+    *out = VbaAnalysis{};
+    out->ModuleName.assign(moduleName);
+    Analyzer a;
+    a.Out = out;
+    a.ScanModule(text);
+}

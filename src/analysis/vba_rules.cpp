@@ -1,0 +1,353 @@
+#include "analysis/vba_rules.h"
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace {
+
+using FC = FindingCategory;
+using RK = RuleKind;
+using RW = RuleWhere;
+using RA = RuleAction;
+constexpr FC kAuto = FC::AutoExec;
+constexpr FC kSusp = FC::Suspicious;
+
+// One row per rule. Keywords are matched ignoring case, and where a keyword
+// begins (ends) with an identifier character, the byte before (after) it must
+// not be one: "Shell" does not match "Shellfish" or "MyShell". At one end
+// position only the longest matching keyword counts, so "WScript.Shell" is
+// not also reported as "Shell". A type character after a name is no
+// identifier byte: "Chr" matches "Chr$(", "Environ" matches "Environ$(".
+constexpr VbaRule kRules[] = {
+    // ---- Auto-run: documents and workbooks -------------------------------
+    {"AutoOpen", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the Word document is opened"},
+    {"Auto_Open", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the workbook or document is opened"},
+    {"AutoExec", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when Word starts or the template loads"},
+    {"AutoClose", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the Word document is closed"},
+    {"Auto_Close", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the workbook or document is closed"},
+    {"AutoNew", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when a new document is made from the template"},
+    {"AutoExit", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when Word quits or the template unloads"},
+    {"Document_Open", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the Word document is opened"},
+    {"Document_Close", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the Word document is closed"},
+    {"Document_New", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when a new document is made from the template"},
+    {"Document_BeforeClose", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs before the document is closed"},
+    {"Document_ContentControlOnEnter", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when a content control of the document is entered"},
+    {"DocumentChange", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when another document becomes active"},
+    {"DocumentOpen", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when a document is opened"},
+    {"DocumentBeforeClose", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs before a document is closed"},
+    {"Workbook_Open", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the workbook is opened"},
+    {"Workbook_Activate", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the workbook is activated"},
+    {"Workbook_Deactivate", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the workbook loses focus"},
+    {"Workbook_BeforeClose", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs before the workbook is closed"},
+    {"Workbook_Close", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the workbook is closed"},
+    {"Workbook_BeforeSave", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs before the workbook is saved"},
+    {"Workbook_WindowActivate", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when a window of the workbook is activated"},
+    {"Workbook_SheetActivate", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when a sheet of the workbook is activated"},
+    {"Presentation_Open", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the presentation is opened"},
+    {"Application_Startup", kAuto, RK::ProcName, RW::Anywhere, RA::None, false, 1, "Runs when the Office application starts"},
+    {"App_", kAuto, RK::ProcPrefix, RW::Anywhere, RA::None, false, 1, "Application event handler: runs on application events once hooked"},
+    // ---- Auto-run: ActiveX control and sheet events ------------------------
+    {"_Layout", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the control is laid out, without a click"},
+    {"_Painted", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the control is drawn, without a click"},
+    {"_Paint", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the control is drawn, without a click"},
+    {"_GotFocus", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the control gets the focus"},
+    {"_LostFocus", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the control loses the focus"},
+    {"_Change", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the control or sheet changes"},
+    {"_Click", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the control is clicked"},
+    {"_DblClick", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the control is double-clicked"},
+    {"_MouseMove", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the mouse moves over the control"},
+    {"_MouseEnter", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the mouse enters the control"},
+    {"_Resize", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "ActiveX event: runs when the control or form is resized"},
+    {"_Initialize", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the form or class is initialised"},
+    {"_Activate", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the form, sheet or window is activated"},
+    {"_Deactivate", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the form, sheet or window is deactivated"},
+    {"_Calculate", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the sheet is recalculated"},
+    {"_SelectionChange", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when the selection on the sheet changes"},
+    {"_FollowHyperlink", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Event: runs when a hyperlink is followed"},
+    {"_BeforeNavigate2", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs before it navigates"},
+    {"_NavigateComplete2", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs when it has navigated"},
+    {"_DocumentComplete", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs when its page has loaded"},
+    {"_ProgressChange", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "WebBrowser control event: runs while its page loads"},
+    {"_DocumentOpen", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any document is opened"},
+    {"_NewDocument", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any document is made"},
+    {"_DocumentBeforeClose", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs before any document is closed"},
+    {"_WorkbookOpen", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any workbook is opened"},
+    {"_WorkbookBeforeClose", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs before any workbook is closed"},
+    {"_PresentationOpen", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Application event (WithEvents): runs when any presentation is opened"},
+    {"_OnConnecting", kAuto, RK::ProcSuffix, RW::Anywhere, RA::None, false, 1, "Remote desktop control event: runs when it connects"},
+
+    // ---- Execution --------------------------------------------------------
+    {"Shell", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs a program or command line"},
+    {"WScript.Shell", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Windows Script Host shell object: runs programs, reads the registry"},
+    {"Shell.Application", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Explorer shell object: runs programs (ShellExecute)"},
+    {"ShellExecute", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Runs a program or opens a file through the shell"},
+    {"WinExec", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs a program (Win32 API)"},
+    {"CreateProcess", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Starts a process (Win32 API)"},
+    {"CreateObject", kSusp, RK::Keyword, RW::Anywhere, RA::StringArg, false, 1, "Creates a COM object (the argument names it)"},
+    {"GetObject", kSusp, RK::Keyword, RW::Anywhere, RA::StringArg, false, 1, "Gets a COM object or moniker (the argument names it)"},
+    {"CallByName", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Calls a method named by a string: hides what is called"},
+    {"MacScript", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs an AppleScript or shell script (Mac)"},
+    {"do shell script", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "AppleScript that runs a shell command (Mac)"},
+    {"AppleScriptTask", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs an AppleScript (Mac)"},
+    {"ExecuteExcel4Macro", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs an Excel 4 (XLM) macro formula"},
+    {"Application.Run", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs a macro named by a string"},
+    {".Run", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Runs a program or macro through an object (Shell.Run, Application.Run)"},
+    {".Exec", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Runs a program through WScript.Shell and reads its output"},
+    {".ShellExecute", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Runs a program through Shell.Application"},
+    {"SendKeys", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Sends key strokes to the active window"},
+    {"Win32_Process", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WMI process class: starts processes"},
+    {"winmgmts", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WMI moniker: queries the system, starts processes"},
+    {"Schedule.Service", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Task Scheduler object: creates scheduled tasks"},
+    {"cmd /c", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Command line run through cmd.exe"},
+    {"cmd.exe", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Command interpreter"},
+    {"mshta", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Runs an HTML application (often a downloaded script)"},
+    {"rundll32", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Runs a function exported by a DLL"},
+    {"regsvr32", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Registers (and so runs) a DLL or scriptlet"},
+    {"certutil", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Certificate tool used to download and decode files"},
+    {"bitsadmin", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Background transfer tool used to download files"},
+    {"schtasks", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Creates scheduled tasks (persistence)"},
+    {"wmic", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "WMI command line: starts processes, queries the system"},
+    {"cscript", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Runs a script file"},
+    {"wscript", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Runs a script file"},
+    // ---- PowerShell command lines -------------------------------------------
+    {"powershell", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Runs PowerShell"},
+    {"pwsh", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Runs PowerShell"},
+    {"-enc", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: runs a base64-encoded command"},
+    {"-EncodedCommand", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: runs a base64-encoded command"},
+    {"-e", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch (short for -EncodedCommand)"},
+    {"-nop", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: skips the user's profile"},
+    {"-NoProfile", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: skips the user's profile"},
+    {"-w hidden", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: hides its window"},
+    {"-WindowStyle hidden", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: hides its window"},
+    {"-ExecutionPolicy", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell switch: changes the script policy"},
+    {"bypass", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Script policy turned off (-ExecutionPolicy Bypass)"},
+    {"IEX", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell: runs a string as code (Invoke-Expression)"},
+    {"Invoke-Expression", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell: runs a string as code"},
+    {"FromBase64String", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Decodes base64 (hidden payload)"},
+    // ---- Downloads and network --------------------------------------------
+    {"XMLHTTP", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "HTTP request object: downloads or uploads data"},
+    {"Microsoft.XMLHTTP", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "HTTP request object: downloads or uploads data"},
+    {"MSXML2.XMLHTTP", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "HTTP request object: downloads or uploads data"},
+    {"ServerXMLHTTP", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "HTTP request object: downloads or uploads data"},
+    {"MSXML2.ServerXMLHTTP", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "HTTP request object: downloads or uploads data"},
+    {"WinHttp", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WinHTTP: downloads or uploads data"},
+    {"WinHttpRequest", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WinHTTP request object: downloads or uploads data"},
+    {"WinHttp.WinHttpRequest", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WinHTTP request object: downloads or uploads data"},
+    {"URLDownloadToFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Downloads a file (Win32 API)"},
+    {"URLDownloadToCacheFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Downloads a file (Win32 API)"},
+    {"InternetOpen", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Opens an internet session (Win32 API)"},
+    {"InternetOpenUrl", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Opens a URL (Win32 API)"},
+    {"InternetReadFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Reads data from the internet (Win32 API)"},
+    {"InternetConnect", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Connects to a server (Win32 API)"},
+    {"Net.WebClient", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, ".NET web client: downloads data"},
+    {"DownloadFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Downloads a file"},
+    {"DownloadString", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Downloads a string (often a script to run)"},
+    {"DownloadData", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Downloads data"},
+    {"Invoke-WebRequest", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell: downloads data"},
+    {"Start-BitsTransfer", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "PowerShell: downloads a file"},
+    {"ResponseBody", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reads the body of an HTTP response (downloaded bytes)"},
+    {"InternetExplorer.Application", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Drives Internet Explorer: browses, downloads"},
+    // ---- File writes and deletes --------------------------------------------
+    {"For Output", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Opens a file for writing (Open ... For Output)"},
+    {"For Binary", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Opens a file for binary writing or reading (Open ... For Binary)"},
+    {"For Append", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Opens a file for appending (Open ... For Append)"},
+    {"Put #", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Writes bytes to a file"},
+    {"Write #", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Writes to a file"},
+    {"Print #", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Writes text to a file"},
+    {"Kill", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Deletes a file"},
+    {"DeleteFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Deletes a file"},
+    {"ADODB.Stream", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Stream object: writes downloaded bytes to a file"},
+    {"SaveToFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Writes a stream to a file"},
+    {"FileCopy", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Copies a file"},
+    {"CopyFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Copies a file"},
+    {"MoveFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Moves a file"},
+    {"CreateTextFile", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Creates a text file"},
+    {"Scripting.FileSystemObject", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "File system object: reads, writes and deletes files"},
+    {"SaveAs", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Saves the document or workbook under another name or format"},
+    {"SaveCopyAs", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Saves a copy of the workbook"},
+    // ---- Registry -----------------------------------------------------------
+    {"RegRead", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Reads the registry"},
+    {"RegWrite", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Writes the registry"},
+    {"RegDelete", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Deletes from the registry"},
+    {"GetSetting", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reads the VBA part of the registry"},
+    {"SaveSetting", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Writes the VBA part of the registry"},
+    {"RegOpenKeyEx", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Opens a registry key (Win32 API)"},
+    {"RegQueryValueEx", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Reads a registry value (Win32 API)"},
+    {"RegSetValueEx", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Writes a registry value (Win32 API)"},
+    {"RegCreateKeyEx", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Creates a registry key (Win32 API)"},
+    {"RegDeleteKey", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Deletes a registry key (Win32 API)"},
+    {"AccessVBOM", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Registry value that lets macros change VBA projects"},
+    // ---- Native code and process memory --------------------------------------
+    {"Declare", kSusp, RK::Declare, RW::CodeOnly, RA::None, false, 1, "Declares a native function in a DLL (the argument says which)"},
+    {"VirtualAlloc", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Allocates memory, often executable (shellcode)"},
+    {"VirtualAllocEx", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Allocates memory in another process (injection)"},
+    {"VirtualProtect", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Makes memory executable (shellcode)"},
+    {"RtlMoveMemory", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Copies memory (shellcode into an allocation)"},
+    {"RtlCopyMemory", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Copies memory (shellcode into an allocation)"},
+    {"CreateThread", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Starts a thread (runs shellcode)"},
+    {"CreateRemoteThread", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Starts a thread in another process (injection)"},
+    {"WriteProcessMemory", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Writes into another process (injection)"},
+    {"QueueUserAPC", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Queues code to run in a thread (injection)"},
+    {"EnumSystemLanguageGroups", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Callback API abused to run shellcode"},
+    {"EnumDateFormats", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Callback API abused to run shellcode"},
+    {"CallWindowProc", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Calls a function pointer (runs shellcode)"},
+    {"DispCallFunc", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Calls a function pointer (runs shellcode)"},
+    {"LoadLibrary", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Loads a DLL"},
+    {"GetProcAddress", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Finds a function in a DLL by name"},
+    {"FindWindow", kSusp, RK::Keyword, RW::Anywhere, RA::None, true, 1, "Looks for a window (sandbox or analyst tools)"},
+    // ---- Obfuscation ------------------------------------------------------------
+    {"StrReverse", kSusp, RK::Keyword, RW::CodeOnly, RA::StrReverse, false, 1, "Reverses a string: hides text"},
+    {"Chr", kSusp, RK::Keyword, RW::CodeOnly, RA::ChrChain, false, 1, "Builds text from character codes: may hide strings"},
+    {"ChrW", kSusp, RK::Keyword, RW::CodeOnly, RA::ChrChain, false, 1, "Builds text from character codes: may hide strings"},
+    {"ChrB", kSusp, RK::Keyword, RW::CodeOnly, RA::ChrChain, false, 1, "Builds text from character codes: may hide strings"},
+    {"Replace", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 3, "Replace used again and again: may strip junk out of hidden strings"},
+    {"Xor", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Xor: may decrypt hidden data"},
+    {"Environ", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reads environment variables (user, temp folder)"},
+    {"ExpandEnvironmentStrings", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Reads environment variables (user, temp folder)"},
+    {"VBProject", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reaches the VBA project: may change its own or other macros"},
+    {"VBComponents", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reaches the VBA modules: may change macros"},
+    {"CodeModule", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reaches a module's code: may change macros"},
+    {"AddFromString", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Adds macro code from a string"},
+    {"InsertLines", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Inserts macro code"},
+    // ---- Hiding and anti-analysis ---------------------------------------------
+    {"Application.Visible", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Hides or shows the application window"},
+    {"DisplayAlerts", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Turns warnings off"},
+    {"ScreenUpdating", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Stops screen updates: hides what the macro does"},
+    {"EnableEvents", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Turns event handlers off or on"},
+    {"ShowWindow", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Hides or shows a window"},
+    {"RecentFiles.Count", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Counts recent files: a sandbox check"},
+    {"Application.UserName", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Reads the user name: a sandbox check"},
+    {"Application.MouseAvailable", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Checks for a mouse: a sandbox check"},
+    {"Tasks.Count", kSusp, RK::Keyword, RW::CodeOnly, RA::None, false, 1, "Counts running tasks: a sandbox check"},
+    {"IsDebuggerPresent", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "Checks for a debugger"},
+    {"Win32_ComputerSystem", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WMI class read to detect virtual machines"},
+    {"Win32_BIOS", kSusp, RK::Keyword, RW::Anywhere, RA::None, false, 1, "WMI class read to detect virtual machines"},
+    {"VirtualBox", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Looks for a virtual machine"},
+    {"VMware", kSusp, RK::Keyword, RW::StringOnly, RA::None, false, 1, "Looks for a virtual machine"},
+
+    // ---- Indicator kinds (found by the indicator scan, not the automaton) ----
+    {"URL", FC::Ioc, RK::Indicator, RW::StringOnly, RA::None, false, 1, "URL"},
+    {"IP address", FC::Ioc, RK::Indicator, RW::StringOnly, RA::None, false, 1, "IPv4 address"},
+    {"domain", FC::Ioc, RK::Indicator, RW::StringOnly, RA::None, false, 1, "Domain name (known top-level domain)"},
+    {"file name", FC::Ioc, RK::Indicator, RW::StringOnly, RA::None, false, 1, "Executable or script file name"},
+    // ---- Decoded-string kinds ---------------------------------------------------
+    {"Hex String", FC::HexString, RK::Decoded, RW::StringOnly, RA::None, false, 1, "Hex-encoded text"},
+    {"Base64 String", FC::Base64String, RK::Decoded, RW::StringOnly, RA::None, false, 1, "Base64-encoded text"},
+    {"StrReverse", FC::StrReverse, RK::Decoded, RW::CodeOnly, RA::None, false, 1, "Text hidden by StrReverse"},
+    {"Chr Concatenation", FC::ChrConcat, RK::Decoded, RW::CodeOnly, RA::None, false, 1, "Text built from character codes"},
+};
+
+uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+struct TrieNode {
+    std::vector<std::pair<uint8_t, uint32_t>> Kids;  // (class, node)
+    std::vector<VbaAutomaton::Out> Own;
+};
+
+void Build(VbaAutomaton* a) {
+    // Input classes: one per distinct (lower-cased) byte of any pattern.
+    uint32_t classes = 1;
+    auto addPattern = [&](const std::string& p) {
+        for (char ch : p) {
+            const auto c = static_cast<unsigned char>(ch);
+            const uint8_t l = Lower(c);
+            if (a->Class[l] == 0) a->Class[l] = static_cast<uint8_t>(classes++);
+        }
+    };
+    std::vector<std::pair<std::string, uint16_t>> patterns;
+    const size_t ruleCount = sizeof(kRules) / sizeof(kRules[0]);
+    for (size_t r = 0; r < ruleCount; ++r) {
+        if (kRules[r].Kind != RuleKind::Keyword) continue;
+        std::string p;
+        for (char ch : kRules[r].Pattern) p.push_back(static_cast<char>(Lower(static_cast<uint8_t>(ch))));
+        patterns.emplace_back(p, static_cast<uint16_t>(r));
+        if (kRules[r].AnsiWide) {
+            patterns.emplace_back(p + "a", static_cast<uint16_t>(r));
+            patterns.emplace_back(p + "w", static_cast<uint16_t>(r));
+        }
+    }
+    for (const auto& p : patterns) addPattern(p.first);
+    for (int c = 'A'; c <= 'Z'; ++c) a->Class[c] = a->Class[c + 32];
+    a->Classes = classes;
+
+    std::vector<TrieNode> nodes(1);
+    for (const auto& [p, rule] : patterns) {
+        uint32_t s = 0;
+        for (char ch : p) {
+            const auto c = static_cast<unsigned char>(ch);
+            const uint8_t k = a->Class[c];
+            uint32_t next = 0;
+            for (const auto& kid : nodes[s].Kids)
+                if (kid.first == k) next = kid.second;
+            if (next == 0) {
+                next = static_cast<uint32_t>(nodes.size());
+                nodes[s].Kids.emplace_back(k, next);
+                nodes.emplace_back();
+            }
+            s = next;
+        }
+        nodes[s].Own.push_back(VbaAutomaton::Out{rule, static_cast<uint16_t>(p.size())});
+    }
+    const size_t n = nodes.size();
+    std::vector<uint32_t> next(n * classes, 0);
+    std::vector<uint32_t> fail(n, 0);
+    std::vector<std::vector<VbaAutomaton::Out>> outs(n);
+    std::deque<uint32_t> queue;
+    for (const auto& kid : nodes[0].Kids) {
+        next[kid.first] = kid.second;
+        queue.push_back(kid.second);
+    }
+    // Breadth first: a node's failure state is complete before its children.
+    while (!queue.empty()) {
+        const uint32_t s = queue.front();
+        queue.pop_front();
+        outs[s] = nodes[s].Own;
+        for (const auto& o : outs[fail[s]]) outs[s].push_back(o);  // shorter, so after the own ones
+        for (uint32_t k = 0; k < classes; ++k) next[s * classes + k] = next[fail[s] * classes + k];
+        for (const auto& kid : nodes[s].Kids) {
+            fail[kid.second] = next[fail[s] * classes + kid.first];
+            next[s * classes + kid.first] = kid.second;
+            queue.push_back(kid.second);
+        }
+    }
+    // Renumber: states without output first (the root stays 0), then the rest.
+    std::vector<uint32_t> id(n), order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t s = 0; s < n; ++s)
+            if (outs[s].empty() == (pass == 0)) {
+                id[s] = static_cast<uint32_t>(order.size());
+                order.push_back(s);
+            }
+    uint32_t quiet = 0;
+    while (quiet < n && outs[order[quiet]].empty()) ++quiet;
+    a->FirstOutputRow = quiet * classes;
+    a->Next.assign(n * classes, 0);
+    a->OutBegin.assign(n + 1, 0);
+    for (uint32_t ns = 0; ns < n; ++ns) {
+        const uint32_t s = order[ns];
+        for (uint32_t k = 0; k < classes; ++k) a->Next[ns * classes + k] = id[next[s * classes + k]] * classes;
+        a->OutBegin[ns] = static_cast<uint32_t>(a->Outs.size());
+        for (const auto& o : outs[s]) a->Outs.push_back(o);
+    }
+    a->OutBegin[n] = static_cast<uint32_t>(a->Outs.size());
+}
+
+}  // namespace
+
+std::span<const VbaRule> VbaRules() { return std::span<const VbaRule>(kRules); }
+
+size_t FindVbaRule(RuleKind kind, std::string_view pattern) {
+    for (size_t r = 0; r < sizeof(kRules) / sizeof(kRules[0]); ++r)
+        if (kRules[r].Kind == kind && kRules[r].Pattern == pattern) return r;
+    return SIZE_MAX;
+}
+
+const VbaAutomaton& GetVbaAutomaton() {
+    static const VbaAutomaton automaton = [] {
+        VbaAutomaton a;
+        Build(&a);
+        return a;
+    }();
+    return automaton;
+}

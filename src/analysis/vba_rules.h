@@ -1,0 +1,84 @@
+// The macro analysis's rules: one table of data (a row per keyword, auto-run
+// procedure name, indicator kind and decoded-string kind) and the automaton
+// built once from its keyword rows, which finds all of them in one pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "analysis/vba_analysis.h"
+
+enum class RuleKind : uint8_t {
+    Keyword,     // found by the automaton (case-insensitive, identifier-bounded)
+    ProcName,    // AutoExec: a Sub/Function declared with exactly this name
+    ProcPrefix,  // AutoExec: a procedure whose name begins with this
+    ProcSuffix,  // AutoExec: a procedure whose name ends with this after at least one character
+    Declare,     // the Declare statement: a native function in a DLL
+    Indicator,   // the description of one kind of IOC (Pattern names the kind)
+    Decoded,     // the description of one kind of decoded string
+};
+
+// Where a keyword rule counts. Rules naming VBA statements and operators are
+// CodeOnly; command-line switches and words that are ordinary VBA
+// identifiers in code (IEX, -enc: a subtraction) are StringOnly, where
+// "string" includes decoded values.
+enum class RuleWhere : uint8_t { Anywhere, CodeOnly, StringOnly };
+
+// What happens after a keyword rule matched in code, besides its finding.
+enum class RuleAction : uint8_t {
+    None,
+    StringArg,   // the string literal passed to it becomes the finding's Argument
+    StrReverse,  // StrReverse("..."): the reversed literal is a decoded string
+    ChrChain,    // Chr(n) & Chr(n) & "..." of constants: the result is a decoded string
+};
+
+struct VbaRule {
+    std::string_view Pattern;  // keyword (ASCII; matched ignoring case), procedure name/prefix/suffix, kind name
+    FindingCategory Category;
+    RuleKind Kind;
+    RuleWhere Where;
+    RuleAction Action;
+    bool AnsiWide;     // the names ending in A and W match too (Win32 API pairs)
+    uint8_t MinCount;  // reported once seen this many times in the module (1: at once)
+    const char* Description;
+};
+
+// Every rule, in a fixed order (the order never changes what is found).
+std::span<const VbaRule> VbaRules();
+
+// The index of the first row of `kind` whose Pattern equals `pattern`
+// (exactly), or SIZE_MAX. For the fixed rows the analysis names (indicator
+// and decoded-string kinds, the Declare row).
+size_t FindVbaRule(RuleKind kind, std::string_view pattern);
+
+// A dense automaton over all keyword rows (Aho-Corasick with every failure
+// transition folded in): one table lookup per input byte. Bytes are folded
+// to lower case (ASCII) by the class table.
+struct VbaAutomaton {
+    struct Out {
+        uint16_t Rule;    // index into VbaRules()
+        uint16_t Length;  // bytes of the matched pattern
+    };
+    // States are numbered with the ones where no keyword ends first, and
+    // Next holds each target's row offset (state * Classes), so that a scan
+    // step is one add and one load: state = Next[state + Class[byte]], and a
+    // keyword ends where state >= FirstOutputRow.
+    uint8_t Class[256] = {};  // byte -> input class; 0 for bytes in no pattern
+    uint32_t Classes = 0;
+    uint32_t FirstOutputRow = 0;
+    std::vector<uint32_t> Next;         // row offset + class -> row offset
+    std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s (row / Classes), longest first
+    std::vector<Out> Outs;
+};
+
+// Built on first use (thread-safe) and kept for the life of the process.
+const VbaAutomaton& GetVbaAutomaton();
+
+// True for bytes that can be part of a VBA identifier: ASCII letters,
+// digits, '_' and every byte from 0x80 (letters of the code page).
+inline bool IsVbaIdentByte(uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
