@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "container/mime.h"
+#include "container/rtf.h"
 #include "container/zip.h"
 #include "nested/nested.h"
 #include "report/console_sink.h"
@@ -148,6 +150,85 @@ void BM_ScanPackageParts(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
 BENCHMARK(BM_ScanPackageParts)->Unit(benchmark::kMillisecond);
+
+// The RTF scan and the MIME / Word XML part scans on ordinary documents of
+// about 32 MiB: text paragraphs with one large object (RTF), and one large
+// base64 part (MHT and Word 2003 XML), in decoded input bytes per second.
+std::vector<uint8_t> Filler(size_t n) {
+    std::vector<uint8_t> b(n);
+    uint32_t x = 12345;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+const std::string& RtfDocument() {
+    static const std::string doc = [] {
+        static const char* kHex = "0123456789abcdef";
+        std::string s = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\n";
+        for (int k = 0; s.size() < (size_t{16} << 20); ++k)
+            s += "{\\pard\\plain\\f0\\fs24 Paragraph " + std::to_string(k) +
+                 " of the document, with caf\\'e9 text and \\b bold\\b0  words.\\par}\n";
+        s += "{\\object\\objemb{\\*\\objclass Word.Document.8}{\\*\\objdata\n";
+        const std::vector<uint8_t> data = Filler(size_t{8} << 20);
+        for (size_t i = 0; i < data.size(); ++i) {
+            s += kHex[data[i] >> 4];
+            s += kHex[data[i] & 15];
+            if (i % 64 == 63) s += '\n';
+        }
+        s += "}}}\n";
+        return s;
+    }();
+    return doc;
+}
+
+void BM_ScanRtf(benchmark::State& state) {
+    const std::string& doc = RtfDocument();
+    for (auto _ : state) {
+        RtfScan scan;
+        ScanRtf(ByteView{reinterpret_cast<const uint8_t*>(doc.data()), doc.size()}, &scan);
+        benchmark::DoNotOptimize(scan.Objects.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ScanRtf)->Unit(benchmark::kMillisecond);
+
+const std::string& MimeDocument(bool xml) {
+    static const std::string docs[2] = {
+        [] {
+            std::string s = "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"b\"\r\n\r\n--b\r\n"
+                            "Content-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+            for (int k = 0; k < 20000; ++k) s += "<p class=3DMsoNormal>Paragraph " + std::to_string(k) + "=\r\n text</p>\r\n";
+            s += "--b\r\nContent-Location: file:///C:/x/editdata.mso\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+            s += zipfix::Base64(Filler(size_t{24} << 20));
+            s += "\r\n--b--\r\n";
+            return s;
+        }(),
+        [] {
+            std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:wordDocument xmlns:w=\"urn:w\"><w:body>";
+            for (int k = 0; k < 20000; ++k) s += "<w:p><w:r><w:t>Paragraph " + std::to_string(k) + " text</w:t></w:r></w:p>";
+            s += "</w:body><w:docSuppData><w:binData w:name=\"editdata.mso\">";
+            s += zipfix::Base64(Filler(size_t{24} << 20));
+            s += "</w:binData></w:docSuppData></w:wordDocument>";
+            return s;
+        }(),
+    };
+    return docs[xml ? 1 : 0];
+}
+
+void BM_ScanMime(benchmark::State& state) {
+    const std::string& doc = MimeDocument(state.range(0) != 0);
+    for (auto _ : state) {
+        MimeScan scan;
+        ScanMime(ByteView{reinterpret_cast<const uint8_t*>(doc.data()), doc.size()}, &scan);
+        if (scan.Parts.empty()) state.SkipWithError("no part found");
+        benchmark::DoNotOptimize(scan.Parts.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ScanMime)->Arg(0)->Arg(1)->ArgNames({"xml"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The MIME / Word XML part scan on arbitrary bytes, and the base64 decoder
-// and ActiveMime reader on the bytes themselves. Beyond the sanitizers, it
+// The MIME / Word XML part scan on arbitrary bytes (the XML parser among
+// it), and the base64 and quoted-printable decoders and the ActiveMime
+// reader on the bytes themselves. Beyond the sanitizers, it
 // checks the limits and that every part lies inside the file.
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out;
     DecodeBase64(in, kBudget, &out);
     if (out.size() > kBudget) Broken("base64 over its budget");
+    // Piece by piece, as the XML reader feeds it: the same bytes and flags.
+    std::vector<uint8_t> pieces;
+    Base64Decoder d;
+    d.Limit = kBudget;
+    d.Out = &pieces;
+    for (size_t at = 0; at < size; at += 7) d.Feed(ByteView{data + at, size - at < 7 ? size - at : 7});
+    const uint32_t pieceFlags = d.Finish();
+    std::vector<uint8_t> whole;
+    if (pieces != out || pieceFlags != DecodeBase64(in, kBudget, &whole)) Broken("base64 pieces differ from the whole");
+    out.clear();
+    DecodeQuotedPrintable(in, kBudget, &out);
+    if (out.size() > kBudget || out.size() > size) Broken("quoted-printable over its budget");
     ActiveMime am;
     ParseActiveMime(in, kBudget, &am);
     if (am.Inflated.size() > kBudget) Broken("ActiveMime over its budget");

@@ -1,9 +1,14 @@
-// The Ole10Native package parser and its classifier on arbitrary bytes.
-// Beyond the sanitizers, it checks that the data view lies inside the input
-// and that no name passed its limit.
+// The Ole10Native package parser and its classifier, the package-or-native
+// decision and the CompObj class reader on arbitrary bytes. Beyond the
+// sanitizers, it checks that the data views lie inside the input, that no
+// name passed its limit, and that a stream whose layout fits exactly parses
+// whole with nothing clipped.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <string>
+#include <string_view>
 
 #include "base/limits.h"
 #include "embedded/ole10native.h"
@@ -31,5 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s->size() > kPackageNameLimit) Broken("unicode name past its limit");
     const PackageClass k = ClassifyPackage(pkg);
     if (k.Why == nullptr) Broken("no reason given");
+
+    const ByteView in{data, size};
+    if (FitsPackageLayout(in) && (!hasData || pkg.TotalSizeDisagrees || pkg.Truncated || pkg.NameUnterminated ||
+                                  pkg.TempPathClipped || pkg.DataClipped || pkg.UnicodeClipped))
+        Broken("a fitting layout did not parse whole");
+    // The class: the first bytes up to a NUL, so seeds can steer it.
+    const size_t clsLength = size < 24 ? size : 24;
+    std::string_view cls(reinterpret_cast<const char*>(data), clsLength);
+    cls = cls.substr(0, cls.find('\0'));
+    const Ole10NativeReading r = DecideOle10Native(in, cls);
+    if (r.AsPackage != (r.ByClass || r.ByLayout) || r.ByClass != IsPackageClass(cls)) Broken("decision inconsistent");
+    if (r.Native.size > 0 && (r.Native.data < data || static_cast<size_t>(r.Native.data - data) > size - r.Native.size))
+        Broken("native data outside the stream");
+    if (r.Native.size > r.ClaimedSize) Broken("native data longer than claimed");
+    std::string progId;
+    if (ReadCompObjClass(in, &progId) == progId.empty() || progId.size() > kPackageNameLimit) Broken("CompObj class");
     return 0;
 }

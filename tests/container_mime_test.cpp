@@ -84,8 +84,9 @@ TEST(Mime, MhtActiveMime) {
     for (const Case& c : cases) {
         const MimeScan scan = Scan(c.Text);
         EXPECT_EQ(scan.Kind, MimeKind::Mime) << c.Name;
-        ASSERT_EQ(scan.Parts.size(), 1u) << c.Name;
-        const MimePart& p = scan.Parts[0];
+        ASSERT_FALSE(scan.Parts.empty()) << c.Name;
+        const MimePart& p = scan.Parts.back();
+        EXPECT_EQ(p.Encoding, MimeEncoding::Base64) << c.Name;
         EXPECT_EQ(p.Location, c.Location) << c.Name;
         EXPECT_EQ(p.Flags, c.Flags) << c.Name;
         EXPECT_EQ(p.Active.Flags, c.ActiveFlags) << c.Name;
@@ -133,6 +134,160 @@ TEST(Mime, WordXml) {
     EXPECT_EQ(DetectMime(ByteView{reinterpret_cast<const uint8_t*>("<?xml?><html/>"), 14}), MimeKind::None);
 }
 
+// Parts that a short header block or a base64-only reader would miss: a
+// part whose headers are padded past 16 KiB, an ActiveMime part in
+// quoted-printable, and a header block past the limit (said, not silent).
+TEST(Mime, LongHeadersAndQuotedPrintable) {
+    const std::vector<uint8_t> cfb = CompoundFile();
+    const std::vector<uint8_t> blob = zipfix::ActiveMimeBlob(cfb);
+    std::string pad;
+    for (int i = 0; i < 400; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
+    ASSERT_GT(pad.size(), 16u * 1024);
+    // Quoted-printable as an encoder writes it: printable bytes as they are,
+    // the rest as =XX (some in lower case), soft breaks every 70 or so.
+    std::string qp;
+    size_t col = 0;
+    for (size_t i = 0; i < blob.size(); ++i) {
+        const uint8_t b = blob[i];
+        const char* digits = i % 3 == 0 ? "0123456789abcdef" : "0123456789ABCDEF";
+        const std::string esc = {'=', digits[b >> 4], digits[b & 15]};
+        const std::string piece = (b >= 33 && b <= 126 && b != '=') ? std::string(1, static_cast<char>(b)) : esc;
+        if (col + piece.size() > 72) {
+            qp += i % 2 == 0 ? "=\r\n" : "=  \r\n";  // white space after a soft break is dropped
+            col = 0;
+        }
+        qp += piece;
+        col += piece.size();
+    }
+    struct Case {
+        const char* Name;
+        std::string Text;
+        MimeEncoding Encoding;
+    };
+    const Case cases[] = {
+        {"400 padding headers", Mht(pad + "Content-Transfer-Encoding: base64\r\n", zipfix::Base64(blob)),
+         MimeEncoding::Base64},
+        {"quoted-printable", Mht("Content-Location: editdata.mso\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp),
+         MimeEncoding::QuotedPrintable},
+        {"quoted-printable, padded, LF ends",
+         "MIME-Version: 1.0\n\n--b\n" + pad + "Content-Transfer-Encoding: Quoted-Printable\n\n" + qp + "\n--b--\n",
+         MimeEncoding::QuotedPrintable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const MimeScan scan = Scan(c.Text);
+        EXPECT_EQ(scan.Problems, 0u);
+        ASSERT_FALSE(scan.Parts.empty());
+        const MimePart& p = scan.Parts.back();
+        EXPECT_EQ(p.Encoding, c.Encoding);
+        EXPECT_EQ(p.Flags, 0u);
+        EXPECT_TRUE(p.Data == blob);
+        ExpectCompound(p, cfb, c.Name);
+    }
+    // The HTML part in front is quoted-printable too, and decoded.
+    const MimeScan scan = Scan(cases[0].Text);
+    ASSERT_EQ(scan.Parts.size(), 2u);
+    EXPECT_EQ(scan.Parts[0].Encoding, MimeEncoding::QuotedPrintable);
+    EXPECT_EQ(std::string(scan.Parts[0].Data.begin(), scan.Parts[0].Data.end()), "<html><body>hello world</body></html>");
+
+    std::string huge;
+    while (huge.size() <= 2 * kMimeHeaderBlockLimit) huge += "X-Pad: " + std::string(100, 'p') + "\r\n";
+    const MimeScan cut = Scan(Mht(huge + "Content-Transfer-Encoding: base64\r\n", zipfix::Base64(blob)));
+    EXPECT_TRUE(cut.Problems & kMimeHeaderCut);
+}
+
+TEST(Mime, QuotedPrintableDecode) {
+    struct Case {
+        const char* In;
+        size_t Limit;
+        std::string Out;
+        uint32_t Flags;
+    };
+    const Case cases[] = {
+        {"a=3Db=3d", 100, "a=b=", 0},
+        {"ab=\r\ncd=\nef", 100, "abcdef", 0},
+        {"ab  \t\r\ncd \nx", 100, "ab\r\ncd\nx", 0},
+        {"=00=FF=fe", 100, std::string("\0\xFF\xFE", 3), 0},
+        {"a=G1=4", 100, "a=G1=4", kQpBadEscape},
+        {"a=\r", 100, "a", 0},
+        {"=41=42=43", 2, "AB", kBase64Cut},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out;
+        const std::string in = c.In;
+        EXPECT_EQ(DecodeQuotedPrintable(ByteView{reinterpret_cast<const uint8_t*>(in.data()), in.size()}, c.Limit, &out),
+                  c.Flags)
+            << c.In;
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.Out) << c.In;
+    }
+}
+
+// w:binData read as XML text: comments, CDATA sections, character and
+// predefined entity references are what an XML parser makes of them; a
+// declared entity is not expanded; a file the parser rejects is read
+// leniently and said to be malformed.
+TEST(Mime, WordXmlAsXml) {
+    const std::vector<uint8_t> cfb = CompoundFile();
+    const std::vector<uint8_t> blob = zipfix::ActiveMimeBlob(cfb);
+    const std::string b = zipfix::Base64(blob, 0);
+    auto doc = [](const std::string& data, const std::string& prolog = "") {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + prolog +
+               "<w:wordDocument xmlns:w=\"http://schemas.microsoft.com/office/word/2003/wordml\"><w:docSuppData>"
+               "<w:binData w:name=\"editdata.mso\">" +
+               data + "</w:binData></w:docSuppData></w:wordDocument>";
+    };
+    // 'Q' is &#81; and '+' / '/' may be written as references too.
+    std::string refs = b.substr(0, 40);
+    for (size_t i = 40; i < 80; ++i) refs += b[i] == 'Q' ? "&#81;" : b[i] == '+' ? "&#x2B;" : b[i] == '/' ? "&#x2f;" : std::string(1, b[i]);
+    refs += b.substr(80);
+    struct Case {
+        const char* Name;
+        std::string Text;
+        uint32_t Flags;
+        uint32_t Problems;
+    };
+    const Case cases[] = {
+        {"comments hold no data",
+         doc(b.substr(0, 30) + "<!-- QUFBQUFB -->" + b.substr(30, 30) + "<!--x-->" + b.substr(60)), 0, 0},
+        {"CDATA is data", doc(b.substr(0, 30) + "<![CDATA[" + b.substr(30, 50) + "]]>" + b.substr(80)), 0, 0},
+        {"character references", doc(refs), 0, 0},
+        {"decimal and hex references to letters",
+         doc("&#" + std::to_string(static_cast<int>(b[0])) + ";&#x" + std::string{"0123456789abcdef"[b[1] >> 4]} +
+             std::string{"0123456789abcdef"[b[1] & 15]} + ";" + b.substr(2)),
+         0, 0},
+        {"predefined entities are characters, not letters",
+         doc(b.substr(0, 30) + "&amp;&lt;&gt;&quot;&apos;" + b.substr(30)), kBase64OtherCharacters, 0},
+        {"a processing instruction holds no data", doc(b.substr(0, 30) + "<?pi QUFB?>" + b.substr(30)), 0, 0},
+        {"text of an element inside is data", doc(b.substr(0, 30) + "<x>" + b.substr(30, 10) + "</x>" + b.substr(40)), 0,
+         0},
+        {"declared entity not expanded",
+         doc(b.substr(0, 32) + "&e;" + b.substr(32), "<!DOCTYPE w:wordDocument [<!ENTITY e \"QUFB\">]>"),
+         kXmlEntitySkipped, kMimeXmlDoctype},
+        {"unknown encoding read byte for byte",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><w:wordDocument><w:binData w:name=\"editdata.mso\">" + b +
+             "</w:binData><w:t>caf\xE9</w:t></w:wordDocument>",
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const MimeScan scan = Scan(c.Text);
+        EXPECT_EQ(scan.Kind, MimeKind::WordXml);
+        EXPECT_EQ(scan.Problems, c.Problems);
+        ASSERT_EQ(scan.Parts.size(), 1u);
+        const MimePart& p = scan.Parts[0];
+        EXPECT_EQ(p.Location, "editdata.mso");
+        EXPECT_EQ(p.Flags, c.Flags);
+        EXPECT_EQ(c.Text.compare(p.Offset + p.Length, 12, "</w:binData>"), 0);
+        ExpectCompound(p, cfb, c.Name);
+    }
+    // Not well-formed (an undeclared entity): read again tag by tag.
+    const MimeScan bad = Scan("<?xml version=\"1.0\"?><w:wordDocument><w:t>&nbsp;</w:t><w:binData w:name=\"x\">" + b +
+                              "</w:binData></w:wordDocument>");
+    EXPECT_TRUE(bad.Problems & kMimeXmlMalformed);
+    ASSERT_EQ(bad.Parts.size(), 1u);
+    ExpectCompound(bad.Parts[0], cfb, "malformed");
+}
+
 // The lenient decoder: its stops and what it skips.
 TEST(Mime, Base64Decode) {
     struct Case {
@@ -177,6 +332,16 @@ TEST(Mime, ActiveMimeLimits) {
     EXPECT_TRUE(am.Inflated.empty());
 
     EXPECT_FALSE(ParseActiveMime(ByteView{big.data(), big.size()}, 1000, &am));
+
+    // A stream that does not inflate (damaged, or cut short) is said to.
+    std::vector<uint8_t> damaged = zipfix::ActiveMimeBlob(std::vector<uint8_t>(5000, 'q'));
+    std::vector<uint8_t> shortened(damaged.begin(), damaged.end() - 8);
+    for (size_t i = 0x34; i < damaged.size(); ++i) damaged[i] = static_cast<uint8_t>(damaged[i] ^ 0xA5);
+    for (const auto* b : {&damaged, &shortened}) {
+        ASSERT_TRUE(ParseActiveMime(ByteView{b->data(), b->size()}, 1 << 20, &am));
+        EXPECT_EQ(am.Flags, kActiveMimeNotInflated);
+        EXPECT_NE(am.End, InflateEnd::Complete);
+    }
 }
 
 TEST(Mime, PartLimit) {

@@ -67,15 +67,10 @@ TEST(Rtf, ObfuscatedObjectData) {
     const std::string head = "{\\rtf1\\ansi{\\object\\objemb\\objw200{\\*\\objclass Equation.3}{\\*\\objdata ";
     std::string spaced;
     for (size_t i = 0; i < h.size(); ++i) spaced += h[i] + std::string(i % 7 == 0 ? "\r\n" : i % 5 == 0 ? " \t" : "");
-    // \'hh stands for the character hh; the digits of one stretch are written so.
-    std::string escaped = h.substr(0, 10);
-    for (char c : h.substr(10, 6)) {
-        const char* hexDigits = "0123456789abcdef";
-        escaped += "\\'";
-        escaped += hexDigits[static_cast<uint8_t>(c) >> 4];
-        escaped += hexDigits[static_cast<uint8_t>(c) & 15];
-    }
-    escaped += h.substr(16);
+    // \'hh is skipped whole, even where its character is a hex digit
+    // ('A', 'f', '0'), after an even and after an odd count of digits.
+    const std::string escaped =
+        h.substr(0, 10) + "\\'41" + h.substr(10, 5) + "\\'66\\'30" + h.substr(15, 6) + "\\'4 " + h.substr(21);
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "{";
     deep += h.substr(20);
@@ -93,6 +88,9 @@ TEST(Rtf, ObfuscatedObjectData) {
          kRtfSkippedGroups},
         {"control words", h.substr(0, 12) + "\\par " + h.substr(12, 8) + "\\fs24 \\-\\~" + h.substr(20), kRtfControlWords},
         {"odd number of digits", h + "7", kRtfOddDigits},
+        {"odd digit before each construct", h.substr(0, 11) + "\\par " + h.substr(11, 2) + "{\\*\\g 9}" + h.substr(13, 2) +
+             "\\'41" + h.substr(15, 2) + "{" + h.substr(17, 2) + "}" + h.substr(19),
+         kRtfControlWords | kRtfSkippedGroups | kRtfEscapes},
         {"raw bytes", h.substr(0, 20) + "\\bin5 " + std::string(d.begin() + 10, d.begin() + 15) + h.substr(30),
          kRtfBinData},
         {"escapes", escaped, kRtfEscapes},
@@ -109,6 +107,70 @@ TEST(Rtf, ObfuscatedObjectData) {
         EXPECT_EQ(o.Offset, head.size() - 9) << c.Name;
         EXPECT_EQ(o.Ole.ClassName, "Equation.3") << c.Name;
         EXPECT_TRUE(scan.HexRuns.empty()) << c.Name;
+    }
+}
+
+// Word's reading of object data, construct by construct, after an even and
+// after an odd count of digits: a pending digit waits across every construct
+// and is dropped only where the data ends (the rules are in rtf.cpp).
+TEST(Rtf, WordDecodingRules) {
+    struct Case {
+        const char* Name;
+        const char* Data;  // between "{\*\objdata " and the group's end
+        bool Closed;       // the group closes (else the file ends inside it)
+        std::vector<uint8_t> Bytes;
+        uint32_t Flags;
+    };
+    const Case cases[] = {
+        {"\\'hh after even", "01\\'4102", true, {0x01, 0x02}, kRtfEscapes},
+        {"\\'hh after odd", "0\\'411", true, {0x01}, kRtfEscapes},
+        {"\\'h, one digit and a space", "0\\'a 1", true, {0x01}, kRtfEscapes},
+        {"\\' with no digit", "0\\'zz1", true, {0x01}, kRtfEscapes | kRtfOtherCharacters},
+        {"control word after even", "01\\par 02", true, {0x01, 0x02}, kRtfControlWords},
+        {"control word after odd", "0\\par 1", true, {0x01}, kRtfControlWords},
+        {"control word with parameter and space", "0\\fs-24 1", true, {0x01}, kRtfControlWords},
+        {"only one space belongs to the word", "0\\fs24  1", true, {0x01}, kRtfControlWords},
+        {"control symbol after odd", "0\\~1", true, {0x01}, kRtfControlWords},
+        {"digits after a control word are its parameter", "0\\par12 3", true, {0x03}, kRtfControlWords},
+        {"\\bin after even", "01\\bin2 XY02", true, {0x01, 'X', 'Y', 0x02}, kRtfBinData},
+        {"\\bin after odd", "0\\bin2 XY1", true, {'X', 'Y', 0x01}, kRtfBinData},
+        {"\\bin0 after odd", "0\\bin0 1", true, {0x01}, kRtfBinData},
+        {"ignorable group after even", "01{\\*\\g 99}02", true, {0x01, 0x02}, kRtfSkippedGroups},
+        {"ignorable group after odd", "0{\\*\\g 9{9}}1", true, {0x01}, kRtfSkippedGroups},
+        {"plain group after odd", "0{1}2{34}", true, {0x01, 0x23}, kRtfOddDigits},
+        {"white space after odd", "0 \r\n\t1", true, {0x01}, 0},
+        {"end of group after even", "0102", true, {0x01, 0x02}, 0},
+        {"end of group after odd", "010", true, {0x01}, kRtfOddDigits},
+        {"end of file after odd", "010", false, {0x01}, kRtfOddDigits | kRtfUnterminated},
+        {"odd digit before the nested group's end", "0{1}", true, {0x01}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const RtfScan scan = Scan(std::string("{\\rtf1{\\*\\objdata ") + c.Data + (c.Closed ? "}}" : ""));
+        ASSERT_EQ(scan.Objects.size(), 1u);
+        EXPECT_EQ(scan.Objects[0].Data, c.Bytes);
+        EXPECT_EQ(scan.Objects[0].Flags, c.Flags);
+    }
+}
+
+// A \'hh inside the hex of an object holding a compound file: the object
+// decodes to the same bytes as without it, wherever it stands.
+TEST(Rtf, EscapeInsideCompoundObject) {
+    std::vector<uint8_t> cfb(kCompoundSignature, kCompoundSignature + 8);
+    cfb.resize(1536, 0x11);
+    const std::vector<uint8_t> d = Ole1("Word.Document.8", cfb);
+    const std::string h = Hex(d);
+    const RtfScan plain = Scan("{\\rtf1{\\object{\\*\\objdata " + h + "}}}");
+    ASSERT_EQ(plain.Objects.size(), 1u);
+    ASSERT_TRUE(plain.Objects[0].Data == d);
+    for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{61}, h.size() - 1}) {
+        SCOPED_TRACE(at);
+        const RtfScan scan = Scan("{\\rtf1{\\object{\\*\\objdata " + h.substr(0, at) + "\\'30" + h.substr(at) + "}}}");
+        ASSERT_EQ(scan.Objects.size(), 1u);
+        EXPECT_TRUE(scan.Objects[0].Data == d);
+        const ByteView native = Ole1Native(scan.Objects[0]);
+        ASSERT_EQ(native.size, cfb.size());
+        EXPECT_TRUE(std::equal(native.data, native.data + 8, kCompoundSignature));
     }
 }
 
@@ -218,6 +280,13 @@ TEST(Rtf, HexRunsOutsideObjects) {
     RtfScan scan = Scan(head + lined + "} more text " + h.substr(0, 510) + "}");
     ASSERT_EQ(scan.HexRuns.size(), 1u);
     EXPECT_EQ(scan.HexRuns[0].Offset, head.size());
+    EXPECT_EQ(scan.HexRuns[0].Digits, 600u);
+    EXPECT_TRUE(scan.HexRuns[0].Data == blob);
+
+    // Control words, symbols and \'hh inside a run are skipped and do not
+    // end it, even after an odd digit.
+    scan = Scan("{\\rtf1 " + h.substr(0, 301) + "\\par\\'41\\~ " + h.substr(301) + "}");
+    ASSERT_EQ(scan.HexRuns.size(), 1u);
     EXPECT_EQ(scan.HexRuns[0].Digits, 600u);
     EXPECT_TRUE(scan.HexRuns[0].Data == blob);
 

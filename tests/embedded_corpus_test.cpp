@@ -2,7 +2,9 @@
 // its manifest: encryption is flagged on exactly the files noted "encrypted"
 // (VBA projects locked with a password counted apart), PowerPoint VBA
 // projects inflate to compound files holding a `dir` stream, and every
-// presentation yields at least the ExOleObjStg records its note counts.
+// presentation yields at least the ExOleObjStg records its note counts;
+// every `\x01Ole10Native` stream is read as a package exactly when its
+// storage's CompObj class says Package.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "base/limits.h"
 #include "embedded/encryption.h"
+#include "embedded/ole10native.h"
 #include "embedded/ppt_records.h"
 #include "storage/cfb.h"
 
@@ -186,3 +189,64 @@ TEST(EmbeddedCorpus, PresentationsYieldTheNotedObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NativeStream {
+    std::string File;
+    std::string Class;  // from the storage's CompObj ("" when none)
+    Ole10NativeReading Reading;
+};
+
+// Every Ole10Native stream of the compound file, with its storage's class.
+void FindNativeStreams(Opened& o, const std::string& name, uint32_t storage, std::unordered_set<uint32_t>* listed,
+                       std::vector<NativeStream>* out) {
+    CfbChildren kids;
+    CollectCfbChildren(o.File, storage, listed, &kids);
+    const uint32_t native = FindCfbChild(o.File, storage, u"\x01Ole10Native", kCfbTypeStream);
+    if (native != kCfbNoStream) {
+        NativeStream n;
+        n.File = name;
+        const uint32_t compObj = FindCfbChild(o.File, storage, u"\u0001CompObj", kCfbTypeStream);
+        std::vector<uint8_t> bytes;
+        if (compObj != kCfbNoStream && ReadCfbStream(o.File, compObj, UINT64_MAX, &bytes))
+            ReadCompObjClass(ByteView{bytes.data(), bytes.size()}, &n.Class);
+        bytes.clear();
+        ReadCfbStream(o.File, native, UINT64_MAX, &bytes);
+        n.Reading = DecideOle10Native(ByteView{bytes.data(), bytes.size()}, n.Class);
+        out->push_back(n);
+    }
+    for (uint32_t id : kids.Ids)
+        if (CfbEntryAt(o.File, id).Type == kCfbTypeStorage) FindNativeStreams(o, name, id, listed, out);
+}
+
+}  // namespace
+
+TEST(EmbeddedCorpus, NativeStreamsAreReadAsTheirClassSays) {
+    if (!fs::exists(kCorpus / "manifest.tsv")) GTEST_SKIP() << "no corpus at " << kCorpus;
+    std::vector<NativeStream> found;
+    for (const ManifestRow& row : ReadManifest()) {
+        Opened o;
+        Open(kCorpus / row.Path, &o);
+        if (!o.Ok) continue;
+        std::unordered_set<uint32_t> listed{kCfbRootId};
+        FindNativeStreams(o, row.Path, kCfbRootId, &listed, &found);
+    }
+    size_t packages = 0, clipArt = 0;
+    for (const NativeStream& n : found) {
+        SCOPED_TRACE(n.File + " class " + n.Class);
+        if (n.Class.empty()) continue;  // no CompObj: nothing to hold the layout to
+        // The layout test alone agrees with the class wherever the class is known.
+        EXPECT_EQ(n.Reading.ByLayout, IsPackageClass(n.Class));
+        EXPECT_EQ(n.Reading.AsPackage, IsPackageClass(n.Class));
+        packages += n.Reading.AsPackage ? 1 : 0;
+        if (n.File == "doc/TestSectionDictionary.doc") {
+            EXPECT_EQ(n.Class, "MS_ClipArt_Gallery");
+            EXPECT_FALSE(n.Reading.AsPackage);
+            EXPECT_TRUE(n.Reading.HasSize && !n.Reading.NativeClipped);
+            ++clipArt;
+        }
+    }
+    EXPECT_GT(packages, 3u);
+    EXPECT_GT(clipArt, 0u);
+}

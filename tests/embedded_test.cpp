@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -378,6 +380,143 @@ TEST(Ole10NativePackage, Classifier) {
     ParseOle10Native(View(s), &o);
     EXPECT_STREQ(ClassifyPackage(o).Why, ".ps1");
     EXPECT_EQ(ScriptExtension(std::u16string_view(u"a.B\u00E4t")), nullptr);
+}
+
+// Which streams are packages: the class first (any case), else the layout,
+// which must fit exactly.
+TEST(Ole10NativePackage, PackageLayoutAndClass) {
+    Package p;
+    const Bytes unicode = PackageStream(p);
+    p.Unicode = false;
+    const Bytes plain = PackageStream(p);
+    auto patched = [](Bytes b, size_t at, uint32_t v) {
+        cfbfix::Put32(b, at, v);
+        return b;
+    };
+    auto grown = [](Bytes b, std::initializer_list<uint8_t> tail) {
+        b.insert(b.end(), tail);
+        cfbfix::Put32(b, 0, static_cast<uint32_t>(b.size() - 4));
+        return b;
+    };
+    const size_t tempLenAt = 6 + p.Label.size() + 1 + p.OriginalPath.size() + 1 + 4;
+    const size_t dataLenAt = tempLenAt + 4 + p.TempPath.size() + 1;
+    Bytes twoNames = plain;
+    AddUnicode(twoNames, "a");
+    AddUnicode(twoNames, "b");
+    cfbfix::Put32(twoNames, 0, static_cast<uint32_t>(twoNames.size() - 4));
+    // A link: label, path, reserved, kind 1, a u16 and the target's path.
+    Bytes link = {0, 0, 0, 0, 2, 0};
+    for (const char* part : {"calc.exe", "C:\\Windows\\calc.exe"}) link.insert(link.end(), part, part + std::strlen(part) + 1);
+    Add16(link, 0);
+    Add16(link, kPackageLink);
+    Add16(link, 1);
+    link.insert(link.end(), p.TempPath.begin(), p.TempPath.end());
+    link.push_back(0);
+    cfbfix::Put32(link, 0, static_cast<uint32_t>(link.size() - 4));
+    Bytes nulInTemp = plain;
+    nulInTemp[tempLenAt + 4 + 3] = 0;
+    // Native data of another class: a size and opaque bytes.
+    Bytes other;
+    Add32(other, 300);
+    for (int i = 0; i < 300; ++i) other.push_back(static_cast<uint8_t>(i * 37 + 11));
+    const struct Case {
+        const char* Name;
+        Bytes Stream;
+        bool Fits;
+    } cases[] = {
+        {"with Unicode names", unicode, true},
+        {"without", plain, true},
+        {"total size one short", patched(plain, 0, static_cast<uint32_t>(plain.size() - 5)), false},
+        {"zero padding after the data", grown(plain, {0, 0}), true},
+        {"zero padding after the names", grown(unicode, {0, 0, 0}), true},
+        {"four zero bytes after the data", grown(plain, {0, 0, 0, 0}), false},
+        {"a byte after the data", grown(plain, {1}), false},
+        {"two Unicode names only", twoNames, false},
+        {"a byte after the Unicode names", grown(unicode, {7}), false},
+        {"a link", link, true},
+        {"a link with a byte after its path", grown(link, {1}), false},
+        {"temp path length one short", patched(plain, tempLenAt, static_cast<uint32_t>(p.TempPath.size())), false},
+        {"NUL inside the temp path", nulInTemp, false},
+        {"data size past the end", patched(plain, dataLenAt, 100000), false},
+        {"cut", Bytes(plain.begin(), plain.begin() + 20), false},
+        {"empty", {}, false},
+        {"native data of another class", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(FitsPackageLayout(View(c.Stream)), c.Fits);
+        const Ole10NativeReading r = DecideOle10Native(View(c.Stream), "");
+        EXPECT_EQ(r.AsPackage, c.Fits);
+        EXPECT_EQ(r.ByLayout, c.Fits);
+        EXPECT_FALSE(r.ByClass);
+    }
+
+    // The class decides when it says Package, in any case; other classes
+    // leave it to the layout.
+    for (const char* cls : {"Package", "package", "PACKAGE", "pAcKaGe"}) {
+        SCOPED_TRACE(cls);
+        const Ole10NativeReading r = DecideOle10Native(View(other), cls);
+        EXPECT_TRUE(r.AsPackage && r.ByClass && !r.ByLayout);
+    }
+    for (const char* cls : {"Packager Shell Object", "Package ", "MS_ClipArt_Gallery", "Packag"}) {
+        SCOPED_TRACE(cls);
+        EXPECT_FALSE(IsPackageClass(cls));
+        const Ole10NativeReading r = DecideOle10Native(View(other), cls);
+        EXPECT_FALSE(r.AsPackage);
+        EXPECT_EQ(r.ClassName, cls);
+        EXPECT_EQ(r.ClaimedSize, 300u);
+        EXPECT_EQ(r.Native.size, 300u);
+        EXPECT_EQ(r.Native.data, other.data() + 4);
+        EXPECT_FALSE(r.NativeClipped);
+    }
+    EXPECT_TRUE(DecideOle10Native(View(unicode), "MS_ClipArt_Gallery").AsPackage);  // the layout fits exactly
+    const Ole10NativeReading clipped = DecideOle10Native(View(patched(other, 0, 5000)), "Equation.3");
+    EXPECT_TRUE(clipped.NativeClipped);
+    EXPECT_EQ(clipped.Native.size, 300u);
+    EXPECT_TRUE(ClassNamesEqual("Word.Document.8", "WORD.document.8"));
+    EXPECT_FALSE(ClassNamesEqual("Word.Document.8", "Word.Document.6"));
+}
+
+// The ProgID of a CompObj stream, after each form of clipboard format.
+TEST(Ole10NativePackage, CompObjClass) {
+    auto ansi = [](Bytes& b, const std::string& s) {
+        Add32(b, static_cast<uint32_t>(s.size() + 1));
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back(0);
+    };
+    auto compObj = [&](const std::function<void(Bytes&)>& clipboard, const std::string& progId) {
+        Bytes b = {0x01, 0x00, 0xFE, 0xFF, 0x03, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+        b.resize(28, 0);
+        ansi(b, "Microsoft Clip Gallery");
+        clipboard(b);
+        ansi(b, progId);
+        Add32(b, 0x71B239F4);
+        return b;
+    };
+    const Bytes named = compObj([&](Bytes& b) { ansi(b, "MS_ClipArt_Gallery"); }, "MS_ClipArt_Gallery");
+    const Bytes none = compObj([](Bytes& b) { Add32(b, 0); }, "Package");
+    const Bytes standard = compObj([](Bytes& b) { Add32(b, 0xFFFFFFFF); Add32(b, 3); }, "Word.Document.8");
+    const Bytes empty = compObj([](Bytes& b) { Add32(b, 0); }, "");
+    const struct Case {
+        const char* Name;
+        Bytes Stream;
+        bool Ok;
+        std::string Class;
+    } cases[] = {
+        {"named clipboard format", named, true, "MS_ClipArt_Gallery"},
+        {"no clipboard format", none, true, "Package"},
+        {"standard clipboard format", standard, true, "Word.Document.8"},
+        {"empty ProgID", empty, false, ""},
+        {"cut inside the ProgID", Bytes(none.begin(), none.end() - 7), false, ""},
+        {"user type length past the end", [&] { Bytes b = none; cfbfix::Put32(b, 28, 0xFFFFFFF0); return b; }(), false, ""},
+        {"header only", Bytes(none.begin(), none.begin() + 28), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string cls = "stale";
+        EXPECT_EQ(ReadCompObjClass(View(c.Stream), &cls), c.Ok);
+        EXPECT_EQ(cls, c.Class);
+    }
 }
 
 // ---- Encryption -------------------------------------------------------------

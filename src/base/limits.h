@@ -113,8 +113,16 @@ constexpr uint32_t kMimePartLimit = 1024;
 // Bytes decoded from one base64 part, and from one file altogether.
 constexpr uint64_t kBase64PartLimit = uint64_t{64} << 20;
 constexpr uint64_t kMimeFileBytesLimit = uint64_t{256} << 20;
-// Bytes of one MIME part's header block kept for reading its fields.
-constexpr uint32_t kMimeHeaderBlockLimit = 16 * 1024;
+// Bytes of one MIME part's header block kept for reading its fields. Real
+// parts carry a few hundred bytes of headers, but readers accept any number
+// of them, and padding headers that push Content-Transfer-Encoding past a
+// small block would hide the part; 1 MiB is far beyond any real block and
+// still a bounded copy. A longer block is cut and said to be (its part may
+// then be missed, so the run is incomplete).
+constexpr uint32_t kMimeHeaderBlockLimit = 1024 * 1024;
+// Bytes of a Word XML document handed to the XML parser at a time (its
+// interface takes an int length; the pieces also bound its own buffer).
+constexpr uint32_t kXmlFeedBytes = 1024 * 1024;
 // The "ActiveMime" magic is looked for this far into a decoded part, and a
 // zlib header this far when the header's own field does not point at one.
 constexpr uint32_t kActiveMimeMagicSearch = 64;

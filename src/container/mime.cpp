@@ -2,7 +2,11 @@
 
 #include "base/bit_text.h"
 
+#include <expat.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string_view>
 
 #include "base/limits.h"
@@ -45,14 +49,30 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-int Base64Value(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+int HexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Each byte's base64 value, or one of three marks above 63.
+constexpr uint8_t kB64Space = 64, kB64Pad = 65, kB64Other = 66;
+constexpr auto kBase64Table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        uint8_t v = kB64Other;
+        if (c >= 'A' && c <= 'Z') v = static_cast<uint8_t>(c - 'A');
+        else if (c >= 'a' && c <= 'z') v = static_cast<uint8_t>(c - 'a' + 26);
+        else if (c >= '0' && c <= '9') v = static_cast<uint8_t>(c - '0' + 52);
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else if (c == '=') v = kB64Pad;
+        else if (c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == '\v') v = kB64Space;
+        t[static_cast<size_t>(c)] = v;
+    }
+    return t;
+}();
 
 bool IsZlibHeader(ByteView v, uint64_t off) {
     uint8_t cmf = 0, flg = 0;
@@ -82,7 +102,8 @@ std::string_view Parameter(std::string_view value, std::string_view name) {
 }
 
 struct PartHeaders {
-    bool Base64 = false;
+    bool Decoded = false;  // base64 or quoted-printable: a part to decode
+    MimeEncoding Encoding = MimeEncoding::Base64;
     std::string Location;
 };
 
@@ -107,7 +128,13 @@ PartHeaders ReadHeaders(std::string_view block) {
         const std::string_view field = Trim(line.substr(0, colon));
         const std::string_view value = Trim(line.substr(colon + 1));
         if (StartsNoCase(field, "content-transfer-encoding") && field.size() == 25) {
-            if (FindNoCase(value, "base64") != std::string_view::npos) h.Base64 = true;
+            if (FindNoCase(value, "base64") != std::string_view::npos) {
+                h.Decoded = true;
+                h.Encoding = MimeEncoding::Base64;
+            } else if (FindNoCase(value, "quoted-printable") != std::string_view::npos) {
+                h.Decoded = true;
+                h.Encoding = MimeEncoding::QuotedPrintable;
+            }
         } else if (StartsNoCase(field, "content-location") && field.size() == 16) {
             location = value;
         } else if (StartsNoCase(field, "content-id") && field.size() == 10) {
@@ -133,31 +160,51 @@ struct Collector {
         return static_cast<size_t>(std::min(limit, left));
     }
 
-    void AddPart(uint64_t begin, uint64_t end, std::string location, bool unterminated) {
+    // A new part (nullptr beyond the part limit, which is counted and said).
+    MimePart* NewPart(uint64_t begin, std::string location, MimeEncoding encoding) {
         ++Out->PartsSeen;
         if (Out->Parts.size() >= kMimePartLimit) {
             Out->Problems |= kMimeTooManyParts;
-            return;
+            return nullptr;
         }
-        MimePart part;
+        MimePart& part = Out->Parts.emplace_back();
         part.Offset = begin;
-        part.Length = end - begin;
+        part.Encoding = encoding;
         part.Location = std::move(location);
         if (part.Location.size() > kMimeHeaderBlockLimit) part.Location.resize(kMimeHeaderBlockLimit);
+        return &part;
+    }
+
+    // The part's bytes are decoded (with `budget` given): count them, and
+    // inflate an ActiveMime blob among them.
+    void FinishPart(MimePart* part, size_t budget, bool unterminated) {
+        if (unterminated) part->Flags |= kBase64Unterminated;
+        if ((part->Flags & kBase64Cut) != 0 && budget < kBase64PartLimit) Out->Problems |= kMimeFileBytesReached;
+        FileBytes += part->Data.size();
+        const size_t inflateBudget = Budget(kActiveMimeInflateLimit);
+        if (ParseActiveMime(ByteView{part->Data.data(), part->Data.size()}, inflateBudget, &part->Active)) {
+            FileBytes += part->Active.Inflated.size();
+            if (part->Active.End == InflateEnd::Limit && inflateBudget < kActiveMimeInflateLimit)
+                Out->Problems |= kMimeFileBytesReached;
+        }
+    }
+
+    void AddPart(uint64_t begin, uint64_t end, std::string location, bool unterminated,
+                 MimeEncoding encoding = MimeEncoding::Base64) {
+        MimePart* part = NewPart(begin, std::move(location), encoding);
+        if (part == nullptr) return;
+        // The line break before a boundary belongs to the boundary.
+        if (encoding == MimeEncoding::QuotedPrintable && !unterminated) {
+            if (end > begin && In.data[end - 1] == '\n') --end;
+            if (end > begin && In.data[end - 1] == '\r') --end;
+        }
+        part->Length = end - begin;
         ByteView body;
         SubView(In, begin, end - begin, &body);
         const size_t budget = Budget(kBase64PartLimit);
-        part.Flags = DecodeBase64(body, budget, &part.Data);
-        if (unterminated) part.Flags |= kBase64Unterminated;
-        if ((part.Flags & kBase64Cut) != 0 && budget < kBase64PartLimit) Out->Problems |= kMimeFileBytesReached;
-        FileBytes += part.Data.size();
-        const size_t inflateBudget = Budget(kActiveMimeInflateLimit);
-        if (ParseActiveMime(ByteView{part.Data.data(), part.Data.size()}, inflateBudget, &part.Active)) {
-            FileBytes += part.Active.Inflated.size();
-            if (part.Active.End == InflateEnd::Limit && inflateBudget < kActiveMimeInflateLimit)
-                Out->Problems |= kMimeFileBytesReached;
-        }
-        Out->Parts.push_back(std::move(part));
+        part->Flags = encoding == MimeEncoding::QuotedPrintable ? DecodeQuotedPrintable(body, budget, &part->Data)
+                                                                 : DecodeBase64(body, budget, &part->Data);
+        FinishPart(part, budget, unterminated);
     }
 
     // MIME: header blocks, and bodies that end at a line starting "--".
@@ -166,7 +213,7 @@ struct Collector {
         bool inHeaders = true;
         std::string block;
         PartHeaders current;
-        bool inBase64 = false;
+        bool inPart = false;
         uint64_t bodyStart = 0;
         size_t p = 0;
         while (p < text.size()) {
@@ -180,7 +227,7 @@ struct Collector {
                     current = ReadHeaders(block);
                     block.clear();
                     inHeaders = false;
-                    inBase64 = current.Base64;
+                    inPart = current.Decoded;
                     bodyStart = next;
                 } else if (block.size() < kMimeHeaderBlockLimit) {
                     const size_t room = kMimeHeaderBlockLimit - block.size();
@@ -191,17 +238,18 @@ struct Collector {
                     Out->Problems |= kMimeHeaderCut;
                 }
             } else if (line.size() >= 2 && line[0] == '-' && line[1] == '-') {
-                if (inBase64) AddPart(bodyStart, p, std::move(current.Location), false);
-                inBase64 = false;
+                if (inPart) AddPart(bodyStart, p, std::move(current.Location), false, current.Encoding);
+                inPart = false;
                 inHeaders = true;
             }
             p = next;
         }
-        if (!inHeaders && inBase64 && bodyStart < text.size())
-            AddPart(bodyStart, text.size(), std::move(current.Location), true);
+        if (!inHeaders && inPart && bodyStart < text.size())
+            AddPart(bodyStart, text.size(), std::move(current.Location), true, current.Encoding);
     }
 
-    // Word XML: the contents of every binData / binaryData element.
+    // Word XML the parser rejected: the contents of every binData /
+    // binaryData element, found tag by tag.
     void ScanXmlTags() {
         const std::string_view text = AsText(In);
         std::string_view partName;  // pkg:name of the enclosing pkg:part
@@ -241,23 +289,165 @@ struct Collector {
     }
 };
 
+// Word XML read by expat. Element and attribute names are matched by their
+// local part (after the last ':'), as the prefixes vary between writers.
+struct XmlReader {
+    Collector* C = nullptr;
+    XML_Parser Parser = nullptr;
+    std::string PartName;      // pkg:name of the enclosing pkg:part
+    MimePart* Part = nullptr;  // the data element being read (nullptr: none, or beyond the limit)
+    bool InData = false;
+    uint64_t DataDepth = 0;    // element depth of the data element
+    uint64_t Depth = 0;
+    size_t PartBudget = 0;
+    Base64Decoder Decoder;
+
+    static std::string_view Local(const XML_Char* name) {
+        std::string_view n(name);
+        const size_t colon = n.rfind(':');
+        return colon == std::string_view::npos ? n : n.substr(colon + 1);
+    }
+
+    static std::string_view Attribute(const XML_Char** attrs, std::string_view local) {
+        for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
+            if (Local(attrs[i]) == local) return attrs[i + 1];
+        return {};
+    }
+
+    uint64_t Here() const {
+        const XML_Index at = XML_GetCurrentByteIndex(Parser);
+        return at < 0 ? 0 : static_cast<uint64_t>(at);
+    }
+
+    void Start(const XML_Char* name, const XML_Char** attrs) {
+        ++Depth;
+        if (InData) return;  // elements inside the data: their text is the data's
+        const std::string_view local = Local(name);
+        if (local == "part") {
+            PartName.assign(Attribute(attrs, "name"));
+            return;
+        }
+        if (local != "binData" && local != "binaryData") return;
+        const std::string_view own = Attribute(attrs, "name");
+        const std::string_view loc = !own.empty() ? own : local == "binaryData" ? std::string_view(PartName) : std::string_view{};
+        const int count = XML_GetCurrentByteCount(Parser);
+        InData = true;
+        DataDepth = Depth;
+        Part = C->NewPart(Here() + static_cast<uint64_t>(std::max(count, 0)), std::string(loc), MimeEncoding::Base64);
+        if (Part == nullptr) return;
+        PartBudget = C->Budget(kBase64PartLimit);
+        Decoder = Base64Decoder{};
+        Decoder.Limit = PartBudget;
+        Decoder.Out = &Part->Data;
+    }
+
+    // The data element ends at `end` (the file offset of its end tag, or
+    // the file's end when `unterminated`).
+    void EndData(uint64_t end, bool unterminated) {
+        InData = false;
+        if (Part == nullptr) return;
+        Part->Length = end >= Part->Offset ? end - Part->Offset : 0;
+        if (Part->Length == 0) {  // an empty element (<w:binData/>): no part
+            C->Out->Parts.pop_back();
+            --C->Out->PartsSeen;
+            Part = nullptr;
+            return;
+        }
+        Part->Flags |= Decoder.Finish();
+        C->FinishPart(Part, PartBudget, unterminated);
+        Part = nullptr;
+    }
+
+    void End(const XML_Char* name) {
+        if (InData && Depth == DataDepth) EndData(Here(), false);
+        else if (!InData && Local(name) == "part") PartName.clear();
+        if (Depth > 0) --Depth;
+    }
+
+    void Text(const XML_Char* s, int len) {
+        if (Part != nullptr && len > 0)
+            Decoder.Feed(ByteView{reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(len)});
+    }
+
+    // Markup no other handler takes; among it, references to declared
+    // entities, which are not expanded.
+    void Other(const XML_Char* s, int len) {
+        if (Part != nullptr && len > 0 && s[0] == '&') Part->Flags |= kXmlEntitySkipped;
+    }
+
+    static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attrs) {
+        static_cast<XmlReader*>(self)->Start(name, attrs);
+    }
+    static void XMLCALL OnEnd(void* self, const XML_Char* name) { static_cast<XmlReader*>(self)->End(name); }
+    static void XMLCALL OnText(void* self, const XML_Char* s, int len) { static_cast<XmlReader*>(self)->Text(s, len); }
+    static void XMLCALL OnOther(void* self, const XML_Char* s, int len) { static_cast<XmlReader*>(self)->Other(s, len); }
+    static void XMLCALL OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<XmlReader*>(self)->C->Out->Problems |= kMimeXmlDoctype;
+    }
+    // An encoding expat does not know (windows-1252 and the like): read
+    // byte for byte. Base64 is ASCII in all of them.
+    static int XMLCALL OnUnknownEncoding(void*, const XML_Char*, XML_Encoding* info) {
+        for (int i = 0; i < 256; ++i) info->map[i] = i;
+        info->data = nullptr;
+        info->convert = nullptr;
+        info->release = nullptr;
+        return XML_STATUS_OK;
+    }
+
+    // False when the parser rejects the file.
+    bool Run() {
+        Parser = XML_ParserCreate(nullptr);
+        if (Parser == nullptr) return false;
+        XML_SetUserData(Parser, this);
+        XML_SetElementHandler(Parser, OnStart, OnEnd);
+        XML_SetCharacterDataHandler(Parser, OnText);
+        // A default handler set this way (not the "Expand" one) keeps
+        // internal entities from being expanded; external ones are never
+        // read, and parameter entities (the DTD's) are not parsed.
+        XML_SetDefaultHandler(Parser, OnOther);
+        XML_SetStartDoctypeDeclHandler(Parser, OnDoctype);
+        XML_SetParamEntityParsing(Parser, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetUnknownEncodingHandler(Parser, OnUnknownEncoding, nullptr);
+        bool ok = true;
+        uint64_t at = 0;
+        do {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(C->In.size - at, kXmlFeedBytes));
+            const bool last = at + n == C->In.size;
+            if (XML_Parse(Parser, reinterpret_cast<const char*>(C->In.data + at), static_cast<int>(n), last ? 1 : 0) !=
+                XML_STATUS_OK) {
+                ok = false;
+                break;
+            }
+            at += n;
+        } while (at < C->In.size);
+        XML_ParserFree(Parser);
+        Parser = nullptr;
+        return ok;
+    }
+};
+
 constexpr BitText kBase64Texts[] = {
     {kBase64Cut, "byte limit reached"},
     {kBase64OtherCharacters, "characters outside the alphabet skipped"},
     {kBase64LoneCharacter, "a lone last character dropped"},
     {kBase64Unterminated, "runs to the end of the file"},
+    {kQpBadEscape, "'=' escapes that are not hex kept as they are"},
+    {kXmlEntitySkipped, "entity references inside the data not expanded"},
 };
 
 constexpr BitText kActiveMimeTexts[] = {
     {kActiveMimePrefix, "bytes before the magic"},
     {kActiveMimeZlibSearched, "stream not where the header says; found by search"},
     {kActiveMimeNoZlib, "no zlib stream"},
+    {kActiveMimeNotInflated, "zlib stream damaged or cut short"},
 };
 
 constexpr BitText kScanTexts[] = {
     {kMimeTooManyParts, "more parts than the limit"},
     {kMimeFileBytesReached, "decoded byte limit for the file reached"},
     {kMimeHeaderCut, "header block longer than the limit"},
+    {kMimeXmlMalformed, "XML not well-formed; read leniently"},
+    {kMimeXmlDoctype, "document type declaration (not loaded)"},
 };
 
 }  // namespace
@@ -277,31 +467,107 @@ MimeKind DetectMime(ByteView image) {
     return MimeKind::None;
 }
 
-uint32_t DecodeBase64(ByteView in, size_t limit, std::vector<uint8_t>* out) {
-    uint32_t flags = 0;
-    uint32_t acc = 0;
-    int bits = 0;
-    int chars = 0;  // characters of the current quantum
-    size_t produced = 0;
+void Base64Decoder::Feed(ByteView in) {
+    if (Stopped || in.size == 0) return;
+    // Room for every byte this piece can yield, written through a pointer
+    // and trimmed after: the state stays in registers.
+    const size_t room = std::min<size_t>(in.size / 4 * 3 + 3, Limit - Produced);
+    const size_t base = Out->size();
+    Out->resize(base + room);
+    uint8_t* dst = Out->data() + base;
+    size_t made = 0;
+    uint32_t acc = Acc;
+    int bits = Bits;
+    int chars = Chars;
+    uint32_t flags = Flags;
+    bool stopped = false;
     for (size_t i = 0; i < in.size; ++i) {
-        const uint8_t c = in.data[i];
-        const int v = Base64Value(c);
-        if (v < 0) {
-            if (c == '=') break;
-            if (!IsSpace(c)) flags |= kBase64OtherCharacters;
+        const uint8_t v = kBase64Table[in.data[i]];
+        if (v >= 64) {
+            if (v == kB64Pad) {
+                stopped = true;
+                break;
+            }
+            if (v == kB64Other) flags |= kBase64OtherCharacters;
             continue;
         }
-        acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+        acc = (acc << 6 | v) & 0xFFFFFF;
         bits += 6;
         chars = (chars + 1) & 3;
         if (bits >= 8) {
-            if (produced == limit) return flags | kBase64Cut;
+            if (made == room) {
+                flags |= kBase64Cut;
+                stopped = true;
+                break;
+            }
             bits -= 8;
-            out->push_back(static_cast<uint8_t>(acc >> bits));
-            ++produced;
+            dst[made++] = static_cast<uint8_t>(acc >> bits);
         }
     }
-    if (chars == 1) flags |= kBase64LoneCharacter;
+    Out->resize(base + made);
+    Acc = acc;
+    Bits = bits;
+    Chars = chars;
+    Produced += made;
+    Flags = flags;
+    Stopped = stopped;
+}
+
+uint32_t Base64Decoder::Finish() {
+    if (Chars == 1 && (Flags & kBase64Cut) == 0) Flags |= kBase64LoneCharacter;
+    return Flags;
+}
+
+uint32_t DecodeBase64(ByteView in, size_t limit, std::vector<uint8_t>* out) {
+    Base64Decoder d;
+    d.Limit = limit;
+    d.Out = out;
+    d.Feed(in);
+    return d.Finish();
+}
+
+uint32_t DecodeQuotedPrintable(ByteView in, size_t limit, std::vector<uint8_t>* out) {
+    uint32_t flags = 0;
+    size_t produced = 0;
+    auto put = [&](uint8_t b) {
+        if (produced == limit) {
+            flags |= kBase64Cut;
+            return false;
+        }
+        out->push_back(b);
+        ++produced;
+        return true;
+    };
+    size_t p = 0;
+    while (p < in.size) {
+        const void* nl = std::memchr(in.data + p, '\n', in.size - p);
+        const size_t e = nl != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - in.data) : in.size;
+        size_t end = e;  // the line without its break and trailing white space
+        const bool cr = end > p && in.data[end - 1] == '\r';
+        if (cr) --end;
+        while (end > p && (in.data[end - 1] == ' ' || in.data[end - 1] == '\t')) --end;
+        const bool soft = end > p && in.data[end - 1] == '=';
+        if (soft) --end;
+        for (size_t i = p; i < end; ++i) {
+            uint8_t b = in.data[i];
+            if (b == '=') {
+                const int hi = i + 2 < end ? HexDigit(in.data[i + 1]) : -1;
+                const int lo = i + 2 < end ? HexDigit(in.data[i + 2]) : -1;
+                if (hi >= 0 && lo >= 0) {
+                    b = static_cast<uint8_t>(hi << 4 | lo);
+                    i += 2;
+                } else {
+                    flags |= kQpBadEscape;
+                }
+            }
+            if (!put(b)) return flags;
+        }
+        if (nl != nullptr && !soft) {
+            if (cr && !put('\r')) return flags;
+            if (!put('\n')) return flags;
+        }
+        p = e + 1;
+    }
     return flags;
 }
 
@@ -341,6 +607,7 @@ bool ParseActiveMime(ByteView blob, size_t limit, ActiveMime* out) {
         return true;
     }
     out->End = InflateBounded(TailView(blob, out->ZlibOffset), InflateFormat::Zlib, limit, &out->Inflated).End;
+    if (out->End == InflateEnd::Damaged || out->End == InflateEnd::Truncated) out->Flags |= kActiveMimeNotInflated;
     return true;
 }
 
@@ -351,8 +618,21 @@ bool ScanMime(ByteView image, MimeScan* out) {
     Collector c;
     c.In = image;
     c.Out = out;
-    if (out->Kind == MimeKind::Mime) c.ScanMimeLines();
-    else c.ScanXmlTags();
+    if (out->Kind == MimeKind::Mime) {
+        c.ScanMimeLines();
+        return true;
+    }
+    XmlReader xml;
+    xml.C = &c;
+    if (xml.Run()) return true;
+    // Rejected (a cut file among others): what the parser found is replaced
+    // by a lenient reading.
+    const uint32_t keep = out->Problems & kMimeXmlDoctype;
+    *out = MimeScan{};
+    out->Kind = MimeKind::WordXml;
+    out->Problems = keep | kMimeXmlMalformed;
+    c.FileBytes = 0;
+    c.ScanXmlTags();
     return true;
 }
 
@@ -363,6 +643,10 @@ const char* MimeKindText(MimeKind k) {
         case MimeKind::WordXml: return "Word XML";
     }
     return "none";
+}
+
+const char* MimeEncodingText(MimeEncoding e) {
+    return e == MimeEncoding::QuotedPrintable ? "quoted-printable" : "base64";
 }
 
 const char* Base64FlagText(uint32_t bit) { return FindText(kBase64Texts, bit); }

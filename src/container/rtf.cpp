@@ -37,6 +37,59 @@ bool ReadAnsiString(ByteView v, uint64_t* pos, std::string* out, uint32_t* probl
     return true;
 }
 
+// How the data of an \objdata destination is read, as Word reads it. The
+// scan keeps one pending high nibble; every construct below leaves it as it
+// is, so digits pair across them, except where the data ends.
+//
+//   construct                        | what it adds to the data
+//   ---------------------------------+---------------------------------------
+//   hex digit                        | a nibble: the pending one and this one
+//                                    | make a byte, high nibble first
+//   white space                      | nothing
+//   other text characters (z ; ...)  | nothing (flagged)
+//   control word \abc, \abc-12       | nothing; one space after it belongs
+//                                    | to it (flagged)
+//   control symbol \~ \- \\ \{ ...    | nothing (flagged unless \*)
+//   \'hh                             | nothing: \' and up to two hex digits
+//                                    | after it are skipped whole (flagged)
+//   \binN                            | the N bytes after the delimiter, as
+//                                    | they are (N < 0: none); the pending
+//                                    | nibble waits for the next digit
+//   {\* ... }                        | nothing: the group is skipped with
+//                                    | everything inside (flagged)
+//   { ... } (any other group)        | its contents, read by these same
+//                                    | rules; the braces add nothing
+//   } closing the \objdata group,    | the data ends: a pending (dangling)
+//   or the end of the file           | nibble is dropped (flagged)
+//
+// So an odd digit followed by \'hh, a control word, \bin, an ignorable group
+// or white space is not dropped: it pairs with the next hex digit. "Dangling"
+// means only an odd digit left when the data ends.
+//
+// Hex runs outside objects are read by the same rules, except that a run
+// ends at any brace, at \bin and at any other text character; a run shorter
+// than kRtfHexRunMinDigits digits is ordinary text and is dropped.
+
+// The position after the control word or symbol whose backslash is at i,
+// by the rules above (\bin aside: it ends a run before this is asked).
+uint64_t SkipControl(ByteView in, uint64_t i) {
+    uint64_t j = i + 1;
+    if (j >= in.size) return j;
+    if (IsLetter(in.data[j])) {
+        while (j < in.size && IsLetter(in.data[j])) ++j;
+        if (j < in.size && in.data[j] == '-') ++j;
+        while (j < in.size && in.data[j] >= '0' && in.data[j] <= '9') ++j;
+        if (j < in.size && in.data[j] == ' ') ++j;
+        return j;
+    }
+    if (in.data[j] == '\'') {
+        j += 1;
+        for (int k = 0; k < 2 && j < in.size && HexValue(in.data[j]) >= 0; ++k) ++j;
+        return j;
+    }
+    return j + 1;
+}
+
 // The state of the one pass over the file.
 struct Scanner {
     ByteView In;
@@ -53,7 +106,8 @@ struct Scanner {
     int Nibble = -1;           // a pending high nibble
     RtfObject Obj;
 
-    // The hex run being followed outside objects.
+    // The hex run being followed outside objects: where it starts and ends
+    // and its digits. It is decoded only once it is known to be long enough.
     uint64_t RunDigits = 0;
     uint64_t RunStart = 0;
     uint64_t RunEnd = 0;       // one past its last digit
@@ -86,11 +140,6 @@ struct Scanner {
         Nibble = -1;
     }
 
-    void DropNibble() {
-        if (Nibble >= 0) Obj.Flags |= kRtfOddDigits;
-        Nibble = -1;
-    }
-
     void StartObject(uint64_t offset) {
         EndRun();
         ++Out->ObjectsSeen;
@@ -105,8 +154,10 @@ struct Scanner {
         if (Discard) Out->Problems |= kRtfTooManyObjects;
     }
 
+    // The data ends: a dangling nibble is dropped.
     void FinishObject() {
-        DropNibble();
+        if (Nibble >= 0) Obj.Flags |= kRtfOddDigits;
+        Nibble = -1;
         InObj = false;
         if (Discard) return;
         ParseOle1(ByteView{Obj.Data.data(), Obj.Data.size()}, &Obj.Ole);
@@ -114,35 +165,47 @@ struct Scanner {
         Obj = RtfObject{};
     }
 
+    // The run ends; kept when long enough, and then decoded: between its
+    // first and last digit stand only digits, white space, control words
+    // and symbols and \'hh escapes (anything else ends a run), read by the
+    // rules above. An odd last digit is dropped.
     void EndRun() {
-        if (RunDigits >= kRtfHexRunMinDigits) {
-            ++Out->HexRunsSeen;
-            if (Out->HexRuns.size() >= kRtfHexRunLimit) {
-                Out->Problems |= kRtfTooManyHexRuns;
-            } else {
-                RtfHexRun run;
-                run.Offset = RunStart;
-                run.Digits = RunDigits;
-                int high = -1;
-                for (uint64_t p = RunStart; p < RunEnd; ++p) {
-                    const int v = HexValue(In.data[p]);
-                    if (v < 0) continue;
-                    if (high < 0) {
-                        high = v;
-                        continue;
-                    }
-                    if (!Room(run.Data.size(), kRtfObjectBytesLimit)) {
-                        run.Cut = true;
-                        break;
-                    }
-                    run.Data.push_back(static_cast<uint8_t>(high << 4 | v));
-                    ++FileBytes;
-                    high = -1;
-                }
-                Out->HexRuns.push_back(std::move(run));
-            }
-        }
+        if (RunDigits == 0) return;
+        const uint64_t digits = RunDigits;
         RunDigits = 0;
+        if (digits < kRtfHexRunMinDigits) return;
+        ++Out->HexRunsSeen;
+        if (Out->HexRuns.size() >= kRtfHexRunLimit) {
+            Out->Problems |= kRtfTooManyHexRuns;
+            return;
+        }
+        RtfHexRun run;
+        run.Offset = RunStart;
+        run.Digits = digits;
+        int high = -1;
+        uint64_t p = RunStart;
+        while (p < RunEnd) {
+            const uint8_t c = In.data[p];
+            if (c == '\\') {
+                p = SkipControl(In, p);
+                continue;
+            }
+            ++p;
+            const int v = HexValue(c);
+            if (v < 0) continue;
+            if (high < 0) {
+                high = v;
+                continue;
+            }
+            if (!Room(run.Data.size(), kRtfObjectBytesLimit)) {
+                run.Cut = true;
+                break;
+            }
+            run.Data.push_back(static_cast<uint8_t>(high << 4 | v));
+            ++FileBytes;
+            high = -1;
+        }
+        Out->HexRuns.push_back(std::move(run));
     }
 
     // Data-bearing: inside an object's data and not in a group it skips.
@@ -193,12 +256,11 @@ struct Scanner {
             ++j;
         }
         if (j < In.size && In.data[j] == ' ') ++j;
-        EndRun();
 
         if (word == "bin") {
+            EndRun();
             const uint64_t n = negative || !hasParam ? 0 : std::min<uint64_t>(param, In.size - j);
             if (Collecting()) {
-                DropNibble();
                 Obj.Flags |= kRtfBinData;
                 for (uint64_t k = 0; k < n; ++k) PutByte(In.data[j + k]);
             }
@@ -230,24 +292,12 @@ struct Scanner {
                 if (i + 1 < In.size && IsLetter(In.data[i + 1])) {
                     i = ControlWord(i);
                 } else if (i + 1 < In.size && In.data[i + 1] == '\'') {
-                    // \'hh: the character it stands for is read as text.
-                    EndRun();
-                    int hi = -1, lo = -1;
-                    if (i + 3 < In.size) {
-                        hi = HexValue(In.data[i + 2]);
-                        lo = HexValue(In.data[i + 3]);
-                    }
-                    if (Collecting()) {
-                        Obj.Flags |= kRtfEscapes;
-                        if (hi >= 0 && lo >= 0) {
-                            const int v = HexValue(static_cast<uint8_t>(hi << 4 | lo));
-                            if (v >= 0) PutDigit(v);
-                        }
-                    }
-                    i = std::min<uint64_t>(i + 4, In.size);
+                    // \'hh: skipped whole, with at most two hex digits after it.
+                    if (Collecting()) Obj.Flags |= kRtfEscapes;
+                    i += 2;
+                    for (int k = 0; k < 2 && i < In.size && HexValue(In.data[i]) >= 0; ++k) ++i;
                 } else {
                     // A control symbol (\*, \\, \{, \} ...): no data.
-                    EndRun();
                     if (Collecting() && i + 1 < In.size && In.data[i + 1] != '*') Obj.Flags |= kRtfControlWords;
                     i = std::min<uint64_t>(i + 2, In.size);
                 }
@@ -281,7 +331,7 @@ constexpr BitText kObjectTexts[] = {
     {kRtfBinData, "\\bin raw bytes inside the data"},
     {kRtfSkippedGroups, "ignorable groups inside the data"},
     {kRtfControlWords, "control words inside the data"},
-    {kRtfEscapes, "\\' escapes inside the data"},
+    {kRtfEscapes, "\\' escapes inside the data (skipped)"},
     {kRtfOtherCharacters, "other characters inside the data"},
     {kRtfObjectCut, "byte limit reached"},
     {kRtfUnterminated, "file ends inside the object"},

@@ -1,8 +1,9 @@
 // Embedded objects in RTF files. One linear pass over the file finds every
 // \objdata destination (inside an \object group or not) and decodes its hex
-// the way a forgiving reader does: white space, control words, ignorable
-// {\*...} groups, \'hh escapes and \binN raw bytes may all sit inside the
-// data. Each object's OLE1 header (class name, native data) is then read.
+// the way Word does (the rules and a table of them are in rtf.cpp): white
+// space, control words and symbols, \'hh escapes and ignorable {\*...}
+// groups inside the data are skipped, \binN takes N raw bytes, and an odd
+// digit is dropped only where the data ends. Each object's OLE1 header (class name, native data) is then read.
 // Long runs of hex digits outside objects are decoded too, as blobs of their
 // own. The pass keeps its state as a few depths (where the current object,
 // skipped group and \object group opened), so nesting costs no memory.
@@ -49,11 +50,11 @@ void ParseOle1(ByteView data, Ole1Header* out);
 
 // Problems of one decoded object (bits of RtfObject::Flags).
 enum RtfObjectFlag : uint32_t {
-    kRtfOddDigits = 1u << 0,        // an odd number of hex digits; the last nibble is dropped
+    kRtfOddDigits = 1u << 0,        // an odd number of hex digits; the nibble left where the data ends is dropped
     kRtfBinData = 1u << 1,          // \binN raw bytes inside the data
     kRtfSkippedGroups = 1u << 2,    // ignorable {\*...} groups inside the data were skipped
     kRtfControlWords = 1u << 3,     // other control words inside the data were skipped
-    kRtfEscapes = 1u << 4,          // \'hh escapes inside the data (their characters are read as text)
+    kRtfEscapes = 1u << 4,          // \'hh escapes inside the data (skipped whole, as Word does)
     kRtfOtherCharacters = 1u << 5,  // characters that are neither hex nor white space were skipped
     kRtfObjectCut = 1u << 6,        // kRtfObjectBytesLimit or kRtfFileBytesLimit reached
     kRtfUnterminated = 1u << 7,     // the file ends before the object's group closes

@@ -143,6 +143,117 @@ bool HasPeHeader(ByteView data) {
     return std::memcmp(data.data + peAt, "PE\0\0", 4) == 0;
 }
 
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Steps over a NUL-terminated string at *pos; false when no NUL follows.
+bool SkipCString(ByteView v, uint64_t* pos) {
+    const ByteView rest = TailView(v, *pos);
+    const void* nul = rest.size > 0 ? std::memchr(rest.data, 0, rest.size) : nullptr;
+    if (nul == nullptr) return false;
+    *pos += static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - rest.data) + 1;
+    return true;
+}
+
+// Steps over a u32-counted field of `unit`-byte units at *pos; false when it
+// does not fit.
+bool SkipCounted(ByteView v, uint64_t* pos, uint64_t unit) {
+    uint32_t count = 0;
+    if (!ReadU32LE(v, *pos, &count) || !Fits(v, *pos + 4, uint64_t{count} * unit)) return false;
+    *pos += 4 + uint64_t{count} * unit;
+    return true;
+}
+
+// Up to this many zero bytes may pad the end (seen after the data from
+// some writers).
+constexpr uint64_t kPackagePadding = 3;
+
+bool EndsWithPadding(ByteView v, uint64_t pos) {
+    if (pos > v.size || v.size - pos > kPackagePadding) return false;
+    for (uint64_t i = pos; i < v.size; ++i)
+        if (v.data[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ClassNamesEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+bool IsPackageClass(std::string_view cls) { return ClassNamesEqual(cls, "Package"); }
+
+bool FitsPackageLayout(ByteView stream) {
+    uint32_t total = 0;
+    if (!ReadU32LE(stream, 0, &total) || uint64_t{total} + 4 != stream.size) return false;
+    uint64_t pos = 6;  // past the total and the flags
+    if (!Fits(stream, 0, pos) || !SkipCString(stream, &pos) || !SkipCString(stream, &pos)) return false;
+    uint16_t kind = 0;
+    if (!ReadU16LE(stream, pos + 2, &kind)) return false;
+    pos += 4;  // reserved and kind
+    if (kind == kPackageLink) {
+        // A link: a u16 and the target's path, which ends the stream.
+        pos += 2;
+        return Fits(stream, 0, pos) && SkipCString(stream, &pos) && pos == stream.size;
+    }
+    uint32_t tempLength = 0;
+    if (!ReadU32LE(stream, pos, &tempLength) || tempLength == 0 || !Fits(stream, pos + 4, tempLength)) return false;
+    const uint8_t* temp = stream.data + pos + 4;
+    if (temp[tempLength - 1] != 0 || std::memchr(temp, 0, tempLength - 1) != nullptr) return false;
+    pos += 4 + uint64_t{tempLength};
+    if (!SkipCounted(stream, &pos, 1)) return false;
+    if (EndsWithPadding(stream, pos)) return true;
+    for (int name = 0; name < 3; ++name)
+        if (!SkipCounted(stream, &pos, 2)) return false;
+    return EndsWithPadding(stream, pos);
+}
+
+Ole10NativeReading DecideOle10Native(ByteView stream, std::string_view storageClass) {
+    Ole10NativeReading r;
+    r.ClassName.assign(storageClass.substr(0, kPackageNameLimit));
+    r.ByClass = IsPackageClass(storageClass);
+    r.ByLayout = FitsPackageLayout(stream);
+    r.AsPackage = r.ByClass || r.ByLayout;
+    r.HasSize = ReadU32LE(stream, 0, &r.ClaimedSize);
+    r.Native = TailView(stream, 4);
+    if (r.Native.size < r.ClaimedSize) {
+        r.NativeClipped = r.HasSize;
+    } else {
+        r.Native.size = r.ClaimedSize;
+    }
+    return r;
+}
+
+bool ReadCompObjClass(ByteView compObjStream, std::string* cls) {
+    cls->clear();
+    constexpr uint64_t kHeaderSize = 28;
+    uint64_t pos = kHeaderSize;
+    // AnsiUserType: a u32 length (terminator included) and that many bytes.
+    if (!SkipCounted(compObjStream, &pos, 1)) return false;
+    // AnsiClipboardFormat: 0 (none), 0xFFFFFFFF or 0xFFFFFFFE (a u32 format
+    // id follows) or the length of a name.
+    uint32_t marker = 0;
+    if (!ReadU32LE(compObjStream, pos, &marker)) return false;
+    if (marker == 0xFFFFFFFFu || marker == 0xFFFFFFFEu) {
+        pos += 8;
+    } else if (!SkipCounted(compObjStream, &pos, 1)) {
+        return false;
+    }
+    uint32_t length = 0;
+    if (!ReadU32LE(compObjStream, pos, &length)) return false;
+    ByteView s;
+    if (!SubView(compObjStream, pos + 4, length, &s)) return false;
+    size_t keep = 0;  // up to the first NUL
+    while (keep < s.size && s.data[keep] != 0) ++keep;
+    if (keep > kPackageNameLimit) keep = kPackageNameLimit;
+    cls->assign(reinterpret_cast<const char*>(s.data), keep);
+    return !cls->empty();
+}
+
 const char* ScriptExtension(std::string_view name) { return LookUpExtension(name); }
 const char* ScriptExtension(std::u16string_view name) { return LookUpExtension(name); }
 

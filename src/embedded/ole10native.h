@@ -68,6 +68,55 @@ struct PackageClass {
 // its names (original path, label, temp path, then the Unicode ones).
 PackageClass ClassifyPackage(const Ole10Native& package);
 
+// ---- Which class an \x01Ole10Native stream holds ---------------------------
+// The stream holds the native data of any OLE1 class: a u32 size and the
+// data. Only for the Package class is that data the layout above; read as a
+// package, other data yields garbage names. A stream is read as a package
+// when its class says so, or, the class being unknown or another, when its
+// bytes fit the package layout exactly.
+
+// Class names (OLE1 class names, CompObj ProgIDs) compare without regard to
+// ASCII case, as the registry looks them up.
+bool ClassNamesEqual(std::string_view a, std::string_view b);
+// True for "Package" in any case.
+bool IsPackageClass(std::string_view cls);
+
+// The kind of a package that links to a file instead of holding it.
+constexpr uint16_t kPackageLink = 1;
+
+// True when `stream` is exactly a package: the total size is the stream's
+// size less 4; label and original path end in a NUL inside the stream; then
+// either (kind 1, a link) a u16 and a NUL-terminated path ending where the
+// stream ends, or the temp path's length holds a string whose only NUL is its
+// last byte, the data fits, and what follows the data is nothing or the three
+// Unicode names, each wholly inside the stream; up to 3 zero bytes of padding
+// may end the stream (as some writers leave).
+bool FitsPackageLayout(ByteView stream);
+
+struct Ole10NativeReading {
+    bool AsPackage = false;         // read it with ParseOle10Native
+    bool ByClass = false;           // the class given names Package
+    bool ByLayout = false;          // FitsPackageLayout
+    std::string ClassName;          // the class given ("" when unknown)
+    bool HasSize = false;           // the leading u32 could be read
+    uint32_t ClaimedSize = 0;       // the native data's size, as claimed
+    ByteView Native;                // the native data after it, clipped to the stream
+    bool NativeClipped = false;     // ClaimedSize runs past the stream
+};
+
+// Decides how to read `stream`, whose storage's class (the CompObj ProgID,
+// or an RTF object's OLE1 class name) is `storageClass` ("" when unknown).
+// When AsPackage is unset, report the stream as native data of ClassName
+// with ClaimedSize and Native.
+Ole10NativeReading DecideOle10Native(ByteView stream, std::string_view storageClass);
+
+// Reads the ProgID of a `\x01CompObj` stream: the header (28 bytes), the
+// user type and clipboard format are stepped over and the third string
+// (Reserved1, where OLE writes the ProgID) is returned without its NULs, cut
+// to kPackageNameLimit bytes. False when the stream ends before it or it is
+// empty.
+bool ReadCompObjClass(ByteView compObjStream, std::string* cls);
+
 // The pieces, for other callers: whether `data` holds a PE image, and the
 // table's extension (or nullptr) for a file name or path. Trailing dots and
 // spaces, which Windows drops, are ignored; case is ignored.
