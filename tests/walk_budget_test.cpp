@@ -4,11 +4,14 @@
 // input's size.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "crypto/office_crypto.h"
 #include "support/cfb_builder.h"
 #include "support/embedded_builder.h"
@@ -143,6 +146,37 @@ TEST(WalkBudget, HostileFilesEndWithinTheRunsBudget) {
         }
     }
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Memory that cannot be had ends the run with its status and one line; the
+// JSON report is still one whole object.
+TEST(WalkBudget, OutOfMemoryIsAStatusNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    const std::string dir = MakeTempDir();
+    const std::string path = dir + "/big_member.docx";
+    ASSERT_TRUE(WriteFileBytes(
+        path, zipfix::Write({{"[Content_Types].xml", zipfix::Bytes(kTypes), 8}, {"big.bin", Bytes(128u << 20, 0), 8}}).Bytes));
+    const uint64_t limit = uint64_t{96} << 20;
+    for (const char* mode : {"info", "scan"}) {
+        SCOPED_TRACE(mode);
+        const ToolRun text = RunTool({path, mode}, dir, limit);
+        EXPECT_EQ(text.Status, kStatusDumpAlloc & 0xFF) << text.Output.substr(0, 2000);
+        EXPECT_NE(text.Output.find("Out of memory: the run was stopped"), std::string::npos);
+        const ToolRun json = RunTool({"--json", path, mode}, dir, limit);
+        EXPECT_EQ(json.Status, kStatusDumpAlloc & 0xFF);
+        rapidjson::Document doc;
+        doc.Parse(json.Output.c_str(), json.Output.size());
+        ASSERT_FALSE(doc.HasParseError()) << json.Output.substr(0, 2000);
+        EXPECT_EQ(doc["status"].GetInt(), kStatusDumpAlloc);
+    }
+    fs::remove_all(dir);
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ enum ExitStatus : int {
     kStatusNoView = -5,
     kStatusNotCompound = -6,
     kStatusDumpCreate = -7,
-    kStatusDumpAlloc = -8,
+    kStatusDumpAlloc = -8,      // out of memory (the brute-force sweep's table, or any allocation)
     kStatusCopyAlloc = -9,
     kStatusMacroCreate = -11,
     kStatusUnreadable = -12,

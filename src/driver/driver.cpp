@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,17 @@ int RunDriver(int argc, const char* const* argv) {
     } else {
         rs.Sink = &console;
     }
-    const int status = RunWithSink(rs, cl);
+    int status = kStatusDone;
+    // Memory that cannot be had ends the run, not the process: what was
+    // being written is removed and the report is closed whole.
+    try {
+        status = RunWithSink(rs, cl);
+    } catch (const std::bad_alloc&) {
+        gInputGuarded = 0;
+        AbandonAllNewFiles();
+        ReleaseInput(rs);
+        rs.Sink->Failure(kStatusDumpAlloc, "\nOut of memory: the run was stopped\n");
+        status = kStatusDumpAlloc;
+    }
     return rs.Sink->End(status);
 }

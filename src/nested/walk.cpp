@@ -42,6 +42,7 @@ namespace {
 
 constexpr char16_t kPptDocument[] = u"PowerPoint Document";
 constexpr char16_t kOle10Native[] = u"\x01Ole10Native";
+constexpr char16_t kCompObj[] = u"\u0001CompObj";
 constexpr char16_t kEncryptionInfo[] = u"EncryptionInfo";
 constexpr char16_t kEncryptedPackage[] = u"EncryptedPackage";
 constexpr char16_t kWorkbook[] = u"Workbook";
@@ -263,6 +264,32 @@ void PowerPointObjects(Walker& w, CfbFile& file, uint32_t id, const std::string&
     }
 }
 
+// An Ole10Native record (a stream's bytes, or an OLE1 object's native data
+// framed the same way): a packaged file when its class or its exact layout
+// says so, else the native data of its class, said and swept.
+void NativeData(Walker& w, ByteView stream, const std::string& cls, uint32_t depth, const std::string& where,
+                uint32_t nesting) {
+    const Ole10NativeReading reading = DecideOle10Native(stream, cls);
+    Ole10Native pkg;
+    if (reading.AsPackage && ParseOle10Native(stream, &pkg)) {
+        ReportPackage(w, pkg, depth, where, nesting);
+        return;
+    }
+    if (!TakePart(w, depth, where)) return;
+    PartEvent p;
+    p.Depth = depth;
+    p.Kind = "native data";
+    p.Size = reading.Native.size;
+    if (reading.NativeClipped) p.Problem = "DAMAGED: " + std::to_string(reading.ClaimedSize) + " bytes claimed";
+    const std::string shown =
+        EmitPart(w, p, where,
+                 std::string("NATIVE DATA - IN: ") + kNameSlot + " - CLASS: " +
+                     (reading.ClassName.empty() ? std::string("unknown") : TerminalSafe(reading.ClassName)) +
+                     " - SIZE: " + std::to_string(reading.Native.size),
+                 reading.Native, true);
+    WalkAny(w, reading.Native, depth + 1, shown, nesting + 1);
+}
+
 // After a stream's line (or in its place, for SCAN): what the stream carries.
 void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     Walker& w = Of(iw);
@@ -285,9 +312,17 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     if (native) {
         std::vector<uint8_t> stream;
         ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
-        Ole10Native pkg;
-        if (ParseOle10Native(ByteView{stream.data(), stream.size()}, &pkg))
-            ReportPackage(w, pkg, depth + 1, where, iw.Nesting);
+        // The class the storage names (its CompObj stream's ProgID) or the
+        // stream's exact layout says whether it is a Package.
+        std::string cls;
+        const uint32_t parent = iw.StorageIds.empty() ? kCfbRootId : iw.StorageIds.back();
+        const uint32_t compObj = FindCfbChild(file, parent, kCompObj, kCfbTypeStream);
+        if (compObj != kCfbNoStream) {
+            std::vector<uint8_t> text;
+            ReadCfbStream(file, compObj, kProjectTextLimit, &text);
+            ReadCompObjClass(ByteView{text.data(), text.size()}, &cls);
+        }
+        NativeData(w, ByteView{stream.data(), stream.size()}, cls, depth + 1, where, iw.Nesting);
         return;
     }
     if (!TakePart(w, depth + 1, where)) return;
@@ -513,7 +548,7 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
             EmitPart(w, p, Child(where, "object@" + Hex(o.Offset)), text, ByteView{o.Data.data(), o.Data.size()}, true);
         const ByteView native = Ole1Native(o);
         if (native.size == 0) continue;
-        if (strcasecmp(h.ClassName.c_str(), "Package") == 0 && !IsCompound(native)) {
+        if (IsPackageClass(h.ClassName) && !IsCompound(native)) {
             // An OLE1 Package: the native data is the packaged file's record,
             // as an Ole10Native stream holds it after its size.
             std::vector<uint8_t> framed(4, 0);
@@ -522,7 +557,9 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
             framed[2] = static_cast<uint8_t>(n >> 16), framed[3] = static_cast<uint8_t>(n >> 24);
             framed.insert(framed.end(), native.data, native.data + native.size);
             Ole10Native pkg;
-            if (ParseOle10Native(ByteView{framed.data(), framed.size()}, &pkg)) ReportPackage(w, pkg, depth + 1, shown, nesting);
+            const Ole10NativeReading reading = DecideOle10Native(ByteView{framed.data(), framed.size()}, h.ClassName);
+            if (reading.AsPackage && ParseOle10Native(ByteView{framed.data(), framed.size()}, &pkg))
+                ReportPackage(w, pkg, depth + 1, shown, nesting);
             continue;
         }
         WalkAny(w, native, depth + 1, shown, nesting + 1);
@@ -553,18 +590,25 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
     ScanMime(image, &scan);
     for (const MimePart& m : scan.Parts) {
         if (!TakePart(w, depth, where)) return;
-        std::string text = "BASE64 PART - AT: " + Hex(m.Offset) + " - NAME: " + TerminalSafe(m.Location) +
-                           " - DECODED: " + std::to_string(m.Data.size());
+        std::string text = std::string(MimeEncodingText(m.Encoding)) + " PART - AT: " + Hex(m.Offset) +
+                           " - NAME: " + TerminalSafe(m.Location) + " - DECODED: " + std::to_string(m.Data.size());
         if (m.Active.Present) text += " - ActiveMime, INFLATED: " + std::to_string(m.Active.Inflated.size());
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "base64 part";
+        p.Kind = m.Encoding == MimeEncoding::Base64 ? "base64 part" : "quoted-printable part";
         p.Offset = m.Offset;
         p.Size = m.Data.size();
+        // What kept the part's bytes from being read whole: said, and the
+        // run is incomplete.
         if ((m.Flags & kBase64Cut) != 0) {
             p.Problem = "limit reached";
-            MarkIncomplete(w);
+        } else if ((m.Flags & kXmlEntitySkipped) != 0) {
+            p.Problem = "DAMAGED: an entity reference inside the data was not expanded";
+        } else if (m.Active.Present && (m.Active.Flags & (kActiveMimeNoZlib | kActiveMimeNotInflated)) != 0) {
+            p.Problem = (m.Active.Flags & kActiveMimeNoZlib) != 0 ? "DAMAGED: ActiveMime blob without its compressed data"
+                                                                 : "DAMAGED: ActiveMime blob does not inflate whole";
         }
+        if (!p.Problem.empty()) MarkIncomplete(w);
         const std::string name = Child(where, m.Location.empty() ? "part@" + Hex(m.Offset) : TerminalSafe(m.Location));
         const std::string shown = EmitPart(w, p, name, text, ByteView{m.Data.data(), m.Data.size()}, true);
         if (m.Active.Present && !m.Active.Inflated.empty()) {
@@ -582,13 +626,13 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
             WalkAny(w, ByteView{m.Data.data(), m.Data.size()}, depth + 1, shown, nesting + 1);
         }
     }
-    if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached)) != 0) {
-        MarkIncomplete(w);
+    if (scan.Problems != 0) {
+        if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached | kMimeHeaderCut)) != 0) MarkIncomplete(w);
         PartEvent p;
         p.Depth = depth;
         p.Kind = "mime";
         p.Size = image.size;
-        EmitPart(w, p, where, "MIME - limit reached", ByteView{}, false);
+        EmitPart(w, p, where, "MIME - " + BitsText(scan.Problems, MimeScanProblemText, ""), ByteView{}, false);
     }
 }
 

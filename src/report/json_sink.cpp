@@ -84,11 +84,28 @@ const char* SourceName(HitSource s) {
 
 enum class OpenArray { None, Elements, Hits };
 
+// The writer, able to close what an interrupted value left open (a run
+// stopped for want of memory in the middle of an element).
+struct ReportWriter : rapidjson::Writer<rapidjson::FileWriteStream> {
+    using rapidjson::Writer<rapidjson::FileWriteStream>::Writer;
+    void CloseTo(size_t levels) {
+        while (level_stack_.GetSize() > levels * sizeof(Level)) {
+            const Level* top = level_stack_.template Top<Level>();
+            if (top->inArray) {
+                EndArray();
+            } else {
+                if (top->valueCount % 2 == 1) Null();  // a key without its value
+                EndObject();
+            }
+        }
+    }
+};
+
 struct JsonSinkState {
     FILE* Out = nullptr;
     char Buffer[65536];
     rapidjson::FileWriteStream Stream;
-    rapidjson::Writer<rapidjson::FileWriteStream> W;
+    ReportWriter W;
     OpenArray Open = OpenArray::None;
     bool InputPending = false;
     bool InputWritten = false;
@@ -421,6 +438,8 @@ void JsonSink::Encryption(const EncryptionEvent& e) { S->Encryptions.push_back(e
 int JsonSink::End(int status) {
     if (S->Ended) return status;
     S->Ended = true;
+    // The report's object, and the list being written if one is open.
+    S->W.CloseTo(S->Open != OpenArray::None ? 2 : 1);
     S->CloseArray();
     S->FlushInput();
     auto& w = S->W;

@@ -64,6 +64,7 @@ struct InfoWalk {
     std::unordered_map<uint32_t, uint32_t> ModuleOffset;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::vector<uint64_t> PathBytes;   // code units of Path up to each level, separators included
+    std::vector<uint32_t> StorageIds;  // the storages around the element being listed, the root first
     std::string FirstWriteError;       // the first macro file that could not be written
     bool Incomplete = false;           // a module was kept out by a limit or damage
     std::vector<std::string> UndecodedProjects;  // storages whose dir stream could not be decoded

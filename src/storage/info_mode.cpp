@@ -272,6 +272,7 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     ReportSink& sink = *walk.Run->Sink;
 
     std::vector<Pending> stack;
+    walk.StorageIds.assign(1, kCfbRootId);
     CfbChildren kids;
     ExpandStorage(walk, file, kCfbRootId, 0, &stack, &kids);
     // The root's damage: the listing's own line for the input, a part line
@@ -295,6 +296,8 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         const CfbEntry& e = CfbEntryAt(file, p.Id);
         walk.Path.resize(p.Depth);
         walk.Path.emplace_back(CfbEntryName(e));
+        walk.StorageIds.resize(p.Depth + 1);
+        if (e.Type == kCfbTypeStorage) walk.StorageIds.push_back(p.Id);
         if (!walk.Listing) {
             if (e.Type == kCfbTypeStorage) ExpandStorage(walk, file, p.Id, p.Depth + 1, &stack, &kids);
             else if (e.Type == kCfbTypeStream && walk.StreamHook != nullptr)

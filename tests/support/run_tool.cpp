@@ -1,5 +1,6 @@
 #include "support/run_tool.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd) {
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, uint64_t addressSpace) {
     ToolRun run;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return run;
@@ -19,6 +20,10 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd) {
         close(pipeFds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         setenv("NO_COLOR", "1", 1);
+        if (addressSpace != 0) {
+            const struct rlimit lim = {addressSpace, addressSpace};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(124);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(TVQ_BINARY));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -12,7 +12,8 @@ struct ToolRun {
 
 // Runs TVQ_BINARY with `args` in the directory `cwd` (empty: the current one),
 // with NO_COLOR set and standard output a pipe.
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd = "");
+// `addressSpace`, when not 0, is the child's RLIMIT_AS in bytes.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd = "", uint64_t addressSpace = 0);
 
 // A fresh empty directory under the system's temporary folder.
 std::string MakeTempDir();
