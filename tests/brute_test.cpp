@@ -198,26 +198,42 @@ TEST(Brute, ExistingDumpFileIsTruncatedAndNotExecutable) {
 }
 
 // A dump that cannot be written is reported right after its notice, naming
-// the file and the reason; the sweep goes on, no partial file is left, and
-// the run ends with -7 after its verdict.
+// the file (escaped like all outside text: the name comes from the input's)
+// and the reason; the sweep goes on, no partial file is left, and the run
+// ends with -7 after its verdict.
 TEST(Brute, DumpFailureIsReportedAndTheRunGoesOn) {
-    Workspace ws;
-    std::vector<uint8_t> doc = MakeDocument(300);
-    HideExecutable(doc, 0x10, 0x50, kXor, 0x02);
-    HideExecutable(doc, 0x90, 0x50, kXor, 0x03);
-    const std::string input = ws.Input("fail.doc", doc);
-    const std::string name = "fail__memdump-XOR-Key=0x02.dmp";
-    ASSERT_TRUE(fs::create_directory(ws.Cwd + "/" + name));
+    struct Case {
+        std::string Input;  // the input's file name
+        std::string Shown;  // its name without extension, as the terminal shows it
+    };
+    const Case cases[] = {
+        {"fail.doc", "fail"},
+        {"f\x1b]0;x\x07" "a\xe2\x80\xaeil\xf3\xa0\x80\x81.doc", "f\\x1b]0;x\\x07a\\u202eil\\U000e0001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        Workspace ws;
+        std::vector<uint8_t> doc = MakeDocument(300);
+        HideExecutable(doc, 0x10, 0x50, kXor, 0x02);
+        HideExecutable(doc, 0x90, 0x50, kXor, 0x03);
+        const std::string input = ws.Input(c.Input, doc);
+        const std::string base = c.Input.substr(0, c.Input.rfind('.'));
+        ASSERT_TRUE(fs::create_directory(ws.Cwd + "/" + base + "__memdump-XOR-Key=0x02.dmp"));
 
-    const ToolRun run = RunTool({input, "scan", "brute"}, ws.Cwd);
-    EXPECT_EQ(run.Status, 256 - 7);
-    const std::string notice = "encryption KEY: 0x02\n\nDumping Memory to disk as filename: " + name + "\n\nCannot write " +
-                               name + ": Is a directory\n";
-    EXPECT_NE(run.Output.find(notice), std::string::npos) << run.Output;
-    EXPECT_NE(run.Output.find("fail__memdump-XOR-Key=0x03.dmp"), std::string::npos);
-    EXPECT_NE(run.Output.find("Malicious Index = 08"), std::string::npos);
-    for (const auto& e : fs::directory_iterator(ws.Cwd))
-        EXPECT_EQ(e.path().filename().string().find(".tvq-"), std::string::npos) << e.path();
+        const ToolRun run = RunTool({input, "scan", "brute"}, ws.Cwd);
+        EXPECT_EQ(run.Status, 256 - 7);
+        const std::string name = c.Shown + "__memdump-XOR-Key=0x02.dmp";
+        const std::string notice = "encryption KEY: 0x02\n\nDumping Memory to disk as filename: " + name +
+                                   "\n\nCannot write " + name + ": Is a directory\n";
+        EXPECT_NE(run.Output.find(notice), std::string::npos) << run.Output;
+        EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
+        EXPECT_EQ(run.Output.find('\x07'), std::string::npos);
+        EXPECT_EQ(run.Output.find("\xe2\x80\xae"), std::string::npos);
+        EXPECT_TRUE(fs::exists(ws.Cwd + "/" + base + "__memdump-XOR-Key=0x03.dmp"));
+        EXPECT_NE(run.Output.find("Malicious Index = 08"), std::string::npos);
+        for (const auto& e : fs::directory_iterator(ws.Cwd))
+            EXPECT_EQ(e.path().filename().string().find(".tvq-"), std::string::npos) << e.path();
+    }
 }
 
 // With DEBUG every hit of the sweep shows decrypted bytes, and a dump near

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,35 @@ TEST(Options, HelpVersionAndUnknownOptions) {
         EXPECT_EQ(run.Status, c.Status) << c.Args[0];
         EXPECT_NE(run.Output.find(c.Contains), std::string::npos) << c.Args[0] << run.Output;
     }
+}
+
+// The help names every option on a line of its own, every exit status of the
+// README's table, where files go, and keeps its examples; it fits 80 columns.
+TEST(Options, HelpListsOptionsStatusesAndFiles) {
+    static const std::string dir = MakeFixtureDir();
+    const ToolRun run = RunTool({"--help"}, dir);
+    ASSERT_EQ(run.Status, 0);
+    const std::string& help = run.Output;
+    std::vector<std::string> wants = {
+        "\n  --json ", "\n  --output-dir DIR ", "\n  --no-color ", "\n  --help ", "\n  --version ", "\n  -- ",
+        "\n  0 ", "<NAME>-Macros/", "<NAME>-Objects/", "__memdump-XOR-Key=0xNN.dmp", "__memdump-ADD-Key=0xNN.dmp",
+        "\n  tremvolquadrisen evil.ppt scan brute debug\n", "\n  tremvolquadrisen evil.ppt scan\n",
+        "\n  tremvolquadrisen evil.ppt info\n"};
+    // Each status row of the README's table: "| -N (2NN) | ...".
+    std::ifstream readme(std::string(TVQ_SOURCE_DIR) + "/README.md");
+    size_t statuses = 0;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("| -", 0) != 0) continue;
+        const size_t end = line.find(')');
+        ASSERT_NE(end, std::string::npos) << line;
+        wants.push_back("\n  " + line.substr(2, end - 1) + " ");
+        ++statuses;
+    }
+    EXPECT_GE(statuses, 14u);
+    for (const std::string& w : wants) EXPECT_NE(help.find(w), std::string::npos) << w << "\n" << help;
+    size_t from = 0;
+    for (size_t nl = help.find('\n'); nl != std::string::npos; from = nl + 1, nl = help.find('\n', from))
+        EXPECT_LE(nl - from, 80u) << help.substr(from, nl - from);
 }
 
 TEST(Console, ColourOnlyOnATerminal) {

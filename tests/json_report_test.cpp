@@ -123,6 +123,23 @@ std::string Str(const rapidjson::Value& doc, const char* key) {
     return doc.HasMember(key) && doc[key].IsString() ? Text(doc[key]) : std::string();
 }
 
+// Bytes as lower-case hex, as the report's *_hex fields give them, and back.
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char ch : bytes) {
+        hex += kDigits[static_cast<unsigned char>(ch) >> 4];
+        hex += kDigits[static_cast<unsigned char>(ch) & 0xF];
+    }
+    return hex;
+}
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 // ---- One run, both ways ---------------------------------------------------
 
 // A batch of reports, written to one folder and validated together.
@@ -606,6 +623,24 @@ nestfix::Bytes NestedRtf() { return nestfix::Rtf(nestfix::Ole1Embedded("Word.Doc
 nestfix::Bytes NestedMht() { return nestfix::Mht(NestedSample()); }
 nestfix::Bytes NestedPresentation() { return nestfix::Presentation(NestedSample()); }
 nestfix::Bytes NestedPackagedFile() { return nestfix::PackagedFile(nestfix::FakeExecutable()); }
+// A packaged file whose label is far longer than a file name may be.
+nestfix::Bytes NestedLongLabel() {
+    embfix::Package p;
+    p.Label = std::string(10000, 'A') + ".exe";
+    p.OriginalPath = "C:\\Temp\\" + p.Label;
+    p.Data = nestfix::FakeExecutable();
+    return nestfix::Compound({{u"\x01" u"CompObj", nestfix::Bytes(76, 0)}, {u"\x01" u"Ole10Native", embfix::PackageStream(p)}});
+}
+// A packaged file named in a Windows code page (Latin-1 é, not UTF-8), with
+// no Unicode names.
+nestfix::Bytes NestedLatin1Label() {
+    embfix::Package p;
+    p.Label = "r\xe9sum\xe9.exe";
+    p.OriginalPath = "C:\\Users\\a\\r\xe9sum\xe9.exe";
+    p.Unicode = false;
+    p.Data = nestfix::FakeExecutable();
+    return nestfix::Compound({{u"\x01" u"CompObj", nestfix::Bytes(76, 0)}, {u"\x01" u"Ole10Native", embfix::PackageStream(p)}});
+}
 
 const NestedCase kNestedCases[] = {
     {"package_info", "macro.docm", NestedPackage, {"info"}, 0, false},
@@ -618,6 +653,8 @@ const NestedCase kNestedCases[] = {
     {"ppt_scan_brute", "deck.ppt", NestedPresentation, {"scan", "brute"}, 0, false},
     {"packaged_info", "packaged.doc", NestedPackagedFile, {"info"}, 0, false},
     {"packaged_scan", "packaged.doc", NestedPackagedFile, {"scan"}, 0, false},
+    {"packaged_long_label_info", "long.doc", NestedLongLabel, {"info"}, 0, false},
+    {"packaged_latin1_label_info", "latin1.doc", NestedLatin1Label, {"info"}, 0, false},
     {"encrypted_doc_info", "doc/encrypted.doc", nullptr, {"info"}, 240, true},
     {"encrypted_doc_scan", "doc/encrypted.doc", nullptr, {"scan"}, 240, true},
     {"default_password_xlsm_info", "other-cfb/autostart-encrypt-standardpassword.xlsm", nullptr, {"info"}, 0, true},
@@ -668,7 +705,7 @@ TEST(JsonReport, NestedRunsAgreeWithTheConsoleAndTheSchema) {
             if (doc.HasMember("payloads")) {
                 for (const auto& pl : doc["payloads"].GetArray()) {
                     if (!pl.HasMember("file")) continue;
-                    const std::string file = Str(pl, "file");
+                    const std::string file = pl.HasMember("file_hex") ? FromHex(Str(pl, "file_hex")) : Str(pl, "file");
                     const std::vector<uint8_t> bytes =
                         ReadFileBytes(file.front() == '/' ? file : cwd + "/" + file);
                     EXPECT_EQ(bytes.size(), pl["size"].GetUint64()) << file;
@@ -683,6 +720,48 @@ TEST(JsonReport, NestedRunsAgreeWithTheConsoleAndTheSchema) {
     fs::remove_all(inputs);
     fs::remove_all(cwd);
     ValidateBatch(batch);
+}
+
+// A packaged file's names reach the report whole: a label that is not UTF-8
+// has its bytes under label_hex (and so on), and the file it was written to
+// can be found from file_hex; a label too long for a file name gives a name
+// cut to fit that still ends in its extension.
+TEST(JsonReport, PackagedFileNamesAreLosslessAndKeepTheirExtension) {
+    struct Case {
+        nestfix::Bytes (*Make)();
+        std::string Label, OriginalPath;
+        std::string SavedAs;  // the file's name in the objects folder
+        bool Lossless;        // the *_hex fields are there
+    };
+    const Case cases[] = {
+        {NestedLongLabel, std::string(10000, 'A') + ".exe", "C:\\Temp\\" + std::string(10000, 'A') + ".exe",
+         std::string(240, 'A') + ".exe", false},
+        {NestedLatin1Label, "r\xe9sum\xe9.exe", "C:\\Users\\a\\r\xe9sum\xe9.exe", "r\xe9sum\xe9.exe", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.SavedAs.substr(0, 12));
+        const std::string dir = MakeTempDir();
+        ASSERT_TRUE(WriteFileBytes(dir + "/packaged.doc", c.Make()));
+        const ToolRun run = RunTool({"--json", "packaged.doc", "info"}, dir);
+        EXPECT_EQ(run.Status, 0) << run.Output;
+        rapidjson::Document doc;
+        doc.Parse(run.Output.c_str(), run.Output.size());
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("payloads")) << run.Output;
+        const rapidjson::Value& pl = doc["payloads"][0];
+        for (const char* key : {"label_hex", "original_path_hex", "file_hex"})
+            EXPECT_EQ(pl.HasMember(key), c.Lossless) << key;
+        if (c.Lossless) {
+            EXPECT_EQ(Str(pl, "label_hex"), Hex(c.Label));
+            EXPECT_EQ(Str(pl, "original_path_hex"), Hex(c.OriginalPath));
+        } else {
+            EXPECT_EQ(Str(pl, "label"), c.Label);
+            EXPECT_EQ(Str(pl, "original_path"), c.OriginalPath);
+        }
+        const std::string file = c.Lossless ? FromHex(Str(pl, "file_hex")) : Str(pl, "file");
+        EXPECT_EQ(file.substr(file.rfind('/') + 1), c.SavedAs);
+        EXPECT_EQ(ReadFileBytes(file), nestfix::FakeExecutable());
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace

@@ -128,6 +128,32 @@ TEST_F(MacroFilesTest, NamesAreMadeSafeAndDistinct) {
     EXPECT_EQ(besides, 0u);
 }
 
+// A name too long for the file system is cut on a character boundary, before
+// its extension, which is kept; a long tail after the last '.' is no
+// extension and is cut like the rest.
+TEST_F(MacroFilesTest, LongNamesAreCutKeepingTheirExtension) {
+    NoteMacroFound(rs_, out_);
+    std::string e5000;
+    for (int i = 0; i < 5000; ++i) e5000 += "\xc3\xa9";  // é
+    struct Case {
+        std::string Name, File;
+    };
+    const Case cases[] = {
+        {std::string(10000, 'A') + ".exe", std::string(240, 'A') + ".exe"},
+        {e5000 + ".exe", e5000.substr(0, 240) + ".exe"},
+        {"x" + e5000 + ".scr", "x" + e5000.substr(0, 238) + ".scr"},  // 239 bytes of name would split an é
+        {std::string(300, 'B') + "." + std::string(40, 'C'), std::string(244, 'B')},
+        {std::string(251, 'D') + ".exe", std::string(251, 'D') + ".exe"},  // 255 bytes: whole
+        {std::string(251, 'D') + ".exe", std::string(240, 'D') + ".exe-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File.substr(0, 8) + "... " + std::to_string(c.File.size()));
+        EXPECT_EQ(MacroFileName(out_, c.Name), c.File);
+        Write(c.Name, "payload");
+        EXPECT_EQ(Read(Dir() + "/" + c.File), "payload");
+    }
+}
+
 TEST_F(MacroFilesTest, ExistingLongerFileIsTruncated) {
     NoteMacroFound(rs_, out_);
     {

@@ -13,6 +13,10 @@ constexpr uint32_t kBaseNameLimit = 1000;
 constexpr uint32_t kBaseNameStorage = 1024;
 // A file name handed to the file system may be at most this long.
 constexpr uint32_t kFileNameLimit = 255;
+// A name cut to fit kFileNameLimit keeps its extension (".exe", ".docm") when
+// the part from its last '.' is at most this many bytes: what kind of file it
+// is stays visible. A longer tail is no extension and is cut like the rest.
+constexpr uint32_t kKeptExtensionLimit = 32;
 
 // ---- Signatures shared by several analyses ---------------------------------
 // The compound-file signature: the input test, the reader, the catalogue row

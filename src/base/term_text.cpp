@@ -1,23 +1,12 @@
 #include "base/term_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+
+#include "hidden_code_points.h"
 
 namespace {
-
-struct CodeRange {
-    char32_t First;
-    char32_t Last;
-};
-
-// Code points that must not reach a terminal as they are.
-constexpr CodeRange kHiddenRanges[] = {
-    {0x0080, 0x009F},  // C1 controls
-    {0x200B, 0x200F},  // zero-width spaces and joiners, LRM, RLM
-    {0x2028, 0x202E},  // line and paragraph separators, bidi embeddings and overrides
-    {0x2060, 0x2064},  // word joiner and invisible operators
-    {0x2066, 0x2069},  // bidi isolates
-    {0xFEFF, 0xFEFF},  // zero-width no-break space (byte-order mark)
-};
 
 void AppendEscape(std::string* out, const char* fmt, unsigned value) {
     char buf[16];
@@ -28,9 +17,12 @@ void AppendEscape(std::string* out, const char* fmt, unsigned value) {
 }  // namespace
 
 bool IsHiddenCodePoint(char32_t cp) {
-    for (const CodeRange& r : kHiddenRanges)
-        if (cp >= r.First && cp <= r.Last) return true;
-    return false;
+    if (cp > 0x10FFFF) return true;
+    // The first range that ends at or after cp holds it, if any does.
+    const auto* const end = std::end(kHiddenCodePointRanges);
+    const auto* const r = std::lower_bound(std::begin(kHiddenCodePointRanges), end, cp,
+                                           [](const HiddenCodePointRange& range, char32_t c) { return range.Last < c; });
+    return r != end && cp >= r->First;
 }
 
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp) {
@@ -68,6 +60,11 @@ std::string TerminalSafe(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {  // printable ASCII, most of any name
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
         if (b < 0x20 || b == 0x7F) {
             AppendEscape(&out, "\\x%02x", b);
             ++i;
@@ -81,10 +78,23 @@ std::string TerminalSafe(std::string_view text) {
             continue;
         }
         if (IsHiddenCodePoint(cp))
-            AppendEscape(&out, "\\u%04x", static_cast<unsigned>(cp));
+            AppendEscape(&out, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
         else
             out.append(text.substr(i, len));
         i += len;
     }
     return out;
+}
+
+size_t Utf8CutLength(std::string_view text, size_t max) {
+    if (text.size() <= max) return text.size();
+    size_t n = 0;
+    while (n < max) {
+        char32_t cp = 0;
+        const size_t len = DecodeUtf8(text, n, &cp);
+        const size_t step = len > 0 ? len : 1;
+        if (step > max - n) break;
+        n += step;
+    }
+    return n;
 }

@@ -590,7 +590,7 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
     ScanMime(image, &scan);
     for (const MimePart& m : scan.Parts) {
         if (!TakePart(w, depth, where)) return;
-        std::string text = std::string(MimeEncodingText(m.Encoding)) + " PART - AT: " + Hex(m.Offset) +
+        std::string text = std::string(m.Encoding == MimeEncoding::Base64 ? "BASE64" : "QUOTED-PRINTABLE") + " PART - AT: " + Hex(m.Offset) +
                            " - NAME: " + TerminalSafe(m.Location) + " - DECODED: " + std::to_string(m.Data.size());
         if (m.Active.Present) text += " - ActiveMime, INFLATED: " + std::to_string(m.Active.Inflated.size());
         PartEvent p;

@@ -11,6 +11,7 @@
 #include "base/term_text.h"
 #include "dump/disassembly.h"
 #include "dump/hex_dump.h"
+#include "report/usage_text.h"
 
 namespace {
 
@@ -59,32 +60,11 @@ void ConsoleSink::Banner() {
 }
 
 void ConsoleSink::Usage() {
-    static const char* const kUsageLines[] = {
-        "\nUsage:\n------\n",
-        "Tremvolquadrisen <PPT, DOC or XLS file> <scan | info> <brute> <debug>\n",
-        "\nOptions:\n",
-        "  scan  - scan for several shellcode heuristics and encrypted PE-Files\n",
-        "  info  - dumps OLE structures, offsets+length and saves found VB-Macro code\n",
-        "\nSwitches: (only enabled if option \"scan\" was selected)\n",
-        "  brute - enables the \"brute force mode\" to find encrypted stuff\n",
-        "  debug - prints out disassembly resp hexoutput if a heuristic was found\n",
-        "\nExamples:\n",
-        "  Tremvolquadrisen evil.ppt scan brute debug\n",
-        "  Tremvolquadrisen evil.ppt scan\n",
-        "  Tremvolquadrisen evil.ppt info\n",
-        "\nMalicious index rating:\n",
-        "  Executables: 4\n",
-        "  Code       : 3\n",
-        "  STRINGS    : 2\n",
-        "  OLE/NOPs   : 1\n",
-    };
-    for (const char* line : kUsageLines) std::fputs(line, O());
-    std::fputs("\n", O());
+    std::fputs(kUsageText, O());
     Dashes(O(), 76);
     std::fputs("\n", O());
     SetConsoleAttribute(*this, kAttrYellow);
-    std::fputs("    I strongly suggest you to scan malicious files in a safe environment\n", O());
-    std::fputs(" like VMWARE, as this tool is written in C and might have exploitable bugs!\n", O());
+    std::fputs(kUsageAdvice, O());
     SetConsoleAttribute(*this, kAttrNormal);
     Dashes(O(), 76);
     std::fputs("\n", O());

@@ -477,20 +477,15 @@ int JsonSink::End(int status) {
             w.StartObject();
             S->Key("where");
             S->Str(p.Where);
-            S->Key("label");
-            S->Str(p.Label);
-            S->Key("original_path");
-            S->Str(p.OriginalPath);
+            S->Name("label", p.Label);
+            S->Name("original_path", p.OriginalPath);
             S->Key("size");
             w.Uint64(p.Size);
             S->Key("sha256");
             S->Str(p.Sha256);
             S->Key("class");
             S->Str(p.Class);
-            if (!p.FileName.empty()) {
-                S->Key("file");
-                S->Str(p.FileName);
-            }
+            if (!p.FileName.empty()) S->Name("file", p.FileName);
             if (!p.Problem.empty()) {
                 S->Key("problem");
                 S->Str(p.Problem);

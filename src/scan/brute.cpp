@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "base/term_text.h"
 #include "scan/report.h"
 #include "scan/scan.h"
 #include "scan/vector_path.h"
@@ -557,7 +558,8 @@ std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key) {
     const int n = std::snprintf(suffix, sizeof(suffix), kPassTexts[pass].FileSuffix, static_cast<unsigned>(key));
     const size_t suffixLen = n < 0 ? 0 : static_cast<size_t>(n);
     const size_t room = kFileNameLimit - suffixLen;
-    std::string name(baseName, strnlen(baseName, std::min<size_t>(room, kBaseNameStorage)));
+    std::string name(baseName, strnlen(baseName, kBaseNameStorage));
+    name.resize(Utf8CutLength(name, room));  // never half a character
     name.append(suffix, suffixLen);
     return name;
 }
@@ -588,9 +590,9 @@ void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
         if (chunk != fallback) std::free(chunk);
         ok = ok ? CommitNewFile(f) : (AbandonNewFile(f), false);
         if (!ok)
-            written.Error = "Cannot write " + written.Name + ": " + NewFileErrorText(f.Error);
+            written.Error = "Cannot write " + TerminalSafe(written.Name) + ": " + NewFileErrorText(f.Error);
     } else {
-        written.Error = "Cannot create " + written.Name + ": " + NewFileErrorText(f.Error);
+        written.Error = "Cannot create " + TerminalSafe(written.Name) + ": " + NewFileErrorText(f.Error);
     }
     if (!ok && rs.WriteFailure == 0) rs.WriteFailure = kStatusDumpCreate;
     rs.Sink->DumpNotice(kPassTexts[pass].Method, key, written);

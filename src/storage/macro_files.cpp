@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/limits.h"
 #include "base/new_file.h"
 #include "base/term_text.h"
 
@@ -13,12 +14,19 @@ namespace {
 
 // The longest prefix of s of at most max bytes that does not end inside a
 // UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t max) {
+std::string CutUtf8(const std::string& s, size_t max) { return s.substr(0, Utf8CutLength(s, max)); }
+
+// A file name cut to at most max bytes on a character boundary; a short
+// extension stays at its end (the cut is made before it), so that
+// "AAAA...AAA.exe" still says ".exe".
+std::string CutFileName(const std::string& s, size_t max) {
     if (s.size() <= max) return s;
-    size_t n = max;
-    // Step back over continuation bytes to the lead byte of the cut character.
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
+    const size_t dot = s.rfind('.');
+    if (dot != std::string::npos && dot > 0 && s.size() - dot <= kKeptExtensionLimit && s.size() - dot < max) {
+        const size_t ext = s.size() - dot;
+        return CutUtf8(s.substr(0, dot), max - ext) + s.substr(dot);
+    }
+    return CutUtf8(s, max);
 }
 
 // The current directory, whatever its length; "." when it cannot be read.
@@ -38,8 +46,9 @@ std::string CurrentDirectory() {
 constexpr size_t kSuffixRoom = 11;
 
 // A module name made safe as a file name: every character that could hide
-// or rewrite what an analyst sees, or act as an option to a shell command,
-// becomes '_'.
+// or rewrite what an analyst sees (IsHiddenCodePoint: the same characters the
+// terminal shows as escapes), or act as an option to a shell command, becomes
+// '_'.
 std::string SafeName(const std::string& utf8Name) {
     std::string name;
     for (size_t i = 0; i < utf8Name.size();) {
@@ -67,7 +76,7 @@ std::string SafeName(const std::string& utf8Name) {
 std::string ChooseFileName(const MacroOutput& out, const std::string& utf8Name, std::string* base,
                            uint32_t* suffix) {
     std::string name = SafeName(utf8Name);
-    *base = CutUtf8(name, kFileNameLimit - kSuffixRoom);
+    *base = CutFileName(name, kFileNameLimit - kSuffixRoom);
     *suffix = 0;
     if (name.size() > kFileNameLimit) name = *base;
     if (out.Written.count(name) == 0) return name;

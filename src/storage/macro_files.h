@@ -33,10 +33,13 @@ std::string OutputFolderPath(const RunState& rs);
 void NoteMacroFound(const RunState& rs, MacroOutput& out);
 
 // The file name under which a module named `utf8Name` is written next:
-// '/', NUL, controls and invisible or bidi format characters become '_', as
-// does a leading '-'; an empty name, "." and ".." get a leading '_'; a name
-// already written this run gets "-2", "-3", ...; the result is at most 255
-// bytes, cut on a character boundary.
+// '/' and every hidden code point (IsHiddenCodePoint: controls, format and
+// bidi characters, line and paragraph separators, private use, unassigned)
+// become '_', as does a leading '-'; bytes that are not UTF-8 stay; an empty
+// name, "." and ".." get a leading '_'; a name already written this run gets
+// "-2", "-3", ...; the result is at most kFileNameLimit bytes, cut on a
+// character boundary and before a short extension (kKeptExtensionLimit),
+// which is kept.
 std::string MacroFileName(const MacroOutput& out, const std::string& utf8Name);
 
 // Writes one module's text as a new file in the macro folder under
