@@ -636,18 +636,7 @@ bool ScanMime(ByteView image, MimeScan* out) {
     return true;
 }
 
-const char* MimeKindText(MimeKind k) {
-    switch (k) {
-        case MimeKind::None: return "none";
-        case MimeKind::Mime: return "MIME";
-        case MimeKind::WordXml: return "Word XML";
-    }
-    return "none";
-}
 
-const char* MimeEncodingText(MimeEncoding e) {
-    return e == MimeEncoding::QuotedPrintable ? "quoted-printable" : "base64";
-}
 
 const char* Base64FlagText(uint32_t bit) { return FindText(kBase64Texts, bit); }
 const char* ActiveMimeFlagText(uint32_t bit) { return FindText(kActiveMimeTexts, bit); }

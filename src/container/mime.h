@@ -134,8 +134,6 @@ struct MimeScan {
 // result) when the file is neither kind.
 bool ScanMime(ByteView image, MimeScan* out);
 
-const char* MimeKindText(MimeKind k);
-const char* MimeEncodingText(MimeEncoding e);
 const char* Base64FlagText(uint32_t bit);
 const char* ActiveMimeFlagText(uint32_t bit);
 const char* MimeScanProblemText(uint32_t bit);

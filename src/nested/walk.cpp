@@ -535,6 +535,10 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
             text += " - CLASS: " + TerminalSafe(h.ClassName) + " - FORMAT: " + Ole1FormatText(h.Format, &other) +
                     " - NATIVE: " + std::to_string(h.NativeAvailable);
         }
+        // What the object's data held besides hex digits (tricks a reader
+        // must undo) and what is wrong with its OLE1 header.
+        if ((o.Flags & ~kRtfObjectCut) != 0) text += BitsText(o.Flags & ~kRtfObjectCut, RtfObjectFlagText, " - DATA: ");
+        if (h.Present && h.Problems != 0) text += BitsText(h.Problems, Ole1ProblemText, " - DAMAGED: ");
         PartEvent p;
         p.Depth = depth;
         p.Kind = "rtf object";
@@ -600,13 +604,13 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
         p.Size = m.Data.size();
         // What kept the part's bytes from being read whole: said, and the
         // run is incomplete.
+        const uint32_t activeDamage = m.Active.Present ? m.Active.Flags & (kActiveMimeNoZlib | kActiveMimeNotInflated) : 0;
         if ((m.Flags & kBase64Cut) != 0) {
             p.Problem = "limit reached";
         } else if ((m.Flags & kXmlEntitySkipped) != 0) {
-            p.Problem = "DAMAGED: an entity reference inside the data was not expanded";
-        } else if (m.Active.Present && (m.Active.Flags & (kActiveMimeNoZlib | kActiveMimeNotInflated)) != 0) {
-            p.Problem = (m.Active.Flags & kActiveMimeNoZlib) != 0 ? "DAMAGED: ActiveMime blob without its compressed data"
-                                                                 : "DAMAGED: ActiveMime blob does not inflate whole";
+            p.Problem = BitsText(kXmlEntitySkipped, Base64FlagText, "DAMAGED: ");
+        } else if (activeDamage != 0) {
+            p.Problem = BitsText(activeDamage, ActiveMimeFlagText, "DAMAGED: ActiveMime ");
         }
         if (!p.Problem.empty()) MarkIncomplete(w);
         const std::string name = Child(where, m.Location.empty() ? "part@" + Hex(m.Offset) : TerminalSafe(m.Location));

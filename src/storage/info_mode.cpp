@@ -1,6 +1,6 @@
 // INFO mode: the storage tree listing of a compound file and the extraction
 // of the VBA macro source held in its module streams.
-#include "storage/info_mode.h"
+#include "storage/info_listing.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -383,13 +383,4 @@ int FinishInfo(InfoWalk& walk) {
         return kStatusIncomplete;
     }
     return kStatusDone;
-}
-
-int RunInfoMode(RunState& rs, ByteView image) {
-    InfoWalk walk;
-    walk.Run = &rs;
-    walk.WriteFiles = true;
-    const int status = ListCompoundFile(walk, image);
-    if (walk.Macros.DirFd >= 0) close(walk.Macros.DirFd);
-    return status;
 }

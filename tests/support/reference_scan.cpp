@@ -161,7 +161,7 @@ void ReferenceSweepSignatures(RunState& rs) {
     CallPopSweep(rs);
 }
 
-uint32_t GuardedRead(RunState& rs, ByteView region, int64_t pos, uint32_t width) {
+uint32_t GuardedRead(RunState& /*rs*/, ByteView region, int64_t pos, uint32_t width) {
     if (pos < 0 || !Fits(region, static_cast<uint64_t>(pos), width)) {
         gReferenceProbeFault = 1;
         return 0;
