@@ -82,10 +82,12 @@ constexpr uint32_t kZipEndSearch = 65535 + 22;
 // the budgets bound what a zip bomb can make the tool hold in memory.
 constexpr uint64_t kZipMemberInflateLimit = uint64_t{256} << 20;
 constexpr uint64_t kZipRunInflateLimit = uint64_t{1} << 30;
-// Bytes inflated (and thrown away) by one walk of a package's local headers
-// to learn where deflate data that keeps its sizes in a data descriptor ends.
-// Real members end within their few MiB; past this the walk ends such
-// members at the next zip signature instead, and says so.
+// Bytes inflated (and thrown away), plus bytes searched for a data
+// descriptor, by one walk of a package's local headers to learn where data
+// that keeps its sizes in a descriptor ends. Real members end within their
+// few MiB; past this the walk ends such members at the next zip signature
+// instead, and says so. It also keeps the descriptor search from looking at
+// the rest of the file once per member.
 constexpr uint64_t kZipLocalWalkInflateLimit = uint64_t{1} << 30;
 // Packages opened inside packages (a package member that is itself a
 // package), counting the outermost as depth 1. Real documents nest at most

@@ -191,10 +191,59 @@ bool DeflateEnd(ByteView data, uint64_t* budget, uint64_t* consumed, bool* budge
     return ended;
 }
 
+// Where data whose sizes are in a data descriptor ends when nothing else
+// tells: at the first descriptor that states the very size up to itself
+// (with its signature, or the 12 bytes before the next header without one);
+// failing that, at the first signature. Bytes looked at count against
+// *budget, as inflated bytes do.
+uint64_t DescriptorEnd(ByteView image, uint64_t data, uint64_t* budget, bool* budgetOut) {
+    uint64_t first = image.size;
+    uint64_t from = data;
+    while (from < image.size) {
+        const uint64_t q = NextSig(image, from, false);
+        if (q == image.size) break;
+        const uint64_t cost = q - from + 1;
+        if (cost > *budget) {
+            *budget = 0;
+            *budgetOut = true;
+            break;
+        }
+        *budget -= cost;
+        if (first == image.size) first = q;
+        uint32_t size = 0;
+        if (HasSig(image, q, kDescriptorSig)) {
+            if (ReadU32LE(image, q + 8, &size) && size == q - data) return q;
+        } else if (q >= data + kDescriptorSize - 4 && ReadU32LE(image, q - 8, &size) &&
+                   size == q - (kDescriptorSize - 4) - data) {
+            return q - (kDescriptorSize - 4);
+        }
+        from = q + 1;
+    }
+    // A descriptor without signature that ends the file.
+    uint32_t size = 0;
+    if (!*budgetOut && image.size >= data + kDescriptorSize - 4 && ReadU32LE(image, image.size - 8, &size) &&
+        size == image.size - (kDescriptorSize - 4) - data)
+        return image.size - (kDescriptorSize - 4);
+    return first;
+}
+
+// The end of the data that runs up to `boundary`, without the data
+// descriptor right before it (one that states the size up to itself).
+uint64_t WithoutDescriptor(ByteView image, uint64_t data, uint64_t boundary) {
+    uint32_t size = 0;
+    if (boundary >= data + kDescriptorSize && HasSig(image, boundary - kDescriptorSize, kDescriptorSig) &&
+        ReadU32LE(image, boundary - 8, &size) && size == boundary - kDescriptorSize - data)
+        return boundary - kDescriptorSize;
+    if (boundary >= data + kDescriptorSize - 4 && ReadU32LE(image, boundary - 8, &size) &&
+        size == boundary - (kDescriptorSize - 4) - data)
+        return boundary - (kDescriptorSize - 4);
+    return boundary;
+}
+
 // Reads the local header at `at` as a member of its own, with no central
 // entry: its extent from its own sizes, or, when a data descriptor holds
-// them, from the deflate stream's own end or (stored data) the next
-// signature; then the descriptor. Returns the offset after it all, or 0
+// them, from the deflate stream's own end or (stored data) the descriptor
+// that follows it; then the descriptor. Returns the offset after it all, or 0
 // when no header can be read there.
 uint64_t WalkMember(ByteView image, uint64_t at, uint64_t* budget, uint32_t* packageProblems, ZipMember* out) {
     ZipMember m;
@@ -223,8 +272,8 @@ uint64_t WalkMember(ByteView image, uint64_t at, uint64_t* budget, uint32_t* pac
         bool ended = false, budgetOut = false;
         if (m.Method == kMethodDeflate && (m.Flags & kFlagEncrypted) == 0)
             ended = DeflateEnd(TailView(image, m.DataOffset), budget, &size, &budgetOut);
+        if (!ended) size = DescriptorEnd(image, m.DataOffset, budget, &budgetOut) - m.DataOffset;
         if (budgetOut) *packageProblems |= kZipWalkInflateLimit;
-        if (!ended) size = NextSig(image, m.DataOffset, false) - m.DataOffset;
     }
     m.CompressedSize = size;
     uint64_t after = m.DataOffset + size;
@@ -635,7 +684,8 @@ void ReadZipMemberReadings(const ZipPackage& zip, const ZipMember& m, size_t lim
         extents[count++] = Extent{ZipExtent::LocalSize, m.LocalCompressedSize};
     const auto next = std::upper_bound(zip.Boundaries.begin(), zip.Boundaries.end(), m.DataOffset);
     const uint64_t nextAt = next == zip.Boundaries.end() ? zip.Image.size : *next;
-    extents[count++] = Extent{ZipExtent::NextHeader, nextAt - m.DataOffset};  // > 0: a boundary after the data offset
+    // > 0 unless a descriptor fills the gap: the boundary lies after the data offset.
+    extents[count++] = Extent{ZipExtent::NextHeader, WithoutDescriptor(zip.Image, m.DataOffset, nextAt) - m.DataOffset};
     const uint64_t room = zip.Image.size - m.DataOffset;
 
     struct Method {
