@@ -221,7 +221,19 @@ TEST(PptPersist, ChainAndDirectoryLimits) {
     const uint32_t bigDir = big.Add(PersistDirectory(runs));
     w = Walk(CurrentUser(big.Add(UserEdit(0, bigDir, 1))), big.B);
     EXPECT_TRUE(w.Chain.PersistLimitReached);
-    EXPECT_EQ(w.Chain.PersistEntries, kPptPersistEntryLimit);
+    EXPECT_GT(w.Chain.PersistEntries, kPptPersistEntryLimit - 4096);
+    EXPECT_LT(w.Chain.PersistEntries, kPptPersistEntryLimit);
+
+    // Edits that all name one directory of empty runs: read edit after
+    // edit, it stops at the limit.
+    StreamBuilder empty;
+    const uint32_t emptyDir = empty.Add(Record(0, 0, 0x1772, Bytes(4 * 4096, 0)));
+    last = 0;
+    for (uint32_t i = 0; i < 300; ++i) last = empty.Add(UserEdit(last, emptyDir, 1));
+    w = Walk(CurrentUser(last), empty.B);
+    EXPECT_TRUE(w.Chain.PersistLimitReached);
+    EXPECT_EQ(w.Chain.PersistEntries, 0u);
+    EXPECT_LT(w.Chain.Edits, 300u);
 }
 
 // ---- A real presentation --------------------------------------------------

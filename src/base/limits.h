@@ -145,9 +145,10 @@ constexpr uint32_t kPptOleObjectLimit = 65536;
 // incremental save appends one; real presentations carry a handful, and a
 // chain that goes on (or loops) is built to keep a reader busy.
 constexpr uint32_t kPptUserEditLimit = 4096;
-// Most persist-directory offsets read over all edits of one stream. A
-// persist id has 20 bits, so one directory names at most 2^20 objects; the
-// entries are kept (12 bytes each) to tell current objects from replaced ones.
+// Most persist-directory words (run heads and offsets) read over all edits
+// of one stream. A persist id has 20 bits, so one directory names at most
+// 2^20 objects; the entries are kept (12 bytes each) to tell current objects
+// from replaced ones, and every edit may name a directory as large again.
 constexpr uint32_t kPptPersistEntryLimit = 1u << 20;
 // Most CryptSession10Container records kept per stream: a presentation has
 // one; a few more show a file built to confuse.

@@ -337,8 +337,10 @@ void FindLocalOnlyMembers(ZipPackage* zip) {
     covered.reserve(zip->Members.size());
     for (const ZipMember& m : zip->Members) {
         if ((m.Problems & kZipNoLocalHeader) != 0 || m.DataOffset == 0) continue;
+        // Either header's size: bytes a reader takes as this member's are not searched.
         const uint64_t room = image.size - m.DataOffset;
-        covered.push_back(Range{m.LocalOffset, m.DataOffset + std::min(m.CompressedSize, room)});
+        const uint64_t size = std::max(m.CompressedSize, m.LocalCompressedSize);
+        covered.push_back(Range{m.LocalOffset, m.DataOffset + std::min(size, room)});
     }
     std::sort(covered.begin(), covered.end(), [](const Range& a, const Range& b) { return a.Begin < b.Begin; });
     std::vector<Range> merged;
@@ -364,7 +366,10 @@ void FindLocalOnlyMembers(ZipPackage* zip) {
         }
         ZipMember m;
         const uint64_t after = WalkMember(image, q, &budget, &zip->Problems, &m);
-        if (after == 0) break;
+        if (after == 0) {  // a signature with no room for its header
+            pos = q + 1;
+            continue;
+        }
         zip->Members.push_back(m);
         zip->Problems |= kZipLocalOnlyMembers;
         pos = after;

@@ -177,17 +177,25 @@ bool RecordAt(ByteView stream, uint64_t at, uint16_t type, Header* h, ByteView* 
 
 // rgPersistDirEntry: a u32 of persistId (low 20 bits) and cPersist (high 12),
 // then cPersist offsets for the ids persistId, persistId + 1, ...
-void ReadDirectory(ByteView body, uint32_t edit, PptEditChain* chain, std::vector<PersistEntry>* entries) {
+// Every word read (heads too, so that directories of empty runs, read again
+// by edit after edit, cannot take time without end) counts against
+// kPptPersistEntryLimit through *words.
+void ReadDirectory(ByteView body, uint32_t edit, PptEditChain* chain, std::vector<PersistEntry>* entries,
+                   uint32_t* words) {
     uint64_t p = 0;
     uint32_t head = 0;
     while (ReadU32LE(body, p, &head)) {
+        if (++*words > kPptPersistEntryLimit) {
+            chain->PersistLimitReached = true;
+            return;
+        }
         const uint32_t id = head & 0xFFFFF;
         const uint32_t count = head >> 20;
         p += 4;
         for (uint32_t k = 0; k < count; ++k, p += 4) {
             uint32_t offset = 0;
             if (!ReadU32LE(body, p, &offset)) return;  // a clipped directory: what was read stays
-            if (entries->size() == kPptPersistEntryLimit) {
+            if (++*words > kPptPersistEntryLimit) {
                 chain->PersistLimitReached = true;
                 return;
             }
@@ -202,6 +210,7 @@ void ReadDirectory(ByteView body, uint32_t edit, PptEditChain* chain, std::vecto
 bool FollowEdits(ByteView stream, uint64_t at, PptEditChain* chain, std::vector<PersistEntry>* entries,
                  uint32_t* docId) {
     std::unordered_set<uint64_t> seen;
+    uint32_t words = 0;
     for (;;) {
         if (seen.count(at) != 0) {
             chain->Loop = true;
@@ -225,7 +234,7 @@ bool FollowEdits(ByteView stream, uint64_t at, PptEditChain* chain, std::vector<
         if (chain->Edits == 0) *docId = doc;
         ByteView dirBody;
         if (RecordAt(stream, directory, kPptPersistDirectoryAtom, &h, &dirBody))
-            ReadDirectory(dirBody, chain->Edits, chain, entries);
+            ReadDirectory(dirBody, chain->Edits, chain, entries, &words);
         else
             chain->BadDirectory = true;
         ++chain->Edits;

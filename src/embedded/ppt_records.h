@@ -90,7 +90,7 @@ struct PptEditChain {
     bool BadEdit = false;          // an offset led to no UserEditAtom
     bool BadDirectory = false;     // an edit's offsetPersistDirectory led to no PersistDirectoryAtom
     uint32_t PersistEntries = 0;   // offsets read from all directories
-    bool PersistLimitReached = false;  // more than kPptPersistEntryLimit offsets
+    bool PersistLimitReached = false;  // the directories hold more than kPptPersistEntryLimit words
     uint32_t ReplacedEntries = 0;  // entries a later edit overrode
     bool HasDocument = false;      // the current docPersistIdRef leads to a DocumentContainer
     uint32_t DocumentPersistId = 0;
