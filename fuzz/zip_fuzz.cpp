@@ -1,6 +1,8 @@
-// The zip package reader on arbitrary bytes: the listing, then every member's
-// data within a small budget. Beyond the sanitizers, it checks that names lie
-// inside the image and that no member yields more than its budget.
+// The zip package reader on arbitrary bytes: the listing (from the central
+// directory, or from the local headers when there is none), then every
+// member's data and every reading of it within a small budget. Beyond the
+// sanitizers, it checks that names lie inside the image and that no member
+// or reading yields more than its budget.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> out;
         const ZipDataResult r = InflateZipMember(zip, m, kBudget, &out);
         if (out.size() > kBudget || r.Produced != out.size()) Broken("member over its budget");
+        ZipReadings readings;
+        ReadZipMemberReadings(zip, m, kBudget, &readings);
+        if (readings.Readings.size() > 2) Broken("more than one reading per method");
+        uint64_t total = 0;
+        for (const ZipReading& x : readings.Readings) {
+            if (x.Bytes.empty() || x.Bytes.size() > kBudget) Broken("reading empty or over its budget");
+            if (x.Result.Produced != x.Bytes.size() || x.Ways == 0) Broken("reading misdescribed");
+            total += x.Bytes.size();
+        }
+        if (total != readings.Produced) Broken("readings miscounted");
     }
+    if (zip.LocalWalk != ((zip.Problems & kZipNoCentralDirectory) != 0)) Broken("walk not said");
+    for (size_t i = 1; i < zip.Boundaries.size(); ++i)
+        if (zip.Boundaries[i - 1] >= zip.Boundaries[i]) Broken("boundaries out of order");
     return 0;
 }

@@ -256,6 +256,239 @@ TEST(Zip, MemberLimit) {
     EXPECT_TRUE(zip.Problems & kZipTooManyMembers);
 }
 
+// ---- Readings of members whose headers disagree -----------------------------
+
+// The reading whose bytes are `want`, or null.
+const ZipReading* Holding(const ZipReadings& r, const std::vector<uint8_t>& want) {
+    for (const ZipReading& x : r.Readings)
+        if (x.Bytes == want) return &x;
+    return nullptr;
+}
+
+// Each trick makes one reader see the member and another miss it; the
+// member's true content must come out of one reading, and that reading must
+// name the way it was read.
+TEST(ZipReadings, EveryDisagreementYieldsTheContent) {
+    const std::vector<uint8_t> payload = zipfix::Bytes(std::string(4000, 'p') + "Attribute VB_Name");
+    struct Case {
+        const char* Name;
+        uint16_t WrittenMethod;  // as the writer stores the data
+        void (*Damage)(zipfix::Built& b);
+        uint32_t Way;            // a way the content's reading names
+        uint32_t Problem;        // the member's problem bit
+        ZipDataEnd PlainEnd;     // the central method over the central size
+    };
+    const Case cases[] = {
+        {"central says stored, local deflate", 8,
+         [](zipfix::Built& b) { zipfix::Set16(b.Bytes, b.CentralEntries[1] + 10, 0); },
+         ZipWayBit(ZipMethodFrom::Local, ZipExtent::CentralSize), kZipMethodDisagrees, ZipDataEnd::Complete},
+        {"local says stored, central deflate", 8,
+         [](zipfix::Built& b) { zipfix::Set16(b.Bytes, b.LocalOffsets[1] + 8, 0); },
+         ZipWayBit(ZipMethodFrom::Central, ZipExtent::LocalSize), kZipMethodDisagrees, ZipDataEnd::Complete},
+        {"stored data, central says deflate", 0,
+         [](zipfix::Built& b) { zipfix::Set16(b.Bytes, b.CentralEntries[1] + 10, 8); },
+         ZipWayBit(ZipMethodFrom::Local, ZipExtent::CentralSize), kZipMethodDisagrees, ZipDataEnd::Damaged},
+        {"central compressed size 10", 8,
+         [](zipfix::Built& b) { zipfix::Set32(b.Bytes, b.CentralEntries[1] + 20, 10); },
+         ZipWayBit(ZipMethodFrom::Both, ZipExtent::LocalSize), kZipSizeDisagrees, ZipDataEnd::Truncated},
+        {"local compressed size 10", 8,
+         [](zipfix::Built& b) { zipfix::Set32(b.Bytes, b.LocalOffsets[1] + 18, 10); },
+         ZipWayBit(ZipMethodFrom::Both, ZipExtent::CentralSize), kZipSizeDisagrees, ZipDataEnd::Complete},
+        {"both compressed sizes 10", 8,
+         [](zipfix::Built& b) {
+             zipfix::Set32(b.Bytes, b.CentralEntries[1] + 20, 10);
+             zipfix::Set32(b.Bytes, b.LocalOffsets[1] + 18, 10);
+         },
+         ZipWayBit(ZipMethodFrom::Both, ZipExtent::NextHeader), 0, ZipDataEnd::Truncated},
+        {"stored, central size short", 0,
+         [](zipfix::Built& b) { zipfix::Set32(b.Bytes, b.CentralEntries[1] + 20, 100); },
+         ZipWayBit(ZipMethodFrom::Both, ZipExtent::LocalSize), kZipSizeDisagrees, ZipDataEnd::Complete},
+        {"encryption flag only in the local header", 8,
+         [](zipfix::Built& b) { zipfix::Set16(b.Bytes, b.LocalOffsets[1] + 6, 1); },
+         ZipWayBit(ZipMethodFrom::Both, ZipExtent::CentralSize), kZipFlagsDisagree, ZipDataEnd::Complete},
+        {"encryption flag only in the central header", 8,
+         [](zipfix::Built& b) { zipfix::Set16(b.Bytes, b.CentralEntries[1] + 8, 1); },
+         ZipWayBit(ZipMethodFrom::Both, ZipExtent::CentralSize), kZipFlagsDisagree, ZipDataEnd::Complete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        zipfix::Built b = zipfix::Write({{"[Content_Types].xml", zipfix::Bytes("types"), 8},
+                                         {"word/vbaProject.bin", payload, c.WrittenMethod},
+                                         {"word/document.xml", zipfix::Bytes(std::string(700, 'd')), 8}});
+        c.Damage(b);
+        ZipPackage zip;
+        ASSERT_EQ(ReadZip(View(b.Bytes), &zip), ZipOpenError::None);
+        ASSERT_EQ(zip.Members.size(), 3u);
+        const ZipMember& m = zip.Members[1];
+        EXPECT_EQ(m.Problems & c.Problem, c.Problem);
+        ZipReadings r;
+        ReadZipMemberReadings(zip, m, kZipMemberInflateLimit, &r);
+        EXPECT_TRUE(r.Alternatives);
+        EXPECT_EQ(r.PlainEnd, c.PlainEnd);
+        const ZipReading* content = Holding(r, payload);
+        ASSERT_NE(content, nullptr) << r.Readings.size() << " readings";
+        EXPECT_EQ(content->Ways & c.Way, c.Way) << ZipWaysText(content->Ways);
+        EXPECT_EQ(content->Result.End, ZipDataEnd::Complete);
+        EXPECT_EQ(content->Result.Crc, ZipCrc::Match);
+        uint64_t total = 0;
+        for (const ZipReading& x : r.Readings) {
+            EXPECT_FALSE(x.Bytes.empty());
+            total += x.Bytes.size();
+        }
+        EXPECT_EQ(r.Produced, total);
+        // The members around it are untouched: one plain reading each.
+        for (size_t i : {size_t{0}, size_t{2}}) {
+            ZipReadings plain;
+            ReadZipMemberReadings(zip, zip.Members[i], kZipMemberInflateLimit, &plain);
+            EXPECT_FALSE(plain.Alternatives);
+            ASSERT_EQ(plain.Readings.size(), 1u);
+            std::vector<uint8_t> out;
+            InflateZipMember(zip, zip.Members[i], kZipMemberInflateLimit, &out);
+            EXPECT_EQ(plain.Readings[0].Bytes, out);
+        }
+    }
+}
+
+TEST(ZipReadings, EncryptedLimitsAndText) {
+    zipfix::Built b = zipfix::Write(Small());
+    zipfix::Set16(b.Bytes, b.CentralEntries[1] + 8, 1);
+    zipfix::Set16(b.Bytes, b.LocalOffsets[1] + 6, 1);
+    zipfix::Set16(b.Bytes, b.CentralEntries[2] + 10, 0);  // stored by the central header: 700 'd' deflate to little
+    ZipPackage zip;
+    ASSERT_EQ(ReadZip(View(b.Bytes), &zip), ZipOpenError::None);
+    ZipReadings r;
+    ReadZipMemberReadings(zip, zip.Members[1], kZipMemberInflateLimit, &r);
+    EXPECT_EQ(r.PlainEnd, ZipDataEnd::Encrypted);
+    EXPECT_TRUE(r.Readings.empty());
+
+    // Each reading stops at the limit and says so.
+    ReadZipMemberReadings(zip, zip.Members[2], 100, &r);
+    ASSERT_EQ(r.Readings.size(), 2u);
+    for (const ZipReading& x : r.Readings) {
+        EXPECT_LE(x.Bytes.size(), 100u);
+        if (x.Method == 8) {
+            EXPECT_EQ(x.Result.End, ZipDataEnd::Limit);
+        }
+    }
+    EXPECT_EQ(ZipWaysText(ZipWayBit(ZipMethodFrom::Local, ZipExtent::CentralSize) |
+                          ZipWayBit(ZipMethodFrom::Central, ZipExtent::NextHeader)),
+              "central method, up to the next header; local method, central size");
+}
+
+// ---- Packages without a central directory ----------------------------------
+
+// Cut before the central directory: the local headers are walked, in each
+// form of data descriptor, and every member reads back whole.
+TEST(ZipLocalWalk, PackagesCutBeforeTheirDirectory) {
+    const std::vector<zipfix::Member> members = {
+        {"[Content_Types].xml", zipfix::Bytes("<Types/>"), 8},
+        {"word/vbaProject.bin", zipfix::Bytes(std::string(3000, 'v') + "PK\x03\x04"), 0},
+        {"word/document.xml", zipfix::Bytes(std::string(5000, 'd')), 8},
+        {"docProps/thumbnail.jpeg", zipfix::Bytes(std::string(50, 't')), 0},
+    };
+    struct Form {
+        const char* Name;
+        zipfix::Options Opt;
+    };
+    zipfix::Options sig, nosig;
+    sig.Descriptors = true;
+    nosig.Descriptors = true;
+    nosig.DescriptorSignature = false;
+    const Form forms[] = {{"sizes in the local headers", {}}, {"descriptors", sig}, {"descriptors without signature", nosig}};
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.Name);
+        const zipfix::Built b = zipfix::Write(members, f.Opt);
+        const std::vector<uint8_t> cut(b.Bytes.begin(), b.Bytes.begin() + static_cast<long>(b.CentralOffset));
+        ZipPackage zip;
+        ASSERT_EQ(ReadZip(View(cut), &zip), ZipOpenError::None);
+        EXPECT_TRUE(zip.LocalWalk);
+        EXPECT_EQ(zip.Problems, uint32_t{kZipNoCentralDirectory});
+        EXPECT_TRUE(IsOfficePackage(zip));
+        ASSERT_EQ(zip.Members.size(), members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            const ZipMember& m = zip.Members[i];
+            EXPECT_EQ(m.Name, members[i].Name);
+            EXPECT_EQ(m.LocalOffset, b.LocalOffsets[i]);
+            EXPECT_TRUE(m.Problems & kZipNoCentralEntry);
+            std::vector<uint8_t> out;
+            const ZipDataResult r = InflateZipMember(zip, m, kZipMemberInflateLimit, &out);
+            EXPECT_EQ(r.End, ZipDataEnd::Complete) << m.Name;
+            EXPECT_EQ(r.Crc, ZipCrc::Match) << m.Name;
+            EXPECT_EQ(out, members[i].Data) << m.Name;
+            ZipReadings rs;
+            ReadZipMemberReadings(zip, m, kZipMemberInflateLimit, &rs);
+            EXPECT_NE(Holding(rs, members[i].Data), nullptr) << m.Name;
+        }
+    }
+
+    // Not an Office package: walked all the same, and refused by the test.
+    const zipfix::Built other = zipfix::Write({{"readme.txt", zipfix::Bytes("hello"), 0}});
+    const std::vector<uint8_t> cut(other.Bytes.begin(), other.Bytes.begin() + static_cast<long>(other.CentralOffset));
+    ZipPackage zip;
+    ASSERT_EQ(ReadZip(View(cut), &zip), ZipOpenError::None);
+    EXPECT_EQ(zip.Members.size(), 1u);
+    EXPECT_FALSE(IsOfficePackage(zip));
+
+    // Garbage between two members is skipped and said.
+    const zipfix::Built b = zipfix::Write(members);
+    std::vector<uint8_t> gap(b.Bytes.begin(), b.Bytes.begin() + static_cast<long>(b.LocalOffsets[2]));
+    gap.insert(gap.end(), 300, 'g');
+    gap.insert(gap.end(), b.Bytes.begin() + static_cast<long>(b.LocalOffsets[2]),
+               b.Bytes.begin() + static_cast<long>(b.CentralOffset));
+    ASSERT_EQ(ReadZip(View(gap), &zip), ZipOpenError::None);
+    EXPECT_EQ(zip.Members.size(), members.size());
+    EXPECT_TRUE(zip.Problems & kZipWalkSkippedBytes);
+}
+
+// The truncated download of the corpus: its directory is cut off before
+// the end record, and every member it holds is read through its local header.
+TEST(ZipLocalWalk, TruncatedCorpusPackage) {
+    const fs::path p = fs::path(TVQ_SHARED_DIR) / "corpus" / "ooxml" / "truncated62886.docx";
+    if (!fs::exists(p)) GTEST_SKIP() << "corpus absent";
+    const std::vector<uint8_t> bytes = ReadAll(p);
+    ZipPackage zip;
+    ASSERT_EQ(ReadZip(View(bytes), &zip), ZipOpenError::None);
+    EXPECT_TRUE(zip.LocalWalk);
+    EXPECT_TRUE(zip.Problems & kZipNoCentralDirectory);
+    EXPECT_TRUE(IsOfficePackage(zip));
+    EXPECT_EQ(zip.Members.size(), 26u);
+    for (const ZipMember& m : zip.Members) {
+        ZipReadings r;
+        ReadZipMemberReadings(zip, m, kZipMemberInflateLimit, &r);
+        ASSERT_FALSE(r.Readings.empty()) << m.Name;
+        EXPECT_EQ(r.Readings[0].Result.End, ZipDataEnd::Complete) << m.Name;
+        EXPECT_EQ(r.Readings[0].Result.Crc, ZipCrc::Match) << m.Name;
+        EXPECT_EQ(r.Readings[0].Bytes.size(), m.LocalUncompressedSize) << m.Name;
+    }
+}
+
+// A member whose central entry points elsewhere still has its local
+// header: found there, listed as such, and read.
+TEST(ZipLocalWalk, LocalHeaderNoCentralEntryNames) {
+    const auto members = Small();
+    zipfix::Built b = zipfix::Write(members);
+    // The middle central entry taken out, the end record told so.
+    const uint64_t cut = b.CentralEntries[2] - b.CentralEntries[1];
+    b.Bytes.erase(b.Bytes.begin() + static_cast<long>(b.CentralEntries[1]),
+                  b.Bytes.begin() + static_cast<long>(b.CentralEntries[2]));
+    const uint64_t end = b.EndOffset - cut;
+    zipfix::Set16(b.Bytes, end + 8, 2);
+    zipfix::Set16(b.Bytes, end + 10, 2);
+    zipfix::Set32(b.Bytes, end + 12, static_cast<uint32_t>(end - b.CentralOffset));
+    ZipPackage zip;
+    ASSERT_EQ(ReadZip(View(b.Bytes), &zip), ZipOpenError::None);
+    EXPECT_TRUE(zip.Problems & kZipLocalOnlyMembers);
+    EXPECT_EQ(zip.Problems, uint32_t{kZipLocalOnlyMembers});
+    ASSERT_EQ(zip.Members.size(), 3u);
+    const ZipMember& found = zip.Members[2];
+    EXPECT_EQ(found.Name, "word/vbaProject.bin");
+    EXPECT_EQ(found.LocalOffset, b.LocalOffsets[1]);
+    EXPECT_TRUE(found.Problems & kZipNoCentralEntry);
+    ZipReadings r;
+    ReadZipMemberReadings(zip, found, kZipMemberInflateLimit, &r);
+    EXPECT_NE(Holding(r, members[1].Data), nullptr);
+}
+
 // Every prefix of a small package reads without fault.
 TEST(Zip, EveryTruncation) {
     const zipfix::Built b = zipfix::Write(Small());
@@ -266,6 +499,8 @@ TEST(Zip, EveryTruncation) {
         for (const ZipMember& m : zip.Members) {
             std::vector<uint8_t> out;
             InflateZipMember(zip, m, 1 << 16, &out);
+            ZipReadings r;
+            ReadZipMemberReadings(zip, m, 1 << 16, &r);
         }
     }
 }

@@ -146,22 +146,26 @@ TEST(PptRecords, SearchTakesOnlyPlausibleHiddenRecords) {
     const Bytes bogus = Record(0, 0, 0x1011, Bytes(40, 0x11));
     const Bytes bogusZ = Record(0, 1, 0x1011, Bytes(40, 0x11));
     // A walked stored object whose payload holds an ExOleObjStg of its own
-    // (an embedded presentation): that one stays the embedded file's.
+    // (an embedded presentation, or a decoy wrapping the real record): found
+    // too, and said to lie inside another object.
     const Bytes nestedInPayload = StoredObject(Cat({FakeCompoundFile(16, 0), hidden}));
     // The first record claims to cover everything after it.
     const Bytes lead = Record(0, 0, 0x0FBA, Bytes(4, 0), 0x7FFFFFF0);
     const Bytes stream = Cat({nestedInPayload, lead, bogus, hidden, bogusZ, hiddenStored});
     const PptRecordWalk w = Walk(stream);
-    ASSERT_EQ(w.OleObjects.size(), 3u);
-    EXPECT_FALSE(w.OleObjects[0].FoundBySearch);
+    ASSERT_EQ(w.OleObjects.size(), 4u);
+    EXPECT_FALSE(w.OleObjects[0].FoundBySearch || w.OleObjects[0].InsideObject);
     EXPECT_EQ(w.OleObjects[0].Offset, 0u);
+    EXPECT_TRUE(w.OleObjects[1].FoundBySearch && w.OleObjects[1].InsideObject);
+    EXPECT_EQ(w.OleObjects[1].Offset, 8u + 16u);
     const uint64_t hiddenAt = nestedInPayload.size() + lead.size() + bogus.size();
-    EXPECT_TRUE(w.OleObjects[1].FoundBySearch);
-    EXPECT_EQ(w.OleObjects[1].Offset, hiddenAt);
     EXPECT_TRUE(w.OleObjects[2].FoundBySearch);
-    EXPECT_EQ(w.OleObjects[2].Offset, hiddenAt + hidden.size() + bogusZ.size());
+    EXPECT_EQ(w.OleObjects[2].Offset, hiddenAt);
+    EXPECT_TRUE(w.OleObjects[3].FoundBySearch);
+    EXPECT_EQ(w.OleObjects[3].Offset, hiddenAt + hidden.size() + bogusZ.size());
+    for (const PptOleObject& o : w.OleObjects) EXPECT_EQ(o.State, PptObjectState::NoDirectory);
     PptOleBytes b;
-    ReadPptOleObject(w.OleObjects[1], kEmbeddedInflateLimit, &b);
+    ReadPptOleObject(w.OleObjects[2], kEmbeddedInflateLimit, &b);
     EXPECT_EQ(b.Bytes, Plain(2000, 4));
 }
 

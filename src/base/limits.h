@@ -86,6 +86,13 @@ constexpr uint32_t kZipEndSearch = 65535 + 22;
 // the budgets bound what a zip bomb can make the tool hold in memory.
 constexpr uint64_t kZipMemberInflateLimit = uint64_t{256} << 20;
 constexpr uint64_t kZipRunInflateLimit = uint64_t{1} << 30;
+// Bytes inflated (and thrown away), plus bytes searched for a data
+// descriptor, by one walk of a package's local headers to learn where data
+// that keeps its sizes in a descriptor ends. Real members end within their
+// few MiB; past this the walk ends such members at the next zip signature
+// instead, and says so. It also keeps the descriptor search from looking at
+// the rest of the file once per member.
+constexpr uint64_t kZipLocalWalkInflateLimit = uint64_t{1} << 30;
 // Packages opened inside packages (a package member that is itself a
 // package), counting the outermost as depth 1. Real documents nest at most
 // two deep (an embedded workbook in a document).
@@ -146,6 +153,15 @@ constexpr uint32_t kPptRecordLimit = 4u << 20;
 // Most ExOleObjStg records kept per stream (the largest real presentation in
 // our corpus has 80); each one kept costs a struct, not its payload.
 constexpr uint32_t kPptOleObjectLimit = 65536;
+// Most UserEditAtom records followed back from the current edit. Each
+// incremental save appends one; real presentations carry a handful, and a
+// chain that goes on (or loops) is built to keep a reader busy.
+constexpr uint32_t kPptUserEditLimit = 4096;
+// Most persist-directory words (run heads and offsets) read over all edits
+// of one stream. A persist id has 20 bits, so one directory names at most
+// 2^20 objects; the entries are kept (12 bytes each) to tell current objects
+// from replaced ones, and every edit may name a directory as large again.
+constexpr uint32_t kPptPersistEntryLimit = 1u << 20;
 // Most CryptSession10Container records kept per stream: a presentation has
 // one; a few more show a file built to confuse.
 constexpr uint32_t kPptCryptSessionLimit = 16;

@@ -79,6 +79,95 @@ inline Bytes CryptSession(uint16_t major, uint16_t minor, uint16_t ver = 0xF) {
     return Record(ver, 0, 0x2F14, body);
 }
 
+// ---- What PowerPoint loads: Current User, edits, persist directories ------
+
+// The whole `Current User` stream: a CurrentUserAtom naming the current edit.
+inline Bytes CurrentUser(uint32_t offsetToCurrentEdit, uint32_t headerToken = 0xE391C05F) {
+    Bytes body;
+    Add32(body, 0x14);
+    Add32(body, headerToken);
+    Add32(body, offsetToCurrentEdit);
+    Add16(body, 4);       // lenUserName
+    Add16(body, 0x03F4);  // docFileVersion
+    body.push_back(3);
+    body.push_back(0);
+    Add16(body, 0);
+    for (char c : std::string("user")) body.push_back(static_cast<uint8_t>(c));
+    Add32(body, 8);  // relVersion
+    return Record(0, 0, 0x0FF6, body);
+}
+
+inline Bytes UserEdit(uint32_t offsetLastEdit, uint32_t offsetPersistDirectory, uint32_t docPersistIdRef) {
+    Bytes body;
+    Add32(body, 0x100);  // lastSlideIdRef
+    Add16(body, 0);
+    body.push_back(0);
+    body.push_back(3);
+    Add32(body, offsetLastEdit);
+    Add32(body, offsetPersistDirectory);
+    Add32(body, docPersistIdRef);
+    Add32(body, 16);  // persistIdSeed
+    Add16(body, 1);   // lastView
+    Add16(body, 0);
+    return Record(0, 0, 0x0FF5, body);
+}
+
+// A PersistDirectoryAtom: for each run, its first persist id and the
+// offsets of that id and the ones after it.
+struct PersistRun {
+    uint32_t FirstId;
+    std::vector<uint32_t> Offsets;
+};
+inline Bytes PersistDirectory(const std::vector<PersistRun>& runs) {
+    Bytes body;
+    for (const PersistRun& r : runs) {
+        Add32(body, r.FirstId | static_cast<uint32_t>(r.Offsets.size() << 20));
+        for (uint32_t o : r.Offsets) Add32(body, o);
+    }
+    return Record(0, 0, 0x1772, body);
+}
+
+// A DocumentContainer naming the VBA project's persist id (0: none) and
+// one ExOleObjAtom per embedded object id.
+inline Bytes Document(uint32_t vbaId, const std::vector<uint32_t>& objectIds) {
+    Bytes objects = Record(0, 0, 0x040A, Bytes(8, 0));  // ExObjListAtom
+    for (uint32_t id : objectIds) {
+        Bytes atom;
+        for (uint32_t v : {1u, 0u, 1u, 0u, id, 0u}) Add32(atom, v);
+        objects = Cat({objects, Container(0x0FCC, Record(1, 0, 0x0FC3, atom))});
+    }
+    Bytes body = Cat({Record(1, 0, 0x03E9, Bytes(40, 0)), Container(0x0409, objects)});
+    if (vbaId != 0) {
+        Bytes info;
+        for (uint32_t v : {vbaId, 1u, 2u}) Add32(info, v);
+        body = Cat({body, Container(0x07D0, Container(0x03FF, Record(2, 0, 0x0400, info)))});
+    }
+    return Container(0x03E8, body);
+}
+
+// A stream put together record by record, telling where each one went.
+struct StreamBuilder {
+    Bytes B;
+    uint32_t Add(const Bytes& record) {
+        const uint32_t at = static_cast<uint32_t>(B.size());
+        B.insert(B.end(), record.begin(), record.end());
+        return at;
+    }
+};
+
+// A decoy ExOleObjStg whose zlib data (of one byte) is followed, inside its
+// own length, by `hidden` (the real record).
+inline Bytes DecoyWrapping(const Bytes& hidden) {
+    const Bytes z = Zlib(Bytes{'x'});
+    Bytes body;
+    Add32(body, 1);
+    body.insert(body.end(), z.begin(), z.end());
+    body.insert(body.end(), hidden.begin(), hidden.end());
+    return Record(0, 1, 0x1011, body);
+}
+// Where the hidden record starts inside DecoyWrapping's output.
+inline size_t DecoyHiddenAt() { return 8 + 4 + Zlib(Bytes{'x'}).size(); }
+
 // An Ole10Native stream: the fields in order, with the Unicode names
 // appended when `unicode` is set.
 struct Package {

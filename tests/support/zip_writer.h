@@ -67,6 +67,10 @@ struct Built {
 struct Options {
     bool Zip64End = false;  // write the ZIP64 end record and locator, with 0xFFFF.. in the end record
     std::string Comment;
+    // Streaming form: local headers with bit 3 and zero CRC and sizes, a data
+    // descriptor after each member's data (with or without its signature).
+    bool Descriptors = false;
+    bool DescriptorSignature = true;
 };
 
 inline Built Write(const std::vector<Member>& members, const Options& opt = {}) {
@@ -75,19 +79,27 @@ inline Built Write(const std::vector<Member>& members, const Options& opt = {}) 
     for (const Member& m : members) {
         packed.push_back(m.Method == 8 ? Deflate(m.Data) : m.Data);
         const std::vector<uint8_t>& d = packed.back();
+        const uint32_t crc = static_cast<uint32_t>(crc32_z(0, m.Data.data(), m.Data.size()));
+        const bool dd = opt.Descriptors;
         b.LocalOffsets.push_back(b.Bytes.size());
         Put32(b.Bytes, 0x04034b50);
         Put16(b.Bytes, 20);
-        Put16(b.Bytes, 0);
+        Put16(b.Bytes, dd ? 8 : 0);
         Put16(b.Bytes, m.Method);
         Put32(b.Bytes, 0);
-        Put32(b.Bytes, static_cast<uint32_t>(crc32_z(0, m.Data.data(), m.Data.size())));
-        Put32(b.Bytes, static_cast<uint32_t>(d.size()));
-        Put32(b.Bytes, static_cast<uint32_t>(m.Data.size()));
+        Put32(b.Bytes, dd ? 0 : crc);
+        Put32(b.Bytes, dd ? 0 : static_cast<uint32_t>(d.size()));
+        Put32(b.Bytes, dd ? 0 : static_cast<uint32_t>(m.Data.size()));
         Put16(b.Bytes, static_cast<uint32_t>(m.Name.size()));
         Put16(b.Bytes, 0);
         b.Bytes.insert(b.Bytes.end(), m.Name.begin(), m.Name.end());
         b.Bytes.insert(b.Bytes.end(), d.begin(), d.end());
+        if (dd) {
+            if (opt.DescriptorSignature) Put32(b.Bytes, 0x08074b50);
+            Put32(b.Bytes, crc);
+            Put32(b.Bytes, static_cast<uint32_t>(d.size()));
+            Put32(b.Bytes, static_cast<uint32_t>(m.Data.size()));
+        }
     }
     b.CentralOffset = b.Bytes.size();
     for (size_t i = 0; i < members.size(); ++i) {
@@ -96,7 +108,7 @@ inline Built Write(const std::vector<Member>& members, const Options& opt = {}) 
         Put32(b.Bytes, 0x02014b50);
         Put16(b.Bytes, 20);
         Put16(b.Bytes, 20);
-        Put16(b.Bytes, 0);
+        Put16(b.Bytes, opt.Descriptors ? 8 : 0);
         Put16(b.Bytes, m.Method);
         Put32(b.Bytes, 0);
         Put32(b.Bytes, static_cast<uint32_t>(crc32_z(0, m.Data.data(), m.Data.size())));
