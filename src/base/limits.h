@@ -150,6 +150,9 @@ constexpr uint32_t kPptRecordDepthLimit = 64;
 // at least 8 bytes, so this covers a 32 MiB stream of empty records; real
 // streams hold a few thousand to a few hundred thousand.
 constexpr uint32_t kPptRecordLimit = 4u << 20;
+// Most bytes of a presentation's Current User stream read: it holds one
+// CurrentUserAtom of a few dozen bytes and a user name.
+constexpr uint64_t kPptCurrentUserLimit = 64 * 1024;
 // Most ExOleObjStg records kept per stream (the largest real presentation in
 // our corpus has 80); each one kept costs a struct, not its payload.
 constexpr uint32_t kPptOleObjectLimit = 65536;

@@ -43,6 +43,7 @@ namespace {
 constexpr char16_t kPptDocument[] = u"PowerPoint Document";
 constexpr char16_t kOle10Native[] = u"\x01Ole10Native";
 constexpr char16_t kCompObj[] = u"\u0001CompObj";
+constexpr char16_t kCurrentUser[] = u"Current User";
 constexpr char16_t kEncryptionInfo[] = u"EncryptionInfo";
 constexpr char16_t kEncryptedPackage[] = u"EncryptedPackage";
 constexpr char16_t kWorkbook[] = u"Workbook";
@@ -213,7 +214,8 @@ void ReportPackage(Walker& w, const Ole10Native& pkg, uint32_t depth, const std:
 // One object held in a stream: listed, swept when it was compressed (a
 // stored one lies in the file's bytes already), and opened.
 void CarriedPart(Walker& w, const char* kind, const std::string& where, uint64_t offset, bool compressed,
-                 const std::vector<uint8_t>& bytes, const std::string& problem, uint32_t depth, uint32_t nesting) {
+                 const std::vector<uint8_t>& bytes, const std::string& problem, uint32_t depth, uint32_t nesting,
+                 const std::string& state = "") {
     PartEvent p;
     p.Depth = depth;
     p.Kind = kind;
@@ -224,6 +226,7 @@ void CarriedPart(Walker& w, const char* kind, const std::string& where, uint64_t
     const ByteView v{bytes.data(), bytes.size()};
     std::string text = std::string("EMBEDDED ") + kind + " - IN: " + kNameSlot + " - AT: " + Hex(offset) + " - " +
                        (compressed ? "zlib-compressed" : "stored") + " - SIZE: " + std::to_string(bytes.size());
+    if (!state.empty()) text += " - " + state;
     if (!IsCompound(v)) text += " - not a compound file";
     // The name the elements of its tree carry as their part.
     const std::string shown = EmitPart(w, p, where, text, v, compressed);
@@ -231,11 +234,15 @@ void CarriedPart(Walker& w, const char* kind, const std::string& where, uint64_t
 }
 
 // The ExOleObjStg records of a PowerPoint Document stream.
-void PowerPointObjects(Walker& w, CfbFile& file, uint32_t id, const std::string& where, uint32_t depth, uint32_t nesting) {
-    std::vector<uint8_t> stream;
+void PowerPointObjects(Walker& w, CfbFile& file, uint32_t storage, uint32_t id, const std::string& where, uint32_t depth,
+                       uint32_t nesting) {
+    std::vector<uint8_t> stream, currentUser;
     ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
+    // PowerPoint loads what the Current User stream's edit chain names.
+    const uint32_t user = FindCfbChild(file, storage, kCurrentUser, kCfbTypeStream);
+    if (user != kCfbNoStream) ReadCfbStream(file, user, kPptCurrentUserLimit, &currentUser);
     PptRecordWalk walk;
-    WalkPptRecords(ByteView{stream.data(), stream.size()}, &walk);
+    WalkPptDocument(ByteView{currentUser.data(), currentUser.size()}, ByteView{stream.data(), stream.size()}, &walk);
     for (const PptOleObject& o : walk.OleObjects) {
         if (!TakePart(w, depth, where)) return;
         PptOleBytes bytes;
@@ -251,9 +258,14 @@ void PowerPointObjects(Walker& w, CfbFile& file, uint32_t id, const std::string&
         } else if (o.Clipped) {
             problem = "DAMAGED: record longer than its container";
         }
-        CarriedPart(w, "ExOleObjStg", where, o.Offset, o.Compressed, bytes.Bytes, problem, depth, nesting);
+        // Current (what PowerPoint loads) or stale (left by an earlier save,
+        // or found only by the search), and whether it holds the project.
+        std::string state = PptObjectStateText(o.State);
+        if (o.VbaProject) state += ", VBA project";
+        CarriedPart(w, "ExOleObjStg", where, o.Offset, o.Compressed, bytes.Bytes, problem, depth, nesting, state);
     }
-    if (walk.OleObjectLimitReached || walk.RecordLimitReached || walk.DepthLimitReached) {
+    if (walk.OleObjectLimitReached || walk.RecordLimitReached || walk.DepthLimitReached || walk.Chain.EditLimitReached ||
+        walk.Chain.PersistLimitReached) {
         PartEvent p;
         p.Depth = depth;
         p.Kind = "limit";
@@ -306,7 +318,8 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     // a deep tree of plain streams costs no names.
     const std::string where = Child(iw.Part, StreamPath(iw.Path));
     if (ppt) {
-        PowerPointObjects(w, file, id, where, depth + 1, iw.Nesting);
+        PowerPointObjects(w, file, iw.StorageIds.empty() ? kCfbRootId : iw.StorageIds.back(), id, where, depth + 1,
+                          iw.Nesting);
         return;
     }
     if (native) {
@@ -467,6 +480,16 @@ std::string BitsText(uint32_t bits, const char* (*text)(uint32_t), const char* l
     return s;
 }
 
+// A member's line: where its local header lies, its stored size, what it
+// inflated to and the method applied.
+std::string MemberText(const ZipMember& m, uint16_t method, size_t inflated) {
+    char text[160];
+    std::snprintf(text, sizeof text, " - OFFSET: 0x%" PRIx64 " - STORED: %" PRIu64 " - INFLATED: %zu - METHOD: %s",
+                  m.LocalOffset, m.CompressedSize, inflated,
+                  method == 0 ? "stored" : method == 8 ? "deflate" : std::to_string(method).c_str());
+    return std::string("PART: ") + kNameSlot + text;
+}
+
 void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
     ZipPackage zip;
     const ZipOpenError err = ReadZip(image, &zip);
@@ -483,35 +506,61 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
     for (const ZipMember& m : zip.Members) {
         const std::string name = TerminalSafe(std::string(m.Name));
         if (!TakePart(w, depth, where)) return;
-        std::vector<uint8_t> bytes;
-        const ZipDataResult r = InflateZipMember(zip, m, AllowBytes(w, kZipMemberInflateLimit), &bytes);
-        TakeBytes(w, bytes.size());
+        ZipReadings r;
+        ReadZipMemberReadings(zip, m, AllowBytes(w, kZipMemberInflateLimit), &r);
+        TakeBytes(w, r.Produced);
         std::string problem = BitsText(m.Problems, ZipMemberProblemText, "DAMAGED: ");
-        if (r.End == ZipDataEnd::Limit) {
-            problem += (problem.empty() ? "" : " - ") + std::string("limit reached");
-            MarkIncomplete(w);
-            if (w.Rs.Budget.NestedBytesLeft == 0) SayLimit(w, RunLimit::NestedBytes, depth, where);
-        } else if (r.End != ZipDataEnd::Complete) {
-            problem += (problem.empty() ? "" : " - ") + std::string("DAMAGED: ") + ZipDataEndText(r.End);
-        } else if (r.Crc == ZipCrc::Mismatch) {
-            problem += (problem.empty() ? "" : " - ") + std::string("DAMAGED: CRC mismatch");
-        }
         if ((m.Problems & kZipNameDisagrees) != 0)
             problem += " (local name: " + TerminalSafe(std::string(m.LocalName)) + ")";
-        char text[160];
-        std::snprintf(text, sizeof text, " - OFFSET: 0x%" PRIx64 " - STORED: %" PRIu64 " - INFLATED: %zu - METHOD: %s",
-                      m.LocalOffset, m.CompressedSize, bytes.size(),
-                      m.Method == 0 ? "stored" : m.Method == 8 ? "deflate" : std::to_string(m.Method).c_str());
-        PartEvent p;
-        p.Depth = depth;
-        p.Kind = "package part";
-        p.Offset = m.LocalOffset;
-        p.Size = bytes.size();
-        p.Compressed = m.Method != 0;
-        p.Problem = problem;
-        const ByteView v{bytes.data(), bytes.size()};
-        const std::string shown = EmitPart(w, p, Child(where, name), std::string("PART: ") + kNameSlot + text, v, true);
-        WalkAny(w, v, depth + 1, shown, nesting + 1);
+        const std::string member = Child(where, name);
+        if (r.Readings.empty()) {
+            // Nothing came out under any reading: said, and the run cannot
+            // claim to have seen the member.
+            PartEvent p;
+            p.Depth = depth;
+            p.Kind = "package part";
+            p.Offset = m.LocalOffset;
+            p.Compressed = m.Method != 0;
+            p.Problem = problem + (problem.empty() ? "" : " - ") +
+                        (r.PlainEnd == ZipDataEnd::Encrypted ? std::string("NOT READ: encrypted")
+                                                            : std::string("NOT READ: ") + ZipDataEndText(r.PlainEnd));
+            EmitPart(w, p, member, MemberText(m, m.Method, 0), ByteView{}, false);
+            if (r.PlainEnd == ZipDataEnd::Encrypted) {
+                EncryptionEvent e;
+                e.Scheme = "zip encryption";
+                e.Where = member;
+                w.Rs.Encrypted = true;
+                if (w.Top != nullptr) w.Top->Encrypted = true;
+                w.Rs.Sink->Encryption(e);
+            } else if (m.UncompressedSize != 0 || m.CompressedSize != 0) {
+                MarkIncomplete(w);
+            }
+            continue;
+        }
+        for (const ZipReading& reading : r.Readings) {
+            std::string said = problem;
+            auto add = [&said](const std::string& t) { said += (said.empty() ? "" : " - ") + t; };
+            if (r.Readings.size() > 1) add("READ AS: " + ZipWaysText(reading.Ways));
+            if (reading.Result.End == ZipDataEnd::Limit) {
+                add("limit reached");
+                MarkIncomplete(w);
+                if (w.Rs.Budget.NestedBytesLeft == 0) SayLimit(w, RunLimit::NestedBytes, depth, where);
+            } else if (reading.Result.End != ZipDataEnd::Complete) {
+                add(std::string("DAMAGED: ") + ZipDataEndText(reading.Result.End));
+            } else if (reading.Result.Crc == ZipCrc::Mismatch && !reading.LocalCrcMatches) {
+                add("DAMAGED: CRC mismatch");
+            }
+            PartEvent p;
+            p.Depth = depth;
+            p.Kind = "package part";
+            p.Offset = m.LocalOffset;
+            p.Size = reading.Bytes.size();
+            p.Compressed = reading.Method != 0;
+            p.Problem = said;
+            const ByteView v{reading.Bytes.data(), reading.Bytes.size()};
+            const std::string shown = EmitPart(w, p, member, MemberText(m, reading.Method, reading.Bytes.size()), v, true);
+            WalkAny(w, v, depth + 1, shown, nesting + 1);
+        }
     }
 }
 
