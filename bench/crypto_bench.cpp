@@ -21,7 +21,7 @@ ByteView V(const std::vector<uint8_t>& v) { return ByteView{v.data(), v.size()};
 
 void Run(benchmark::State& state, const Encrypted& e, size_t plainSize) {
     for (auto _ : state) {
-        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
+        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr);
         if (r.Status != CryptoStatus::Decrypted) state.SkipWithError("not decrypted");
         benchmark::DoNotOptimize(r.Bytes.data());
     }
@@ -81,7 +81,7 @@ void BM_XlsRc4Workbook(benchmark::State& state) {
         return s;
     }();
     for (auto _ : state) {
-        const CryptoResult r = DecryptXlsWorkbook(V(stream), kDefaultOfficePassword);
+        const CryptoResult r = DecryptXlsWorkbook(V(stream), kDefaultOfficePassword, nullptr);
         if (r.Status != CryptoStatus::Decrypted) state.SkipWithError("not decrypted");
         benchmark::DoNotOptimize(r.Bytes.data());
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/byte_view.h"
+#include "base/key_derivation_budget.h"
 #include "base/limits.h"
 #include "base/sink.h"
 #include "base/status.h"
@@ -38,6 +39,9 @@ struct RunState {
     bool Incomplete = false;
     // The part being swept (hits' offsets are relative to it); empty: the file.
     std::string CurrentPart;
+    // What the run's key derivations may still spend, and what they derived:
+    // every decryption of the run draws on this one budget.
+    KeyDerivationBudget KeyBudget;
 };
 
 inline ByteView ImageView(const RunState& rs) { return ByteView{rs.Image, rs.ImageSize}; }

@@ -419,12 +419,12 @@ void HandleEncryption(RunState& rs, CfbFile& file, std::vector<uint8_t>* plain, 
     DetectEncryption(file, root, &report);
     for (const EncryptionFinding& f : report.Findings) {
         EncryptionEvent e;
-        e.Scheme = EncryptionSchemeText(f.Scheme);
+        e.Scheme = EncryptionFindingText(f);
         e.Where = TerminalSafe(f.Where);
-        e.DocumentEncryption = IsDocumentEncryption(f.Scheme);
+        e.DocumentEncryption = IsDocumentEncryption(f);
         if (e.DocumentEncryption && plain->empty()) {
             CryptoResult r;
-            if (f.Scheme == EncryptionScheme::OoxmlStandard || f.Scheme == EncryptionScheme::OoxmlAgile) {
+            if (f.App == EncryptedApp::Ooxml && (f.Scheme == CryptoScheme::Standard || f.Scheme == CryptoScheme::Agile)) {
                 std::vector<uint8_t> info, pkg;
                 const uint32_t i = FindCfbChild(file, kCfbRootId, kEncryptionInfo, kCfbTypeStream);
                 const uint32_t p = FindCfbChild(file, kCfbRootId, kEncryptedPackage, kCfbTypeStream);
@@ -432,20 +432,22 @@ void HandleEncryption(RunState& rs, CfbFile& file, std::vector<uint8_t>* plain, 
                     ReadCfbStream(file, i, kEncryptionXmlLimit, &info);
                     ReadCfbStream(file, p, kDecryptedBytesLimit + 16, &pkg);
                     r = DecryptOfficePackage(ByteView{info.data(), info.size()}, ByteView{pkg.data(), pkg.size()},
-                                             kDefaultOfficePassword);
+                                             kDefaultOfficePassword, &rs.KeyBudget);
                     *plainIsPackage = true;
                     *plainName = "EncryptedPackage";
                 }
-            } else if (f.Scheme == EncryptionScheme::ExcelRc4 || f.Scheme == EncryptionScheme::ExcelRc4CryptoApi) {
+            } else if (f.App == EncryptedApp::Excel &&
+                       (f.Scheme == CryptoScheme::Rc4 || f.Scheme == CryptoScheme::Rc4CryptoApi)) {
                 std::vector<uint8_t> book;
                 const uint32_t b = FindCfbChild(file, kCfbRootId, kWorkbook, kCfbTypeStream);
                 if (b != kCfbNoStream) {
                     ReadCfbStream(file, b, kDecryptedBytesLimit, &book);
-                    r = DecryptXlsWorkbook(ByteView{book.data(), book.size()}, kDefaultOfficePassword);
+                    r = DecryptXlsWorkbook(ByteView{book.data(), book.size()}, kDefaultOfficePassword, &rs.KeyBudget);
                     *plainIsPackage = false;
                     *plainName = "Workbook";
                 }
             }
+            if (r.Status == CryptoStatus::LimitReached) rs.Incomplete = true;  // r.Why says which limit
             if (r.Status == CryptoStatus::Decrypted) {
                 e.Decrypted = true;
                 e.Where = *plainName;
