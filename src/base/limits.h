@@ -65,12 +65,14 @@ constexpr uint32_t kDecryptSpinCountLimit = 1'000'000;
 // Key-derivation rounds (one hash each) that all decryptions of one run may
 // spend together, whatever the number of encrypted objects and passwords
 // tried: a package may hold 65,535 members each asking for the per-object
-// limit, which would take hours. One round of SHA-512, the dearest hash a
-// file may name, takes about 0.6 us here, so this keeps a whole run to about
-// a second; it covers some 25 derivations at the 100,000 rounds Office
-// writes. A derivation the rest of the budget cannot pay for is refused
-// whole and said ("key derivation limit reached"): the run is incomplete.
-constexpr uint64_t kKeyDerivationRunLimit = 2'500'000;
+// limit, which would take hours. A round of SHA-512 (the dearest hash a file
+// may name; SHA-384 costs the same) takes about 0.2 us of processor time on
+// the development machine (an AMD EPYC core: 4,000,000 rounds in 0.72-0.88 s),
+// so this keeps a whole run to about a second; it pays for 50 derivations at
+// the 100,000 rounds Office writes. A derivation the rest of the budget
+// cannot pay for is refused whole and said ("key derivation limit reached"):
+// the run is incomplete.
+constexpr uint64_t kKeyDerivationRunLimit = 5'000'000;
 // Derivations a run remembers (password, salt, spin count, hash and key size
 // with the key they gave), so that objects sharing one descriptor, as the
 // copies of one encrypted part do, derive once. Each entry holds at most a
