@@ -532,6 +532,11 @@ TEST(Encryption, OoxmlAndPowerPoint) {
         EXPECT_EQ(d.Findings[0].first, c.Scheme);
         EXPECT_EQ(d.Findings[0].second, "EncryptionInfo");
     }
+    // A standard header whose flags name an external provider: extensible, as decryption says.
+    EXPECT_EQ(Detect({cfbfix::Stream(u"EncryptionInfo", Version(4, 2, 0x34)), cfbfix::Stream(u"EncryptedPackage", Bytes(9, 1))})
+                  .Findings.at(0)
+                  .first,
+              "ooxml extensible encryption");
     EXPECT_TRUE(Detect({cfbfix::Stream(u"EncryptionInfo", Version(4, 4))}).Findings.empty());
     EXPECT_EQ(Detect({cfbfix::Stream(u"EncryptionInfo", Bytes{4, 0}), cfbfix::Stream(u"EncryptedPackage", Bytes{1})})
                   .Findings.at(0)

@@ -347,6 +347,7 @@ TEST(OfficeCryptoPackage, CutAndBentHeaders) {
         {0, 5, CryptoStatus::Unsupported, "unknown encryption version 5.2"},
         {2, 3, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)"},
         {8, 0xFF, CryptoStatus::Damaged, "encryption header size out of range"},
+        {4, 0x34, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)"},
         {12, 0x34, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)"},
         {12, 0x04, CryptoStatus::Unsupported, "unsupported standard encryption without AES"},
         {21, 0x68, CryptoStatus::Unsupported, "unsupported cipher 0x680E with SHA-1"},

@@ -93,6 +93,17 @@ CryptoScheme SchemeOfVersion(EncryptionVersion v, EncryptionHolder holder) {
     return CryptoScheme::Unknown;
 }
 
+CryptoScheme PackageScheme(ByteView info, EncryptionVersion* version) {
+    EncryptionVersion v;
+    if (!ReadEncryptionVersion(info, 0, &v)) return CryptoScheme::Unknown;
+    *version = v;
+    const CryptoScheme scheme = SchemeOfVersion(v, EncryptionHolder::Package);
+    uint32_t flags = 0;
+    if (scheme == CryptoScheme::Standard && ReadU32LE(info, 4, &flags) && (flags & kCryptoApiFlagExternal) != 0)
+        return CryptoScheme::Extensible;
+    return scheme;
+}
+
 const char* ReadCryptoApiHeader(ByteView bytes, uint64_t at, CryptoApiHeader* out) {
     CryptoApiHeader h;
     if (!ReadU32LE(bytes, at, &h.Flags) || !ReadU32LE(bytes, at + 4, &h.HeaderSize))

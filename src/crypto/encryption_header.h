@@ -53,6 +53,12 @@ enum class EncryptionHolder : uint8_t {
 // (binary); 3.3/4.3 Extensible and 4.4 Agile (package); else Unknown.
 CryptoScheme SchemeOfVersion(EncryptionVersion v, EncryptionHolder holder);
 
+// The scheme of an EncryptionInfo stream (EncryptionHolder::Package): by its
+// version, except that a standard header whose flags (the u32 after the
+// version) name an external provider is extensible encryption. Unknown when
+// the version cannot be read; *version receives it when it can.
+CryptoScheme PackageScheme(ByteView info, EncryptionVersion* version);
+
 // ---- CryptoAPI header and verifier ------------------------------------------
 
 struct CryptoApiHeader {

@@ -468,10 +468,10 @@ CryptoResult DecryptOfficePackage(ByteView info, ByteView package, std::u16strin
     if (budget == nullptr) budget = &callOnly;
     CryptoResult r;
     EncryptionVersion v;
+    r.Scheme = PackageScheme(info, &v);
     if (!ReadEncryptionVersion(info, 0, &v)) return Fail(r, CryptoStatus::Damaged, "encryption header cut short");
     r.VersionMajor = v.Major;
     r.VersionMinor = v.Minor;
-    r.Scheme = SchemeOfVersion(v, EncryptionHolder::Package);
     const std::vector<uint8_t> pw = PasswordBytes(password);
     switch (r.Scheme) {
         case CryptoScheme::Agile: return DecryptAgile(info, package, View(pw), budget, limits, r);

@@ -123,7 +123,8 @@ void DetectOoxml(CfbFile& file, const CfbChildren& root, EncryptionReport* out) 
     const uint32_t info = FindChild(file, root, u"EncryptionInfo", kCfbTypeStream);
     if (info == kCfbNoStream || FindChild(file, root, u"EncryptedPackage", kCfbTypeStream) == kCfbNoStream) return;
     const std::vector<uint8_t> head = ReadHead(file, info, kHeadBytes, out);
-    Add(out, EncryptedApp::Ooxml, VersionScheme(View(head), EncryptionHolder::Package), "EncryptionInfo");
+    EncryptionVersion v;
+    Add(out, EncryptedApp::Ooxml, PackageScheme(View(head), &v), "EncryptionInfo");
 }
 
 // Every PROJECT stream below the root, walked with an explicit stack; each
