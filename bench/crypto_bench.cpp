@@ -3,7 +3,10 @@
 // rounds), each through the whole decryption of a tiny package so that the
 // derivation dominates; and bulk decryption of a 16 MiB package, standard
 // (AES-128-ECB) and agile (AES-256-CBC in 4096-byte segments), reported as
-// bytes per second, plus a 4 MiB RC4 workbook stream.
+// bytes per second, plus a 4 MiB RC4 workbook stream, the RC4 key stream
+// itself (the tree's own RC4), and an agile decryption whose derivation the
+// run's budget remembers from an earlier object (what a repeated encrypted
+// part costs).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,7 +24,7 @@ ByteView V(const std::vector<uint8_t>& v) { return ByteView{v.data(), v.size()};
 
 void Run(benchmark::State& state, const Encrypted& e, size_t plainSize) {
     for (auto _ : state) {
-        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
+        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr);
         if (r.Status != CryptoStatus::Decrypted) state.SkipWithError("not decrypted");
         benchmark::DoNotOptimize(r.Bytes.data());
     }
@@ -81,13 +84,41 @@ void BM_XlsRc4Workbook(benchmark::State& state) {
         return s;
     }();
     for (auto _ : state) {
-        const CryptoResult r = DecryptXlsWorkbook(V(stream), kDefaultOfficePassword);
+        const CryptoResult r = DecryptXlsWorkbook(V(stream), kDefaultOfficePassword, nullptr);
         if (r.Status != CryptoStatus::Decrypted) state.SkipWithError("not decrypted");
         benchmark::DoNotOptimize(r.Bytes.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_XlsRc4Workbook)->Unit(benchmark::kMillisecond);
+
+// The tree's RC4 alone: key schedule and a 1024-byte key stream, as each
+// block of a workbook stream needs.
+void BM_Rc4KeyStreamBlock(benchmark::State& state) {
+    const std::vector<uint8_t> key = Pattern(16, 4);
+    uint8_t out[1024];
+    for (auto _ : state) {
+        Rc4Stream(key.data(), key.size(), out, sizeof out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sizeof out));
+}
+BENCHMARK(BM_Rc4KeyStreamBlock);
+
+// Agile as Office writes it (100,000 SHA-512 rounds), its derivation taken
+// from the budget's cache: the verifier and key steps only.
+void BM_AgileCachedDerivation(benchmark::State& state) {
+    static const Encrypted e = Agile(kDefaultOfficePassword, AgileSettings{}, Pattern(16, 1));
+    KeyDerivationBudget budget;
+    DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, &budget);
+    for (auto _ : state) {
+        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, &budget);
+        if (r.Status != CryptoStatus::Decrypted) state.SkipWithError("not decrypted");
+        benchmark::DoNotOptimize(r.Bytes.data());
+    }
+    state.counters["derivations"] = static_cast<double>(budget.Derivations);
+}
+BENCHMARK(BM_AgileCachedDerivation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,8 +21,9 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ByteView input{data, size};
-    EncryptionScheme scheme{};
-    ExcelFilePassScheme(input, &scheme);
+    FilePass fp;
+    if (FindFilePass(input, &fp) && (fp.Body.data < data || fp.Body.data + fp.Body.size > data + size))
+        Broken("FILEPASS body outside the input");
     ProjectPassword(input);
 
     CfbFile file;
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DetectEncryption(file, root, &report);
     bool encrypted = false, locked = false;
     for (const EncryptionFinding& f : report.Findings) {
-        (IsDocumentEncryption(f.Scheme) ? encrypted : locked) = true;
+        (IsDocumentEncryption(f) ? encrypted : locked) = true;
         if (f.Where.empty()) Broken("a finding with no stream");
     }
     if (encrypted != report.Encrypted || locked != report.VbaLocked) Broken("summary flags disagree with findings");

@@ -129,7 +129,7 @@ TEST(EmbeddedCorpus, EncryptionIsFlaggedOnExactlyTheNotedFiles) {
         flagged += r.Encrypted;
         if (want == r.Encrypted) ++agree;
         EXPECT_EQ(r.Encrypted, want) << row.Path << " (note: " << row.Note << ")";
-        for (const EncryptionFinding& f : r.Findings) ++schemes[EncryptionSchemeText(f.Scheme)];
+        for (const EncryptionFinding& f : r.Findings) ++schemes[EncryptionFindingText(f)];
         if (r.VbaLocked) {
             ++locked;
             EXPECT_EQ(row.HasVba, "yes") << row.Path << ": a locked project where the manifest has no VBA";

@@ -526,7 +526,7 @@ TEST(Ole10NativePackage, CompObjClass) {
 // ---- Encryption -------------------------------------------------------------
 
 struct Detected {
-    std::vector<std::pair<EncryptionScheme, std::string>> Findings;
+    std::vector<std::pair<std::string, std::string>> Findings;  // text, stream
     bool Encrypted = false;
     bool Locked = false;
 };
@@ -549,7 +549,7 @@ Detected Detect(const std::vector<cfbfix::Entry>& kids) {
     EncryptionReport r;
     DetectEncryption(f, root, &r);
     Detected d;
-    for (const EncryptionFinding& x : r.Findings) d.Findings.push_back({x.Scheme, x.Where});
+    for (const EncryptionFinding& x : r.Findings) d.Findings.push_back({EncryptionFindingText(x), x.Where});
     d.Encrypted = r.Encrypted;
     d.Locked = r.VbaLocked;
     return d;
@@ -571,7 +571,6 @@ Bytes Version(uint16_t major, uint16_t minor, uint32_t flags = 0) {
 }
 
 TEST(Encryption, WordSchemes) {
-    using S = EncryptionScheme;
     const uint16_t enc = 0x0100, obf = 0x8000, table1 = 0x0200;
     const struct Case {
         const char* Name;
@@ -579,19 +578,19 @@ TEST(Encryption, WordSchemes) {
         const char16_t* Table;
         Bytes Header;
         bool Found;
-        S Scheme;
+        const char* Scheme;
         const char* Where;
     } cases[] = {
-        {"plain", table1, u"1Table", Version(1, 1), false, S::WordUnknown, ""},
-        {"xor", enc | obf | table1, u"1Table", Version(1, 1), true, S::WordXor, "WordDocument"},
-        {"rc4", enc | table1, u"1Table", Version(1, 1), true, S::WordRc4, "1Table"},
-        {"rc4 in 0Table", enc, u"0Table", Version(1, 1), true, S::WordRc4, "0Table"},
-        {"cryptoapi 2.2", enc | table1, u"1Table", Version(2, 2), true, S::WordRc4CryptoApi, "1Table"},
-        {"cryptoapi 4.2", enc | table1, u"1Table", Version(4, 2), true, S::WordRc4CryptoApi, "1Table"},
-        {"other version", enc | table1, u"1Table", Version(3, 3), true, S::WordUnknown, "1Table"},
-        {"table the FIB does not name", enc | table1, u"0Table", Version(1, 1), true, S::WordUnknown,
+        {"plain", table1, u"1Table", Version(1, 1), false, "word encrypted, scheme unknown", ""},
+        {"xor", enc | obf | table1, u"1Table", Version(1, 1), true, "word xor obfuscation", "WordDocument"},
+        {"rc4", enc | table1, u"1Table", Version(1, 1), true, "word rc4", "1Table"},
+        {"rc4 in 0Table", enc, u"0Table", Version(1, 1), true, "word rc4", "0Table"},
+        {"cryptoapi 2.2", enc | table1, u"1Table", Version(2, 2), true, "word rc4 cryptoapi", "1Table"},
+        {"cryptoapi 4.2", enc | table1, u"1Table", Version(4, 2), true, "word rc4 cryptoapi", "1Table"},
+        {"other version", enc | table1, u"1Table", Version(3, 3), true, "word encrypted, scheme unknown", "1Table"},
+        {"table the FIB does not name", enc | table1, u"0Table", Version(1, 1), true, "word encrypted, scheme unknown",
          "WordDocument"},
-        {"empty table", enc | table1, u"1Table", Bytes{}, true, S::WordUnknown, "1Table"},
+        {"empty table", enc | table1, u"1Table", Bytes{}, true, "word encrypted, scheme unknown", "1Table"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -615,7 +614,7 @@ Bytes Biff(std::initializer_list<std::pair<uint16_t, Bytes>> records) {
 }
 
 TEST(Encryption, ExcelFilePass) {
-    using S = EncryptionScheme;
+    using S = CryptoScheme;
     const Bytes bof8 = {0x00, 0x06, 0x05, 0x00, 0, 0, 0, 0};
     const Bytes bof5 = {0x00, 0x05, 0x05, 0x00, 0, 0, 0, 0};
     auto rc4 = [](uint16_t major, uint16_t minor) {
@@ -632,27 +631,27 @@ TEST(Encryption, ExcelFilePass) {
         bool Found;
         S Scheme;
     } cases[] = {
-        {"xor", Biff({{0x0809, bof8}, {0x002F, xor8}, {0x000A, {}}}), true, S::ExcelXor},
-        {"rc4", Biff({{0x0809, bof8}, {0x00E1, {0, 0}}, {0x002F, rc4(1, 1)}}), true, S::ExcelRc4},
-        {"cryptoapi", Biff({{0x0809, bof8}, {0x002F, rc4(4, 2)}}), true, S::ExcelRc4CryptoApi},
-        {"rc4 of another version", Biff({{0x0809, bof8}, {0x002F, rc4(9, 9)}}), true, S::ExcelUnknown},
-        {"unknown type", Biff({{0x0809, bof8}, {0x002F, {7, 0}}}), true, S::ExcelUnknown},
-        {"empty filepass", Biff({{0x0809, bof8}, {0x002F, {}}}), true, S::ExcelUnknown},
-        {"biff5", Biff({{0x0809, bof5}, {0x002F, {0x12, 0x34, 0x56, 0x78}}}), true, S::ExcelXor},
+        {"xor", Biff({{0x0809, bof8}, {0x002F, xor8}, {0x000A, {}}}), true, S::Xor},
+        {"rc4", Biff({{0x0809, bof8}, {0x00E1, {0, 0}}, {0x002F, rc4(1, 1)}}), true, S::Rc4},
+        {"cryptoapi", Biff({{0x0809, bof8}, {0x002F, rc4(4, 2)}}), true, S::Rc4CryptoApi},
+        {"rc4 of another version", Biff({{0x0809, bof8}, {0x002F, rc4(9, 9)}}), true, S::Unknown},
+        {"unknown type", Biff({{0x0809, bof8}, {0x002F, {7, 0}}}), true, S::Unknown},
+        {"empty filepass", Biff({{0x0809, bof8}, {0x002F, {}}}), true, S::Unknown},
+        {"biff5", Biff({{0x0809, bof5}, {0x002F, {0x12, 0x34, 0x56, 0x78}}}), true, S::Xor},
         {"junk before the first bof", Biff({{0x1234, {1, 2, 3}}, {0x002F, xor8}, {0x0809, bof8}, {0x002F, xor8}}),
-         true, S::ExcelXor},
-        {"none", Biff({{0x0809, bof8}, {0x0042, {0xE4, 0x04}}, {0x000A, {}}}), false, S::ExcelXor},
+         true, S::Xor},
+        {"none", Biff({{0x0809, bof8}, {0x0042, {0xE4, 0x04}}, {0x000A, {}}}), false, S::Xor},
         {"only after the globals' eof", Biff({{0x0809, bof8}, {0x000A, {}}, {0x0809, bof8}, {0x002F, xor8}}), false,
-         S::ExcelXor},
-        {"no bof", Biff({{0x002F, xor8}}), false, S::ExcelXor},
-        {"bof cut short", Bytes{0x09, 0x08, 0xFF, 0xFF, 0x00}, false, S::ExcelXor},
+         S::Xor},
+        {"no bof", Biff({{0x002F, xor8}}), false, S::Xor},
+        {"bof cut short", Bytes{0x09, 0x08, 0xFF, 0xFF, 0x00}, false, S::Xor},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        S s = S::VbaProjectLocked;
-        EXPECT_EQ(ExcelFilePassScheme(View(c.Stream), &s), c.Found);
+        FilePass fp;
+        EXPECT_EQ(FindFilePass(View(c.Stream), &fp), c.Found);
         if (c.Found) {
-            EXPECT_EQ(s, c.Scheme);
+            EXPECT_EQ(fp.Scheme, c.Scheme);
         }
     }
     const Detected d = Detect({cfbfix::Stream(u"Book", Biff({{0x0809, bof5}, {0x002F, {1, 2, 3, 4}}}))});
@@ -661,13 +660,12 @@ TEST(Encryption, ExcelFilePass) {
 }
 
 TEST(Encryption, OoxmlAndPowerPoint) {
-    using S = EncryptionScheme;
     const struct Case {
         uint16_t Major, Minor;
-        S Scheme;
+        const char* Scheme;
     } cases[] = {
-        {4, 4, S::OoxmlAgile}, {4, 3, S::OoxmlExtensible}, {3, 3, S::OoxmlExtensible}, {2, 2, S::OoxmlStandard},
-        {3, 2, S::OoxmlStandard}, {4, 2, S::OoxmlStandard}, {1, 1, S::OoxmlUnknown},
+        {4, 4, "ooxml agile encryption"}, {4, 3, "ooxml extensible encryption"}, {3, 3, "ooxml extensible encryption"}, {2, 2, "ooxml standard encryption"},
+        {3, 2, "ooxml standard encryption"}, {4, 2, "ooxml standard encryption"}, {1, 1, "ooxml encrypted, scheme unknown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Major) + "." + std::to_string(c.Minor));
@@ -677,23 +675,28 @@ TEST(Encryption, OoxmlAndPowerPoint) {
         EXPECT_EQ(d.Findings[0].first, c.Scheme);
         EXPECT_EQ(d.Findings[0].second, "EncryptionInfo");
     }
+    // A standard header whose flags name an external provider: extensible, as decryption says.
+    EXPECT_EQ(Detect({cfbfix::Stream(u"EncryptionInfo", Version(4, 2, 0x34)), cfbfix::Stream(u"EncryptedPackage", Bytes(9, 1))})
+                  .Findings.at(0)
+                  .first,
+              "ooxml extensible encryption");
     EXPECT_TRUE(Detect({cfbfix::Stream(u"EncryptionInfo", Version(4, 4))}).Findings.empty());
     EXPECT_EQ(Detect({cfbfix::Stream(u"EncryptionInfo", Bytes{4, 0}), cfbfix::Stream(u"EncryptedPackage", Bytes{1})})
                   .Findings.at(0)
                   .first,
-              S::OoxmlUnknown);
+              "ooxml encrypted, scheme unknown");
 
     const Bytes plainPpt = Cat({Container(0x03E8, Record(0, 0, 0x0FBA, Bytes(8, 0))), Record(0, 0, 0x0FF5, {})});
     EXPECT_FALSE(Detect({cfbfix::Stream(u"PowerPoint Document", plainPpt)}).Encrypted);
     const Detected crypt = Detect({cfbfix::Stream(u"PowerPoint Document", Cat({plainPpt, CryptSession(4, 2)})),
                                    cfbfix::Stream(u"EncryptedSummary", Bytes(50, 0))});
     ASSERT_EQ(crypt.Findings.size(), 1u);
-    EXPECT_EQ(crypt.Findings[0].first, S::PowerPointRc4CryptoApi);
+    EXPECT_EQ(crypt.Findings[0].first, "powerpoint rc4 cryptoapi");
     EXPECT_EQ(crypt.Findings[0].second, "PowerPoint Document");
     const Detected summary = Detect({cfbfix::Stream(u"PowerPoint Document", plainPpt),
                                      cfbfix::Stream(u"EncryptedSummary", Bytes(50, 0))});
     ASSERT_EQ(summary.Findings.size(), 1u);
-    EXPECT_EQ(summary.Findings[0].first, S::PowerPointUnknown);
+    EXPECT_EQ(summary.Findings[0].first, "powerpoint encrypted, scheme unknown");
     EXPECT_EQ(summary.Findings[0].second, "EncryptedSummary");
 }
 
@@ -770,7 +773,7 @@ TEST(Encryption, VbaProjectPassword) {
     EXPECT_TRUE(r.VbaLocked);
     ASSERT_EQ(r.Findings.size(), 1u);
     EXPECT_EQ(r.Findings[0].Where, "_VBA_PROJECT_CUR/PROJECT");
-    EXPECT_STREQ(EncryptionSchemeText(r.Findings[0].Scheme), "vba project locked");
+    EXPECT_STREQ(EncryptionFindingText(r.Findings[0]), "vba project locked");
 }
 
 }  // namespace

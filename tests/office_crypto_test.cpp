@@ -60,9 +60,9 @@ CryptoResult DecryptFile(const std::vector<uint8_t>& image, std::u16string_view 
     std::vector<uint8_t> a, b;
     if (RootStream(f, u"EncryptionInfo", &a)) {
         RootStream(f, u"EncryptedPackage", &b);
-        return DecryptOfficePackage(V(a), V(b), password);
+        return DecryptOfficePackage(V(a), V(b), password, nullptr);
     }
-    if (RootStream(f, u"Workbook", &a)) return DecryptXlsWorkbook(V(a), password);
+    if (RootStream(f, u"Workbook", &a)) return DecryptXlsWorkbook(V(a), password, nullptr);
     return {};
 }
 
@@ -174,11 +174,11 @@ TEST(OfficeCryptoStandard, EveryAesKeySizeAndTheWrongPassword) {
     for (uint32_t bits : {128u, 192u, 256u}) {
         SCOPED_TRACE(bits);
         const Encrypted e = Standard(kDefaultOfficePassword, bits, plain);
-        CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
+        CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
         EXPECT_EQ(r.KeyBits, bits);
         EXPECT_EQ(r.Bytes, plain);
-        r = DecryptOfficePackage(V(e.Info), V(e.Package), u"VelvetSweatshoq");
+        r = DecryptOfficePackage(V(e.Info), V(e.Package), u"VelvetSweatshoq", nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::WrongPassword);
         EXPECT_TRUE(r.Bytes.empty());
     }
@@ -198,11 +198,11 @@ TEST(OfficeCryptoAgile, EveryHashAndKeySizeAndTheWrongPassword) {
         s.KeyBits = row.Bits;
         s.SpinCount = 1000;
         const Encrypted e = Agile(kDefaultOfficePassword, s, plain);
-        CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
+        CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
         EXPECT_EQ(r.SpinCount, 1000u);
         EXPECT_EQ(r.Bytes, plain);
-        r = DecryptOfficePackage(V(e.Info), V(e.Package), u"velvetsweatshop");
+        r = DecryptOfficePackage(V(e.Info), V(e.Package), u"velvetsweatshop", nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::WrongPassword);
         EXPECT_TRUE(r.Bytes.empty());
     }
@@ -225,43 +225,60 @@ TEST(OfficeCryptoAgile, DescriptorLayouts) {
     for (size_t i = 0; i < specs.size(); ++i) {
         SCOPED_TRACE(i);
         const Encrypted e = Agile(kDefaultOfficePassword, specs[i], plain);
-        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
+        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
         EXPECT_EQ(r.Bytes, plain);
     }
 }
 
 // What the descriptor asks for decides: methods not decrypted are said to be
-// unsupported, a spin count above the cap stops before any derivation.
+// unsupported, a spin count above the cap stops before any derivation; each
+// with the reason the caller puts on its line (values from the file cut and
+// kept printable).
 TEST(OfficeCryptoAgile, UnsupportedSettingsAndTheSpinCap) {
     const std::vector<uint8_t> plain = Pattern(100, 2);
-    struct Row { const char* What; CryptoStatus Status; AgileSettings Settings; };
-    std::vector<Row> rows(6);
+    struct Row {
+        const char* What;
+        CryptoStatus Status;
+        const char* Why;
+        AgileSettings Settings;
+    };
+    std::vector<Row> rows(8);
     for (Row& r : rows) r.Settings.SpinCount = 10;
-    rows[0] = {"DES", CryptoStatus::Unsupported, rows[0].Settings};
+    rows[0] = {"DES", CryptoStatus::Unsupported, "unsupported cipher DES with SHA512", rows[0].Settings};
     rows[0].Settings.CipherName = "DES";
-    rows[1] = {"CFB chaining", CryptoStatus::Unsupported, rows[1].Settings};
+    rows[1] = {"CFB chaining", CryptoStatus::Unsupported, "unsupported chaining ChainingModeCFB", rows[1].Settings};
     rows[1].Settings.Chaining = "ChainingModeCFB";
-    rows[2] = {"MD5", CryptoStatus::Unsupported, rows[2].Settings};
+    rows[2] = {"MD5", CryptoStatus::Unsupported, "unsupported cipher AES-192 with MD5", rows[2].Settings};
     rows[2].Settings.HashName = "MD5";
-    rows[3] = {"spin count above the cap", CryptoStatus::LimitReached, rows[3].Settings};
+    rows[2].Settings.KeyBits = 192;
+    rows[3] = {"spin count above the cap", CryptoStatus::LimitReached, "spin count 1000001 above the limit of 1000000",
+               rows[3].Settings};
     rows[3].Settings.SpinText = std::to_string(uint64_t{kDecryptSpinCountLimit} + 1);
-    rows[4] = {"spin count past 64 bits", CryptoStatus::LimitReached, rows[4].Settings};
+    rows[4] = {"spin count past 64 bits", CryptoStatus::LimitReached,
+               "spin count 18446744073709551615 above the limit of 1000000", rows[4].Settings};
     rows[4].Settings.SpinText = "99999999999999999999999";
-    rows[5] = {"spin count not a number", CryptoStatus::Damaged, rows[5].Settings};
+    rows[5] = {"spin count not a number", CryptoStatus::Damaged, "key descriptor lacks a spin count", rows[5].Settings};
     rows[5].Settings.SpinText = "-1";
+    rows[6] = {"escape sequence as the cipher", CryptoStatus::Unsupported, "unsupported cipher ?[2J?]0;x? with SHA512",
+               rows[6].Settings};
+    rows[6].Settings.CipherName = "\x1b[2J\x1b]0;x\x07";
+    rows[7] = {"a long cipher name", CryptoStatus::Unsupported,
+               "unsupported cipher AAAAAAAAAAAAAAAAAAAAAAAA... with SHA512", rows[7].Settings};
+    rows[7].Settings.CipherName = std::string(5000, 'A');
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
         const Encrypted e = Agile(kDefaultOfficePassword, row.Settings, plain);
-        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword);
+        const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, row.Status) << r.Why;
+        EXPECT_EQ(r.Why, row.Why);
         EXPECT_TRUE(r.Bytes.empty());
     }
     // The caller's own cap (the fuzz targets') counts like the tool's.
     const Encrypted e = Agile(kDefaultOfficePassword, AgileSettings{}, plain);  // Office's 100,000 rounds
     CryptoLimits low;
     low.SpinCount = 99999;
-    const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, low);
+    const CryptoResult r = DecryptOfficePackage(V(e.Info), V(e.Package), kDefaultOfficePassword, nullptr, low);
     EXPECT_EQ(r.Status, CryptoStatus::LimitReached);
     EXPECT_EQ(r.SpinCount, 100000u);
 }
@@ -277,24 +294,24 @@ TEST(OfficeCryptoPackage, ClaimedSizeAndOutputLimit) {
     for (const Encrypted* e : {&agile, &standard}) {
         std::vector<uint8_t> pkg = e->Package;
         pkg[7] = 0x7F;  // claims some 2^62 bytes
-        CryptoResult r = DecryptOfficePackage(V(e->Info), V(pkg), kDefaultOfficePassword);
+        CryptoResult r = DecryptOfficePackage(V(e->Info), V(pkg), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
         EXPECT_TRUE(r.ShortData);
         ASSERT_EQ(r.Bytes.size(), 9008u);  // every whole block the stream holds
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), r.Bytes.begin()));
 
         pkg.assign(e->Package.begin(), e->Package.end() - 20);  // cut inside the last block
-        r = DecryptOfficePackage(V(e->Info), V(pkg), kDefaultOfficePassword);
+        r = DecryptOfficePackage(V(e->Info), V(pkg), kDefaultOfficePassword, nullptr);
         EXPECT_TRUE(r.ShortData);
         EXPECT_EQ(r.Bytes, std::vector<uint8_t>(plain.begin(), plain.begin() + 8976));
 
         CryptoLimits limits;
         limits.OutputBytes = 4097;
-        r = DecryptOfficePackage(V(e->Info), V(e->Package), kDefaultOfficePassword, limits);
+        r = DecryptOfficePackage(V(e->Info), V(e->Package), kDefaultOfficePassword, nullptr, limits);
         EXPECT_EQ(r.Status, CryptoStatus::LimitReached);
         EXPECT_EQ(r.Bytes, std::vector<uint8_t>(plain.begin(), plain.begin() + 4097));
 
-        r = DecryptOfficePackage(V(e->Info), ByteView{e->Package.data(), 7}, kDefaultOfficePassword);
+        r = DecryptOfficePackage(V(e->Info), ByteView{e->Package.data(), 7}, kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, CryptoStatus::Damaged);
     }
 }
@@ -315,37 +332,43 @@ TEST(OfficeCryptoPackage, CutAndBentHeaders) {
     for (const Encrypted* e : {&agile, &standard}) {
         for (size_t n = 0; n < e->Info.size(); ++n) {
             const CryptoResult r = DecryptOfficePackage(ByteView{e->Info.data(), n}, V(e->Package),
-                                                        kDefaultOfficePassword, fast);
+                                                        kDefaultOfficePassword, nullptr, fast);
             if (e == &agile && n >= keyEnd) {
                 ASSERT_EQ(r.Bytes, plain) << n;
                 continue;
             }
             ASSERT_NE(r.Status, CryptoStatus::Decrypted) << n;
+            ASSERT_FALSE(r.Why.empty()) << n;
             ASSERT_TRUE(r.Bytes.empty());
         }
     }
-    struct Bend { size_t At; uint8_t Value; CryptoStatus Status; const char* What; };
+    struct Bend { size_t At; uint8_t Value; CryptoStatus Status; const char* Why; };
     const Bend bends[] = {
-        {0, 5, CryptoStatus::Unsupported, "version 5.2"},
-        {2, 3, CryptoStatus::Unsupported, "version 4.3 (extensible)"},
-        {8, 0xFF, CryptoStatus::Damaged, "header size past the stream"},
-        {12, 0x34, CryptoStatus::Unsupported, "external provider flag"},
-        {12, 0x04, CryptoStatus::Unsupported, "no AES flag"},
-        {21, 0x68, CryptoStatus::Unsupported, "algorithm id other than AES"},
-        {24, 0x03, CryptoStatus::Unsupported, "hash other than SHA-1"},
-        {28, 0xC0, CryptoStatus::Damaged, "key size unlike the algorithm"},
+        {0, 5, CryptoStatus::Unsupported, "unknown encryption version 5.2"},
+        {2, 3, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)"},
+        {8, 0xFF, CryptoStatus::Damaged, "encryption header size out of range"},
+        {4, 0x34, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)"},
+        {12, 0x34, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)"},
+        {12, 0x04, CryptoStatus::Unsupported, "unsupported standard encryption without AES"},
+        {21, 0x68, CryptoStatus::Unsupported, "unsupported cipher 0x680E with SHA-1"},
+        {24, 0x0C, CryptoStatus::Unsupported, "unsupported cipher AES-128 with SHA-256"},
+        {28, 0xC0, CryptoStatus::Damaged, "key size does not match the cipher"},
+        {62, 0x0F, CryptoStatus::Damaged, "verifier salt size is not 16"},
+        {70, 0x00, CryptoStatus::WrongPassword, "wrong password"},  // the salt
     };
     for (const Bend& b : bends) {
-        SCOPED_TRACE(b.What);
+        SCOPED_TRACE(b.Why);
         std::vector<uint8_t> info = standard.Info;
+        ASSERT_NE(info[b.At], b.Value);
         info[b.At] = b.Value;
-        const CryptoResult r = DecryptOfficePackage(V(info), V(standard.Package), kDefaultOfficePassword);
+        const CryptoResult r = DecryptOfficePackage(V(info), V(standard.Package), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, b.Status) << r.Why;
+        EXPECT_EQ(r.Why, b.Why);
     }
     // A descriptor above its limit is refused before it is scanned.
     std::vector<uint8_t> big = agile.Info;
     big.resize(8 + size_t{kEncryptionXmlLimit} + 1, ' ');
-    EXPECT_EQ(DecryptOfficePackage(V(big), V(agile.Package), kDefaultOfficePassword).Status, CryptoStatus::LimitReached);
+    EXPECT_EQ(DecryptOfficePackage(V(big), V(agile.Package), kDefaultOfficePassword, nullptr).Status, CryptoStatus::LimitReached);
 }
 
 // ---- Workbook streams ---------------------------------------------------------
@@ -378,7 +401,7 @@ TEST(XlsCrypto, Rc4WorkbookRoundTrip) {
     EncryptWorkbook(setup, enc);
     ASSERT_NE(enc, plain);
 
-    CryptoResult r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword);
+    CryptoResult r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword, nullptr);
     ASSERT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
     EXPECT_EQ(r.Scheme, CryptoScheme::Rc4);
     std::vector<uint8_t> want = plain;
@@ -388,20 +411,20 @@ TEST(XlsCrypto, Rc4WorkbookRoundTrip) {
     EXPECT_EQ(r.Bytes, want);
     EXPECT_FALSE(r.ShortData);
 
-    r = DecryptXlsWorkbook(V(enc), u"password");
+    r = DecryptXlsWorkbook(V(enc), u"password", nullptr);
     EXPECT_EQ(r.Status, CryptoStatus::WrongPassword);
     EXPECT_TRUE(r.Bytes.empty());
 
     // Cut inside the last record: what is there is decrypted, and said to be short.
     enc.assign(enc.begin(), enc.end() - 700);
-    r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword);
+    r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword, nullptr);
     EXPECT_EQ(r.Status, CryptoStatus::Decrypted);
     EXPECT_TRUE(r.ShortData);
     EXPECT_TRUE(std::equal(r.Bytes.begin(), r.Bytes.end(), want.begin()));
 
     CryptoLimits limits;
     limits.OutputBytes = 2000;
-    r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword, limits);
+    r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword, nullptr, limits);
     EXPECT_EQ(r.Status, CryptoStatus::LimitReached);
     EXPECT_TRUE(std::equal(r.Bytes.begin(), r.Bytes.end(), want.begin()));
     EXPECT_EQ(r.Bytes.size(), 2000u);
@@ -427,7 +450,8 @@ TEST(XlsCrypto, FilePassKindsAndDamage) {
     rows.push_back({"agile in FILEPASS", s, CryptoStatus::Unsupported});
     s.clear();
     Record(s, 0x0042, {0xE4, 0x04});
-    rows.push_back({"no BOF", s, CryptoStatus::Damaged});
+    Record(s, 0x002F, setup.FilePass);  // no BOF opened a globals substream: not a FILEPASS of this workbook
+    rows.push_back({"no BOF", s, CryptoStatus::NotEncrypted});
     s.clear();
     std::vector<uint8_t> biff5 = Bof();
     biff5[1] = 0x05;
@@ -448,10 +472,136 @@ TEST(XlsCrypto, FilePassKindsAndDamage) {
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
-        const CryptoResult r = DecryptXlsWorkbook(V(row.Stream), kDefaultOfficePassword);
+        const CryptoResult r = DecryptXlsWorkbook(V(row.Stream), kDefaultOfficePassword, nullptr);
         EXPECT_EQ(r.Status, row.Status) << r.Why;
+        EXPECT_FALSE(r.Why.empty());
         EXPECT_TRUE(r.Bytes.empty());
+        // Detection reads the same record the same way.
+        FilePass fp;
+        EXPECT_EQ(FindFilePass(V(row.Stream), &fp), row.Status != CryptoStatus::NotEncrypted);
+        EXPECT_EQ(fp.Scheme, r.Scheme);
     }
+}
+
+// CryptoAPI RC4 workbooks of each key size round-trip like RC4 ones; a
+// 40-bit key is used as 128 bits filled with zeros.
+TEST(XlsCrypto, CryptoApiWorkbookRoundTrip) {
+    for (uint32_t bits : {40u, 56u, 128u}) {
+        SCOPED_TRACE(bits);
+        const Rc4Setup setup = Rc4CryptoApiFilePass(kDefaultOfficePassword, bits);
+        const std::vector<uint8_t> plain = PlainWorkbook(setup.FilePass);
+        std::vector<uint8_t> enc = plain;
+        EncryptWorkbook(setup, enc);
+        CryptoResult r = DecryptXlsWorkbook(V(enc), kDefaultOfficePassword, nullptr);
+        ASSERT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
+        EXPECT_EQ(r.Scheme, CryptoScheme::Rc4CryptoApi);
+        EXPECT_EQ(r.KeyBits, bits);
+        std::vector<uint8_t> want = plain;
+        for (size_t i = 20; i < 24 + setup.FilePass.size(); ++i)
+            if (i != 22 && i != 23) want[i] = 0;
+        EXPECT_EQ(r.Bytes, want);
+        r = DecryptXlsWorkbook(V(enc), u"password", nullptr);
+        EXPECT_EQ(r.Status, CryptoStatus::WrongPassword);
+        EXPECT_EQ(r.Why, "wrong password");
+    }
+}
+
+// ---- The run's key-derivation budget ----------------------------------------------
+
+// One encrypted object of each kind, and what deriving its key costs.
+struct BudgetCase {
+    const char* Kind;
+    uint64_t Rounds;
+    std::vector<uint8_t> Info, Data;  // Info empty: Data is a workbook stream
+};
+
+std::vector<uint8_t> EncryptedWorkbook(const Rc4Setup& setup) {
+    std::vector<uint8_t> s;
+    Record(s, 0x0809, Bof());
+    Record(s, 0x002F, setup.FilePass);
+    Record(s, 0x003C, Pattern(200, 6));
+    EncryptWorkbook(setup, s);
+    return s;
+}
+
+CryptoResult DecryptCase(const BudgetCase& c, KeyDerivationBudget* budget, std::u16string_view pw = kDefaultOfficePassword) {
+    if (c.Info.empty()) return DecryptXlsWorkbook(V(c.Data), pw, budget);
+    return DecryptOfficePackage(V(c.Info), V(c.Data), pw, budget);
+}
+
+std::vector<BudgetCase> BudgetCases() {
+    AgileSettings s;
+    s.SpinCount = 1000;
+    const Encrypted agile = Agile(kDefaultOfficePassword, s, Pattern(300, 1));
+    const Encrypted standard = Standard(kDefaultOfficePassword, 128, Pattern(300, 1));
+    return {
+        {"standard: 50,000 rounds and 4 more hashes", 50004, standard.Info, standard.Package},
+        {"agile: the spin count and the first hash", 1001, agile.Info, agile.Package},
+        {"rc4: two MD5 hashes", 2, {}, EncryptedWorkbook(Rc4FilePass(kDefaultOfficePassword))},
+        {"cryptoapi rc4: one SHA-1 hash", 1, {}, EncryptedWorkbook(Rc4CryptoApiFilePass(kDefaultOfficePassword, 128))},
+    };
+}
+
+// Every derivation draws its rounds from the budget; one the rest cannot pay
+// for is refused whole (nothing drawn) and says so.
+TEST(KeyDerivationBudget, EveryDerivationDrawsItsRounds) {
+    for (const BudgetCase& c : BudgetCases()) {
+        SCOPED_TRACE(c.Kind);
+        KeyDerivationBudget budget;
+        budget.RoundsLeft = c.Rounds - 1;
+        CryptoResult r = DecryptCase(c, &budget);
+        EXPECT_EQ(r.Status, CryptoStatus::LimitReached);
+        EXPECT_EQ(r.Why, "key derivation limit reached");
+        EXPECT_TRUE(r.Bytes.empty());
+        EXPECT_TRUE(budget.Exhausted);
+        EXPECT_EQ(budget.RoundsLeft, c.Rounds - 1);
+        EXPECT_EQ(budget.Derivations, 0u);
+
+        budget = KeyDerivationBudget{};
+        budget.RoundsLeft = c.Rounds;
+        r = DecryptCase(c, &budget);
+        EXPECT_EQ(r.Status, CryptoStatus::Decrypted) << r.Why;
+        EXPECT_EQ(budget.RoundsLeft, 0u);
+        EXPECT_FALSE(budget.Exhausted);
+    }
+}
+
+// A descriptor tried before in the run (same password, salt, spin count,
+// hash and key size) is answered from the cache, with the same bytes; any
+// difference derives again. The cache keeps its first entries up to its limit.
+TEST(KeyDerivationBudget, RepeatedDescriptorsDeriveOnce) {
+    KeyDerivationBudget budget;
+    uint64_t spent = 0;
+    for (const BudgetCase& c : BudgetCases()) {
+        SCOPED_TRACE(c.Kind);
+        const CryptoResult first = DecryptCase(c, &budget);
+        const uint64_t left = budget.RoundsLeft, hits = budget.CacheHits;
+        const CryptoResult again = DecryptCase(c, &budget);
+        ASSERT_EQ(first.Status, CryptoStatus::Decrypted) << first.Why;
+        EXPECT_EQ(again.Bytes, first.Bytes);
+        EXPECT_EQ(budget.RoundsLeft, left);
+        EXPECT_EQ(budget.CacheHits, hits + 1);
+        spent += c.Rounds;
+        // Another password is another descriptor.
+        EXPECT_EQ(DecryptCase(c, &budget, u"password").Status, CryptoStatus::WrongPassword);
+        spent += c.Rounds;
+        EXPECT_EQ(budget.RoundsLeft, kKeyDerivationRunLimit - spent);
+    }
+    EXPECT_EQ(budget.Derivations, 8u);
+    EXPECT_EQ(budget.Cache.size(), 8u);
+
+    // Other salts: as many new entries as the cache has room for.
+    std::vector<std::vector<uint8_t>> books;
+    for (uint32_t i = 0; i < kKeyDerivationCacheLimit; ++i)
+        books.push_back(EncryptedWorkbook(Rc4FilePass(kDefaultOfficePassword, static_cast<uint8_t>(100 + i))));
+    for (const std::vector<uint8_t>& b : books)
+        ASSERT_EQ(DecryptXlsWorkbook(V(b), kDefaultOfficePassword, &budget).Status, CryptoStatus::Decrypted);
+    EXPECT_EQ(budget.Cache.size(), size_t{kKeyDerivationCacheLimit});
+    const uint64_t derivations = budget.Derivations;
+    DecryptXlsWorkbook(V(books.front()), kDefaultOfficePassword, &budget);  // remembered
+    EXPECT_EQ(budget.Derivations, derivations);
+    DecryptXlsWorkbook(V(books.back()), kDefaultOfficePassword, &budget);  // came after the cache was full
+    EXPECT_EQ(budget.Derivations, derivations + 1);
 }
 
 }  // namespace

@@ -61,10 +61,27 @@ constexpr size_t kBruteHitLimit = size_t{1} << 21;
 // decrypted copy is a second buffer beside the mapped file, and an OOXML
 // package is read again after it; 256 MiB is far above any real document.
 constexpr uint64_t kDecryptedBytesLimit = 256ull << 20;
-// Most key-derivation rounds a file may ask for. Office writes 100,000; each
-// round is one hash, so ten million keep the worst file to a few seconds of
-// SHA-512 where the field itself would allow hours.
-constexpr uint32_t kDecryptSpinCountLimit = 10'000'000;
+// Most key-derivation rounds one encrypted object may ask for. Office writes
+// 100,000; a file asking more than ten times that is built to cost time, and
+// is refused before any of its rounds are run, leaving the run's budget below
+// to the other objects.
+constexpr uint32_t kDecryptSpinCountLimit = 1'000'000;
+// Key-derivation rounds (one hash each) that all decryptions of one run may
+// spend together, whatever the number of encrypted objects and passwords
+// tried: a package may hold 65,535 members each asking for the per-object
+// limit, which would take hours. A round of SHA-512 (the dearest hash a file
+// may name; SHA-384 costs the same) takes about 0.2 us of processor time on
+// the development machine (an AMD EPYC core: 4,000,000 rounds in 0.72-0.88 s),
+// so this keeps a whole run to about a second; it pays for 50 derivations at
+// the 100,000 rounds Office writes. A derivation the rest of the budget
+// cannot pay for is refused whole and said ("key derivation limit reached"):
+// the run is incomplete.
+constexpr uint64_t kKeyDerivationRunLimit = 5'000'000;
+// Derivations a run remembers (password, salt, spin count, hash and key size
+// with the key they gave), so that objects sharing one descriptor, as the
+// copies of one encrypted part do, derive once. Each entry holds at most a
+// salt of 1 KiB and a key of 64 bytes.
+constexpr uint32_t kKeyDerivationCacheLimit = 64;
 // Most bytes of the XML key descriptor of an agile-encrypted package. Office
 // writes 1-2 KiB, a few more with certificate key encryptors; the descriptor
 // is scanned linearly, so the cap only keeps a hostile stream from making the

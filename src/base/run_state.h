@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/byte_view.h"
+#include "base/key_derivation_budget.h"
 #include "base/limits.h"
 #include "base/run_budget.h"
 #include "base/sink.h"
@@ -41,6 +42,9 @@ struct RunState {
     RunBudget Budget;
     // The part being swept (hits' offsets are relative to it); empty: the file.
     std::string CurrentPart;
+    // What the run's key derivations may still spend, and what they derived:
+    // every decryption of the run draws on this one budget.
+    KeyDerivationBudget KeyBudget;
 };
 
 inline ByteView ImageView(const RunState& rs) { return ByteView{rs.Image, rs.ImageSize}; }

@@ -112,6 +112,7 @@ struct EncryptionEvent {
     std::string Where;
     bool Decrypted = false;
     bool DocumentEncryption = true;  // false: a VBA project locked for viewing
+    std::string Why;                 // when not decrypted: why the default password did not open it
 };
 
 // A file the tool wrote or could not write.

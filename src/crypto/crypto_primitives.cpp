@@ -1,46 +1,92 @@
+// libcrypto's low-level hash functions are deprecated in OpenSSL 3 in favour
+// of EVP, whose first use reads the OpenSSL configuration (which may load
+// provider modules); they are also faster for the short inputs of a spin loop.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/crypto_primitives.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
-#include <climits>
 #include <cstring>
+
+#include "crypto/rc4.h"
 
 namespace {
 
-// The algorithms, fetched once into the tool's own library context. RC4 lives
-// only in OpenSSL 3's legacy provider; the default provider is loaded beside
-// it because loading any provider by hand turns off the automatic one.
+// ---- Hashes ---------------------------------------------------------------------
+
+struct HashCtx {
+    HashAlg Alg;
+    union {
+        MD5_CTX Md5;
+        SHA_CTX Sha1;
+        SHA256_CTX Sha256;
+        SHA512_CTX Sha512;  // SHA-384 too
+    } U;
+};
+
+void HashInit(HashCtx& c, HashAlg alg) {
+    c.Alg = alg;
+    switch (alg) {
+        case HashAlg::Md5: MD5_Init(&c.U.Md5); break;
+        case HashAlg::Sha1: SHA1_Init(&c.U.Sha1); break;
+        case HashAlg::Sha256: SHA256_Init(&c.U.Sha256); break;
+        case HashAlg::Sha384: SHA384_Init(&c.U.Sha512); break;
+        case HashAlg::Sha512: SHA512_Init(&c.U.Sha512); break;
+    }
+}
+
+void HashUpdate(HashCtx& c, const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    switch (c.Alg) {
+        case HashAlg::Md5: MD5_Update(&c.U.Md5, p, n); break;
+        case HashAlg::Sha1: SHA1_Update(&c.U.Sha1, p, n); break;
+        case HashAlg::Sha256: SHA256_Update(&c.U.Sha256, p, n); break;
+        case HashAlg::Sha384: SHA384_Update(&c.U.Sha512, p, n); break;
+        case HashAlg::Sha512: SHA512_Update(&c.U.Sha512, p, n); break;
+    }
+}
+
+void HashFinal(HashCtx& c, uint8_t* out) {
+    switch (c.Alg) {
+        case HashAlg::Md5: MD5_Final(out, &c.U.Md5); break;
+        case HashAlg::Sha1: SHA1_Final(out, &c.U.Sha1); break;
+        case HashAlg::Sha256: SHA256_Final(out, &c.U.Sha256); break;
+        case HashAlg::Sha384: SHA384_Final(out, &c.U.Sha512); break;
+        case HashAlg::Sha512: SHA512_Final(out, &c.U.Sha512); break;
+    }
+}
+
+// ---- AES through EVP ------------------------------------------------------------
+
+// The ciphers, fetched once into the tool's own library context. The
+// configuration file is not read (it could name provider modules to load
+// into every context); fetching then activates only the default provider,
+// which is part of libcrypto.
 struct CryptoLib {
     OSSL_LIB_CTX* Ctx = nullptr;
-    EVP_MD* Md[5] = {};          // indexed by HashAlg
     EVP_CIPHER* AesEcb[3] = {};  // 128, 192, 256
     EVP_CIPHER* AesCbc[3] = {};
-    EVP_CIPHER* Rc4 = nullptr;
 };
 
 const CryptoLib& Lib() {
     static const CryptoLib lib = [] {
         CryptoLib l;
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
         l.Ctx = OSSL_LIB_CTX_new();
         if (l.Ctx == nullptr) return l;
-        OSSL_PROVIDER_load(l.Ctx, "default");
-        const bool legacy = OSSL_PROVIDER_load(l.Ctx, "legacy") != nullptr;
-        static const char* const kMd[5] = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
-        for (int i = 0; i < 5; ++i) l.Md[i] = EVP_MD_fetch(l.Ctx, kMd[i], nullptr);
         static const char* const kEcb[3] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
         static const char* const kCbc[3] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
         for (int i = 0; i < 3; ++i) {
             l.AesEcb[i] = EVP_CIPHER_fetch(l.Ctx, kEcb[i], nullptr);
             l.AesCbc[i] = EVP_CIPHER_fetch(l.Ctx, kCbc[i], nullptr);
         }
-        if (legacy) l.Rc4 = EVP_CIPHER_fetch(l.Ctx, "RC4", nullptr);
         return l;
     }();
     return lib;
 }
-
-const EVP_MD* Md(HashAlg alg) { return Lib().Md[static_cast<int>(alg)]; }
 
 int AesIndex(size_t keyLen) {
     switch (keyLen) {
@@ -66,6 +112,16 @@ bool RunCipher(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) {
     return true;
 }
 
+bool SameBytes(const std::vector<uint8_t>& a, ByteView b) {
+    return a.size() == b.size && (b.size == 0 || std::memcmp(a.data(), b.data, b.size) == 0);
+}
+
+bool SameDescriptor(const KeyDerivationEntry& e, const KeyDescriptor& d, size_t n) {
+    return e.Kind == static_cast<uint8_t>(d.Kind) && e.Hash == static_cast<uint8_t>(d.Hash) &&
+           e.KeyBytes == d.KeyBytes && e.SpinCount == d.SpinCount && e.Result.size() == n &&
+           SameBytes(e.Password, d.Password) && SameBytes(e.Salt, d.Salt);
+}
+
 }  // namespace
 
 size_t HashSize(HashAlg alg) {
@@ -79,41 +135,36 @@ size_t HashSize(HashAlg alg) {
     return 0;
 }
 
-bool HashParts(HashAlg alg, std::initializer_list<ByteView> parts, uint8_t* out) {
-    const EVP_MD* md = Md(alg);
-    if (md == nullptr) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) return false;
-    bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
-    for (const ByteView& p : parts)
-        if (ok && p.size > 0) ok = EVP_DigestUpdate(ctx, p.data, p.size) == 1;
-    unsigned int len = 0;
-    if (ok) ok = EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == HashSize(alg);
-    EVP_MD_CTX_free(ctx);
-    return ok;
+const char* HashName(HashAlg alg) {
+    switch (alg) {
+        case HashAlg::Md5: return "MD5";
+        case HashAlg::Sha1: return "SHA-1";
+        case HashAlg::Sha256: return "SHA-256";
+        case HashAlg::Sha384: return "SHA-384";
+        case HashAlg::Sha512: return "SHA-512";
+    }
+    return "?";
 }
 
-bool SpinHash(HashAlg alg, ByteView salt, ByteView password, uint32_t rounds, uint8_t* out) {
-    const EVP_MD* md = Md(alg);
-    if (md == nullptr) return false;
+void HashParts(HashAlg alg, std::initializer_list<ByteView> parts, uint8_t* out) {
+    HashCtx c;
+    HashInit(c, alg);
+    for (const ByteView& p : parts) HashUpdate(c, p.data, p.size);
+    HashFinal(c, out);
+}
+
+void SpinHash(HashAlg alg, ByteView salt, ByteView password, uint32_t rounds, uint8_t* out) {
     const size_t hs = HashSize(alg);
-    if (!HashParts(alg, {salt, password}, out)) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) return false;
-    bool ok = true;
     uint8_t buf[4 + kMaxHashSize];
-    std::memcpy(buf + 4, out, hs);
-    for (uint32_t i = 0; ok && i < rounds; ++i) {
-        buf[0] = static_cast<uint8_t>(i);
-        buf[1] = static_cast<uint8_t>(i >> 8);
-        buf[2] = static_cast<uint8_t>(i >> 16);
-        buf[3] = static_cast<uint8_t>(i >> 24);
-        ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, buf, 4 + hs) == 1 &&
-             EVP_DigestFinal_ex(ctx, buf + 4, nullptr) == 1;
+    HashParts(alg, {salt, password}, buf + 4);
+    HashCtx c;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        PutLE32(buf, i);
+        HashInit(c, alg);
+        HashUpdate(c, buf, 4 + hs);
+        HashFinal(c, buf + 4);
     }
-    EVP_MD_CTX_free(ctx);
-    if (ok) std::memcpy(out, buf + 4, hs);
-    return ok;
+    std::memcpy(out, buf + 4, hs);
 }
 
 bool AesDecrypt(const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in, size_t n,
@@ -161,16 +212,12 @@ void AesCbcFree(AesCbc* c) {
 }
 
 bool Rc4Stream(const uint8_t* key, size_t keyLen, uint8_t* out, size_t n) {
-    const EVP_CIPHER* rc4 = Lib().Rc4;
-    if (rc4 == nullptr || keyLen == 0 || keyLen > 64 || n > INT_MAX) return false;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) return false;
-    std::memset(out, 0, n);
-    bool ok = EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keyLen)) == 1 &&
-              EVP_EncryptInit_ex2(ctx, nullptr, key, nullptr, nullptr) == 1 && RunCipher(ctx, out, n, out);
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    if (keyLen == 0 || keyLen > 256) return false;
+    Rc4State st;
+    Rc4Init(&st, key, keyLen);
+    if (n > 0) std::memset(out, 0, n);
+    Rc4Apply(&st, out, n);
+    return true;
 }
 
 std::vector<uint8_t> PasswordBytes(std::u16string_view password) {
@@ -180,5 +227,47 @@ std::vector<uint8_t> PasswordBytes(std::u16string_view password) {
         out.push_back(static_cast<uint8_t>(u & 0xFF));
         out.push_back(static_cast<uint8_t>(u >> 8));
     }
+    return out;
+}
+
+bool FindDerivedKey(KeyDerivationBudget* budget, const KeyDescriptor& d, uint8_t* out, size_t n) {
+    for (const KeyDerivationEntry& e : budget->Cache) {
+        if (!SameDescriptor(e, d, n)) continue;
+        std::memcpy(out, e.Result.data(), n);
+        ++budget->CacheHits;
+        return true;
+    }
+    return false;
+}
+
+bool DrawRounds(KeyDerivationBudget* budget, const KeyDescriptor& d) {
+    if (d.Rounds > budget->RoundsLeft) {
+        budget->Exhausted = true;
+        return false;
+    }
+    budget->RoundsLeft -= d.Rounds;
+    ++budget->Derivations;
+    return true;
+}
+
+void RememberDerivedKey(KeyDerivationBudget* budget, const KeyDescriptor& d, const uint8_t* key, size_t n) {
+    if (budget->Cache.size() >= kKeyDerivationCacheLimit) return;
+    KeyDerivationEntry e;
+    e.Kind = static_cast<uint8_t>(d.Kind);
+    e.Hash = static_cast<uint8_t>(d.Hash);
+    e.KeyBytes = d.KeyBytes;
+    e.SpinCount = d.SpinCount;
+    e.Password.assign(d.Password.data, d.Password.data + d.Password.size);
+    e.Salt.assign(d.Salt.data, d.Salt.data + d.Salt.size);
+    e.Result.assign(key, key + n);
+    budget->Cache.push_back(std::move(e));
+}
+
+std::string ReasonToken(std::string_view s) {
+    constexpr size_t kMax = 24;
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < kMax; ++i) out += s[i] > 0x20 && s[i] < 0x7F ? s[i] : '?';
+    if (s.size() > kMax) out += "...";
+    if (out.empty()) out = "(empty)";
     return out;
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "crypto/crypto_primitives.h"
@@ -19,11 +20,17 @@ constexpr uint32_t kAgileSegment = 4096;
 // The rounds standard encryption always uses.
 constexpr uint32_t kStandardSpinCount = 50000;
 
-
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
     uint8_t d = 0;
     for (size_t i = 0; i < n; ++i) d = static_cast<uint8_t>(d | (a[i] ^ b[i]));
     return d == 0;
+}
+
+// AES from libcrypto failed: no memory, or the cipher could not be fetched.
+constexpr const char* kLibcryptoWhy = "AES not available from libcrypto";
+
+std::string SpinCapWhy(uint64_t spinCount, const CryptoLimits& limits) {
+    return "spin count " + std::to_string(spinCount) + " above the limit of " + std::to_string(limits.SpinCount);
 }
 
 // The package's size field and encrypted bytes; decides how many plain bytes
@@ -63,24 +70,14 @@ void FinishPackage(CryptoResult* r, const PackagePlan& plan) {
 
 // ---- Standard encryption ----------------------------------------------------
 
-constexpr uint32_t kFlagCryptoApi = 0x04;
-constexpr uint32_t kFlagExternal = 0x10;
-constexpr uint32_t kFlagAes = 0x20;
-constexpr uint32_t kAlgAes128 = 0x660E;
-constexpr uint32_t kAlgAes192 = 0x660F;
-constexpr uint32_t kAlgAes256 = 0x6610;
-constexpr uint32_t kAlgHashSha1 = 0x8004;
-constexpr uint32_t kVerifierSaltSize = 16;
-constexpr uint32_t kHeaderFixedSize = 32;  // the header's fields before the CSP name
-
 // The key from the password (the standard derivation: 50,000 SHA-1 rounds,
 // block 0, then the 0x36/0x5C expansion cut to the key size).
-bool StandardKey(ByteView salt, ByteView password, uint32_t keyBytes, uint8_t* key) {
+void StandardKey(ByteView salt, ByteView password, uint32_t keyBytes, uint8_t* key) {
     uint8_t h[kMaxHashSize];
-    if (!SpinHash(HashAlg::Sha1, salt, password, kStandardSpinCount, h)) return false;
+    SpinHash(HashAlg::Sha1, salt, password, kStandardSpinCount, h);
     uint8_t block[4] = {0, 0, 0, 0};
     uint8_t final[20];
-    if (!HashParts(HashAlg::Sha1, {View(h, 20), View(block, 4)}, final)) return false;
+    HashParts(HashAlg::Sha1, {View(h, 20), View(block, 4)}, final);
     uint8_t b1[64], b2[64];
     std::memset(b1, 0x36, sizeof b1);
     std::memset(b2, 0x5C, sizeof b2);
@@ -89,70 +86,57 @@ bool StandardKey(ByteView salt, ByteView password, uint32_t keyBytes, uint8_t* k
         b2[i] ^= final[i];
     }
     uint8_t x[40];
-    if (!HashParts(HashAlg::Sha1, {View(b1, 64)}, x) || !HashParts(HashAlg::Sha1, {View(b2, 64)}, x + 20))
-        return false;
+    HashParts(HashAlg::Sha1, {View(b1, 64)}, x);
+    HashParts(HashAlg::Sha1, {View(b2, 64)}, x + 20);
     std::memcpy(key, x, keyBytes);
-    return true;
 }
 
-CryptoResult DecryptStandard(ByteView info, ByteView package, ByteView password, const CryptoLimits& limits,
-                             CryptoResult r) {
-    r.Scheme = CryptoScheme::Standard;
-    uint32_t flags = 0, headerSize = 0;
-    if (!ReadU32LE(info, 4, &flags) || !ReadU32LE(info, 8, &headerSize))
-        return Fail(r, CryptoStatus::Damaged, "encryption header cut short");
-    ByteView header;
-    if (headerSize < kHeaderFixedSize || !SubView(info, 12, headerSize, &header))
-        return Fail(r, CryptoStatus::Damaged, "encryption header size out of range");
-    uint32_t hFlags = 0, algId = 0, algHash = 0, keyBits = 0;
-    ReadU32LE(header, 0, &hFlags);
-    ReadU32LE(header, 8, &algId);
-    ReadU32LE(header, 12, &algHash);
-    ReadU32LE(header, 16, &keyBits);
-    r.KeyBits = keyBits;
-    if ((flags | hFlags) & kFlagExternal) {
+// Hashes of the standard derivation beyond its spin rounds: the first, the
+// block's and the two of the expansion.
+constexpr uint64_t kStandardExtraHashes = 4;
+
+CryptoResult DecryptStandard(ByteView info, ByteView package, ByteView password, KeyDerivationBudget* budget,
+                             const CryptoLimits& limits, CryptoResult r) {
+    CryptoApiHeader h;
+    if (const char* why = ReadCryptoApiHeader(info, 4, &h)) return Fail(r, CryptoStatus::Damaged, why);
+    r.KeyBits = h.KeyBits;
+    if ((h.Flags | h.HeaderFlags) & kCryptoApiFlagExternal) {
         r.Scheme = CryptoScheme::Extensible;
-        return Fail(r, CryptoStatus::Unsupported, "encryption by an external provider");
+        return Fail(r, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)");
     }
-    if (!(hFlags & kFlagCryptoApi) || !(hFlags & kFlagAes))
-        return Fail(r, CryptoStatus::Unsupported, "standard encryption without AES");
-    if (algHash != 0 && algHash != kAlgHashSha1)
-        return Fail(r, CryptoStatus::Unsupported, "hash algorithm other than SHA-1");
+    if (!(h.HeaderFlags & kCryptoApiFlagCryptoApi) || !(h.HeaderFlags & kCryptoApiFlagAes))
+        return Fail(r, CryptoStatus::Unsupported, "unsupported standard encryption without AES");
     uint32_t wantBits = 0;
-    switch (algId) {
+    switch (h.AlgId) {
         case 0:
-        case kAlgAes128: wantBits = 128; break;
-        case kAlgAes192: wantBits = 192; break;
-        case kAlgAes256: wantBits = 256; break;
-        default: return Fail(r, CryptoStatus::Unsupported, "cipher other than AES");
+        case kCryptoApiAlgAes128: wantBits = 128; break;
+        case kCryptoApiAlgAes192: wantBits = 192; break;
+        case kCryptoApiAlgAes256: wantBits = 256; break;
+        default: break;
     }
-    if (keyBits != wantBits) return Fail(r, CryptoStatus::Damaged, "key size does not match the cipher");
+    if (wantBits == 0 || (h.AlgIdHash != 0 && h.AlgIdHash != kCryptoApiHashSha1))
+        return Fail(r, CryptoStatus::Unsupported,
+                    "unsupported cipher " + (h.AlgId == 0 ? std::string("AES-128") : CryptoApiAlgText(h.AlgId)) +
+                        " with " + CryptoApiHashText(h.AlgIdHash));
+    if (h.KeyBits != wantBits) return Fail(r, CryptoStatus::Damaged, "key size does not match the cipher");
 
-    // The verifier follows the header.
-    const ByteView verifier = TailView(info, 12 + uint64_t{headerSize});
-    uint32_t saltSize = 0, hashSize = 0;
-    ByteView salt, encVerifier, encHash;
-    if (!ReadU32LE(verifier, 0, &saltSize) || saltSize != kVerifierSaltSize)
-        return Fail(r, CryptoStatus::Damaged, "verifier salt size is not 16");
-    if (!SubView(verifier, 4, 16, &salt) || !SubView(verifier, 20, 16, &encVerifier) ||
-        !ReadU32LE(verifier, 36, &hashSize) || !SubView(verifier, 40, 32, &encHash))
-        return Fail(r, CryptoStatus::Damaged, "password verifier cut short");
-    if (hashSize != 20) return Fail(r, CryptoStatus::Damaged, "verifier hash size is not 20");
+    CryptoApiVerifier v;
+    if (const char* why = ReadCryptoApiVerifier(info, h, 32, &v)) return Fail(r, CryptoStatus::Damaged, why);
 
-    if (limits.SpinCount < kStandardSpinCount) {
-        r.SpinCount = kStandardSpinCount;
-        return Fail(r, CryptoStatus::LimitReached, "spin count above the cap");
-    }
     r.SpinCount = kStandardSpinCount;
-    const uint32_t keyBytes = keyBits / 8;
+    if (limits.SpinCount < kStandardSpinCount) return Fail(r, CryptoStatus::LimitReached, SpinCapWhy(r.SpinCount, limits));
+    const uint32_t keyBytes = h.KeyBits / 8;
     uint8_t key[32];
-    if (!StandardKey(salt, password, keyBytes, key)) return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
+    const KeyDescriptor d{KeyKind::Standard, HashAlg::Sha1, keyBytes, kStandardSpinCount, password, v.Salt,
+                          kStandardSpinCount + kStandardExtraHashes};
+    if (!DeriveKey(budget, d, key, keyBytes, [&](uint8_t* out) { StandardKey(v.Salt, password, keyBytes, out); }))
+        return Fail(r, CryptoStatus::LimitReached, kKeyBudgetWhy);
     uint8_t plainVerifier[16], plainHash[32], check[20];
-    if (!AesDecrypt(key, keyBytes, nullptr, encVerifier.data, 16, plainVerifier) ||
-        !AesDecrypt(key, keyBytes, nullptr, encHash.data, 32, plainHash) ||
-        !HashParts(HashAlg::Sha1, {View(plainVerifier, 16)}, check))
-        return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
-    if (!ConstantTimeEqual(check, plainHash, 20)) return Fail(r, CryptoStatus::WrongPassword, "verifier mismatch");
+    if (!AesDecrypt(key, keyBytes, nullptr, v.EncryptedVerifier.data, 16, plainVerifier) ||
+        !AesDecrypt(key, keyBytes, nullptr, v.EncryptedVerifierHash.data, 32, plainHash))
+        return Fail(r, CryptoStatus::Unsupported, kLibcryptoWhy);
+    HashParts(HashAlg::Sha1, {View(plainVerifier, 16)}, check);
+    if (!ConstantTimeEqual(check, plainHash, 20)) return Fail(r, CryptoStatus::WrongPassword, "wrong password");
 
     PackagePlan plan;
     if (!PlanPackage(package, limits, &r, &plan))
@@ -161,7 +145,7 @@ CryptoResult DecryptStandard(ByteView info, ByteView package, ByteView password,
     const uint64_t blocks = (plan.Plain + kAesBlock - 1) / kAesBlock * kAesBlock;
     r.Bytes.resize(static_cast<size_t>(blocks));
     if (blocks > 0 && !AesDecrypt(key, keyBytes, nullptr, plan.Data.data, static_cast<size_t>(blocks), r.Bytes.data()))
-        return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
+        return Fail(r, CryptoStatus::Unsupported, kLibcryptoWhy);
     FinishPackage(&r, plan);
     return r;
 }
@@ -344,14 +328,14 @@ bool ParseHashName(std::string_view s, HashAlg* out) {
 }
 
 // The cipher settings of one element: AES in CBC with a 16-byte block and a
-// 128/192/256-bit key, and a known hash. Returns the failure phrase, or null.
+// 128/192/256-bit key, and a known hash. Returns the failure reason, or "".
 struct AgileCipher {
     HashAlg Hash = HashAlg::Sha1;
     uint32_t KeyBytes = 0;
     std::vector<uint8_t> Salt;
 };
 
-const char* ReadCipher(const AgileElement& el, AgileCipher* c, CryptoStatus* status) {
+std::string ReadCipher(const AgileElement& el, AgileCipher* c, CryptoStatus* status) {
     *status = CryptoStatus::Damaged;
     for (int a : {kAttrSaltValue, kAttrBlockSize, kAttrKeyBits, kAttrHashAlgorithm, kAttrCipherAlgorithm})
         if (!el.Has[a]) return "key descriptor lacks a cipher attribute";
@@ -359,16 +343,20 @@ const char* ReadCipher(const AgileElement& el, AgileCipher* c, CryptoStatus* sta
     if (!ParseDecimal(el.Attr[kAttrBlockSize], &block) || !ParseDecimal(el.Attr[kAttrKeyBits], &bits))
         return "key descriptor holds a bad number";
     *status = CryptoStatus::Unsupported;
-    if (el.Attr[kAttrCipherAlgorithm] != "AES") return "cipher other than AES";
+    const std::string_view cipher = el.Attr[kAttrCipherAlgorithm], hash = el.Attr[kAttrHashAlgorithm];
+    const bool hashKnown = ParseHashName(hash, &c->Hash);
+    if (cipher != "AES" || !hashKnown) {
+        const std::string name = cipher == "AES" ? "AES-" + std::to_string(bits) : ReasonToken(cipher);
+        return "unsupported cipher " + name + " with " + ReasonToken(hash);
+    }
     if (el.Has[kAttrCipherChaining] && el.Attr[kAttrCipherChaining] != "ChainingModeCBC")
-        return "chaining other than CBC";
-    if (block != kAesBlock) return "cipher block size other than 16";
-    if (bits != 128 && bits != 192 && bits != 256) return "AES key size other than 128, 192 or 256";
-    if (!ParseHashName(el.Attr[kAttrHashAlgorithm], &c->Hash)) return "hash algorithm not supported";
+        return "unsupported chaining " + ReasonToken(el.Attr[kAttrCipherChaining]);
+    if (block != kAesBlock) return "unsupported cipher block size " + std::to_string(block);
+    if (bits != 128 && bits != 192 && bits != 256) return "unsupported AES key size " + std::to_string(bits);
     *status = CryptoStatus::Damaged;
     if (!DecodeBase64(el.Attr[kAttrSaltValue], &c->Salt)) return "key descriptor salt is not base64";
     c->KeyBytes = static_cast<uint32_t>(bits / 8);
-    return nullptr;
+    return "";
 }
 
 // An IV of blockSize bytes: the value cut, or filled up with 0x36.
@@ -381,7 +369,7 @@ bool AgileValue(const AgileCipher& c, const uint8_t* spun, const uint8_t blockKe
                 const std::vector<uint8_t>& enc, std::vector<uint8_t>* plain) {
     uint8_t h[kMaxHashSize], key[32], iv[kAesBlock];
     const size_t hs = HashSize(c.Hash);
-    if (!HashParts(c.Hash, {View(spun, hs), View(blockKey, 8)}, h)) return false;
+    HashParts(c.Hash, {View(spun, hs), View(blockKey, 8)}, h);
     FitTo(h, hs, c.KeyBytes, key);
     FitTo(c.Salt.data(), c.Salt.size(), kAesBlock, iv);
     plain->resize(enc.size());
@@ -392,9 +380,8 @@ constexpr uint8_t kBlockVerifierInput[8] = {0xFE, 0xA7, 0xD2, 0x76, 0x3B, 0x4B, 
 constexpr uint8_t kBlockVerifierValue[8] = {0xD7, 0xAA, 0x0F, 0x6D, 0x30, 0x61, 0x34, 0x4E};
 constexpr uint8_t kBlockKeyValue[8] = {0x14, 0x6E, 0x0B, 0xE7, 0xAB, 0xAC, 0xD0, 0xD6};
 
-CryptoResult DecryptAgile(ByteView info, ByteView package, ByteView password, const CryptoLimits& limits,
-                          CryptoResult r) {
-    r.Scheme = CryptoScheme::Agile;
+CryptoResult DecryptAgile(ByteView info, ByteView package, ByteView password, KeyDerivationBudget* budget,
+                          const CryptoLimits& limits, CryptoResult r) {
     uint32_t reserved = 0;
     if (!ReadU32LE(info, 4, &reserved)) return Fail(r, CryptoStatus::Damaged, "encryption header cut short");
     ByteView xmlBytes = TailView(info, 8);
@@ -407,8 +394,8 @@ CryptoResult DecryptAgile(ByteView info, ByteView package, ByteView password, co
         return Fail(r, CryptoStatus::Damaged, "key descriptor lacks keyData or the password key");
     CryptoStatus st = CryptoStatus::Damaged;
     AgileCipher data, enc;
-    if (const char* why = ReadCipher(keyDataEl, &data, &st)) return Fail(r, st, why);
-    if (const char* why = ReadCipher(keyEl, &enc, &st)) return Fail(r, st, why);
+    if (std::string why = ReadCipher(keyDataEl, &data, &st); !why.empty()) return Fail(r, st, std::move(why));
+    if (std::string why = ReadCipher(keyEl, &enc, &st); !why.empty()) return Fail(r, st, std::move(why));
     r.KeyBits = data.KeyBytes * 8;
     if (!keyEl.Has[kAttrSpinCount] || !ParseDecimal(keyEl.Attr[kAttrSpinCount], &r.SpinCount))
         return Fail(r, CryptoStatus::Damaged, "key descriptor lacks a spin count");
@@ -422,56 +409,46 @@ CryptoResult DecryptAgile(ByteView info, ByteView package, ByteView password, co
     if (encInput.size() % kAesBlock || encValue.size() % kAesBlock || encKey.size() % kAesBlock ||
         encInput.size() < enc.Salt.size() || encValue.size() < hashLen || encKey.size() < data.KeyBytes)
         return Fail(r, CryptoStatus::Damaged, "password key values of the wrong size");
-    if (r.SpinCount > limits.SpinCount) return Fail(r, CryptoStatus::LimitReached, "spin count above the cap");
+    if (r.SpinCount > limits.SpinCount) return Fail(r, CryptoStatus::LimitReached, SpinCapWhy(r.SpinCount, limits));
 
     uint8_t spun[kMaxHashSize];
-    if (!SpinHash(enc.Hash, View(enc.Salt), password, static_cast<uint32_t>(r.SpinCount), spun))
-        return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
+    const KeyDescriptor d{KeyKind::Agile, enc.Hash, enc.KeyBytes, r.SpinCount, password, View(enc.Salt), r.SpinCount + 1};
+    if (!DeriveKey(budget, d, spun, hashLen, [&](uint8_t* out) {
+            SpinHash(enc.Hash, View(enc.Salt), password, static_cast<uint32_t>(r.SpinCount), out);
+        }))
+        return Fail(r, CryptoStatus::LimitReached, kKeyBudgetWhy);
     std::vector<uint8_t> input, value, secret;
     uint8_t check[kMaxHashSize];
     if (!AgileValue(enc, spun, kBlockVerifierInput, encInput, &input) ||
-        !AgileValue(enc, spun, kBlockVerifierValue, encValue, &value) ||
-        !HashParts(enc.Hash, {View(input.data(), enc.Salt.size())}, check))
-        return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
-    if (!ConstantTimeEqual(check, value.data(), hashLen)) return Fail(r, CryptoStatus::WrongPassword, "verifier mismatch");
-    if (!AgileValue(enc, spun, kBlockKeyValue, encKey, &secret)) return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
+        !AgileValue(enc, spun, kBlockVerifierValue, encValue, &value))
+        return Fail(r, CryptoStatus::Unsupported, kLibcryptoWhy);
+    HashParts(enc.Hash, {View(input.data(), enc.Salt.size())}, check);
+    if (!ConstantTimeEqual(check, value.data(), hashLen)) return Fail(r, CryptoStatus::WrongPassword, "wrong password");
+    if (!AgileValue(enc, spun, kBlockKeyValue, encKey, &secret)) return Fail(r, CryptoStatus::Unsupported, kLibcryptoWhy);
 
     PackagePlan plan;
     if (!PlanPackage(package, limits, &r, &plan))
         return Fail(r, CryptoStatus::Damaged, "package stream shorter than its size field");
     AesCbc* cbc = AesCbcNew(secret.data(), data.KeyBytes);
-    if (cbc == nullptr) return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
+    if (cbc == nullptr) return Fail(r, CryptoStatus::Unsupported, kLibcryptoWhy);
     r.Bytes.resize(static_cast<size_t>((plan.Plain + kAesBlock - 1) / kAesBlock * kAesBlock));
     const size_t dataHash = HashSize(data.Hash);
     bool ok = true;
     for (uint64_t off = 0, seg = 0; ok && off < r.Bytes.size(); off += kAgileSegment, ++seg) {
         uint8_t index[4], h[kMaxHashSize], iv[kAesBlock];
         PutLE32(index, static_cast<uint32_t>(seg));
-        ok = HashParts(data.Hash, {View(data.Salt), View(index, 4)}, h);
+        HashParts(data.Hash, {View(data.Salt), View(index, 4)}, h);
         FitTo(h, dataHash, kAesBlock, iv);
         const uint64_t n = r.Bytes.size() - off < kAgileSegment ? r.Bytes.size() - off : kAgileSegment;
-        if (ok) ok = AesCbcDecrypt(cbc, iv, plan.Data.data + off, static_cast<size_t>(n), r.Bytes.data() + off);
+        ok = AesCbcDecrypt(cbc, iv, plan.Data.data + off, static_cast<size_t>(n), r.Bytes.data() + off);
     }
     AesCbcFree(cbc);
-    if (!ok) return Fail(r, CryptoStatus::Unsupported, "OpenSSL failed");
+    if (!ok) return Fail(r, CryptoStatus::Unsupported, kLibcryptoWhy);
     FinishPackage(&r, plan);
     return r;
 }
 
 }  // namespace
-
-const char* CryptoSchemeText(CryptoScheme s) {
-    switch (s) {
-        case CryptoScheme::Unknown: return "unknown";
-        case CryptoScheme::Standard: return "standard encryption";
-        case CryptoScheme::Agile: return "agile encryption";
-        case CryptoScheme::Extensible: return "extensible encryption";
-        case CryptoScheme::Rc4: return "RC4";
-        case CryptoScheme::Rc4CryptoApi: return "CryptoAPI RC4";
-        case CryptoScheme::Xor: return "XOR obfuscation";
-    }
-    return "unknown";
-}
 
 const char* CryptoStatusText(CryptoStatus s) {
     switch (s) {
@@ -486,18 +463,23 @@ const char* CryptoStatusText(CryptoStatus s) {
 }
 
 CryptoResult DecryptOfficePackage(ByteView info, ByteView package, std::u16string_view password,
-                                  const CryptoLimits& limits) {
+                                  KeyDerivationBudget* budget, const CryptoLimits& limits) {
+    KeyDerivationBudget callOnly;
+    if (budget == nullptr) budget = &callOnly;
     CryptoResult r;
-    if (!ReadU16LE(info, 0, &r.VersionMajor) || !ReadU16LE(info, 2, &r.VersionMinor))
-        return Fail(r, CryptoStatus::Damaged, "encryption header cut short");
+    EncryptionVersion v;
+    r.Scheme = PackageScheme(info, &v);
+    if (!ReadEncryptionVersion(info, 0, &v)) return Fail(r, CryptoStatus::Damaged, "encryption header cut short");
+    r.VersionMajor = v.Major;
+    r.VersionMinor = v.Minor;
     const std::vector<uint8_t> pw = PasswordBytes(password);
-    const uint16_t major = r.VersionMajor, minor = r.VersionMinor;
-    if (major == 4 && minor == 4) return DecryptAgile(info, package, View(pw), limits, r);
-    if ((major == 2 || major == 3 || major == 4) && minor == 2)
-        return DecryptStandard(info, package, View(pw), limits, r);
-    if ((major == 3 || major == 4) && minor == 3) {
-        r.Scheme = CryptoScheme::Extensible;
-        return Fail(r, CryptoStatus::Unsupported, "encryption by an external provider");
+    switch (r.Scheme) {
+        case CryptoScheme::Agile: return DecryptAgile(info, package, View(pw), budget, limits, r);
+        case CryptoScheme::Standard: return DecryptStandard(info, package, View(pw), budget, limits, r);
+        case CryptoScheme::Extensible:
+            return Fail(r, CryptoStatus::Unsupported, "unsupported extensible encryption (an external provider)");
+        default: break;
     }
-    return Fail(r, CryptoStatus::Unsupported, "unknown encryption header version");
+    return Fail(r, CryptoStatus::Unsupported,
+                "unknown encryption version " + std::to_string(v.Major) + "." + std::to_string(v.Minor));
 }

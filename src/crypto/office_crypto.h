@@ -10,14 +10,27 @@
 //     CryptoAPI RC4.
 // Everything read from the streams is untrusted. A result always says why it
 // holds no bytes, and says so too when a limit cut the work short.
+//
+// Key derivation is paid for from a budget of the whole run
+// (KeyDerivationBudget, base/key_derivation_budget.h): the caller keeps one
+// per run and passes it to every call, whatever the object and password.
+// A derivation already done in the run (same password, salt, spin count,
+// hash and key size) is taken from the budget's cache instead of being run
+// again; one the budget cannot pay for is refused whole, with LimitReached,
+// Why "key derivation limit reached" and the budget's Exhausted set: the run
+// must then say it is incomplete. A null budget stands for a fresh one used
+// by that call alone.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/key_derivation_budget.h"
 #include "base/limits.h"
+#include "crypto/encryption_header.h"
 
 // The password Excel applies by itself when a workbook is protected without
 // one the user chose, and tries by itself on opening, so the file opens with
@@ -25,23 +38,13 @@
 // It is publicly known; the tool only ever tries this one password.
 constexpr std::u16string_view kDefaultOfficePassword = u"VelvetSweatshop";
 
-enum class CryptoScheme : uint8_t {
-    Unknown,
-    Standard,       // EncryptionInfo 2.2 / 3.2 / 4.2: AES-ECB, SHA-1 key
-    Agile,          // EncryptionInfo 4.4: XML descriptor, AES-CBC in 4096-byte segments
-    Extensible,     // EncryptionInfo 3.3 / 4.3: a third-party provider
-    Rc4,            // FILEPASS 1.1: RC4 with MD5 keys
-    Rc4CryptoApi,   // FILEPASS 2.2 / 3.2 / 4.2: RC4 with SHA-1 keys
-    Xor,            // FILEPASS type 0 or a BIFF5 FILEPASS: XOR obfuscation
-};
-const char* CryptoSchemeText(CryptoScheme s);
-
 enum class CryptoStatus : uint8_t {
     Decrypted,      // Bytes hold the plain bytes
     WrongPassword,  // the password verifier does not match
     Unsupported,    // a method, algorithm or size this tool does not decrypt
     Damaged,        // the encryption header or the data cannot be read as such
-    LimitReached,   // a named limit stopped the work (see Why)
+    LimitReached,   // a named limit stopped the work: the spin count cap, the
+                    // run's key-derivation budget, or the output size (see Why)
     NotEncrypted,   // a workbook stream without a FILEPASS record
 };
 const char* CryptoStatusText(CryptoStatus s);
@@ -56,7 +59,12 @@ struct CryptoLimits {
 struct CryptoResult {
     CryptoStatus Status = CryptoStatus::Damaged;
     CryptoScheme Scheme = CryptoScheme::Unknown;
-    const char* Why = "";          // what exactly went wrong or was cut, a fixed phrase ("" when nothing)
+    // Why the result is not a plain success, short enough for the caller's
+    // line ("wrong password", "key derivation limit reached", "unsupported
+    // cipher AES-128 with SHA-256", "package stream shorter than its size
+    // field"): never empty unless Status is Decrypted with nothing to add.
+    // Values taken from the file are cut and kept to printable ASCII.
+    std::string Why;
     std::vector<uint8_t> Bytes;    // plain bytes: the whole result when Decrypted; the first
                                    // OutputBytes of it when LimitReached on the output size
     uint16_t VersionMajor = 0;     // of the encryption header
@@ -74,12 +82,12 @@ struct CryptoResult {
 // typed (encoded as UTF-16LE inside). On success Bytes hold the package (a zip
 // file), cut to the smaller of its size field and what the stream held.
 CryptoResult DecryptOfficePackage(ByteView info, ByteView package, std::u16string_view password,
-                                  const CryptoLimits& limits = {});
+                                  KeyDerivationBudget* budget, const CryptoLimits& limits = {});
 
 // Decrypts a BIFF8 Workbook stream protected by RC4 or CryptoAPI RC4. On
 // success Bytes hold the stream with every encrypted record body decrypted:
 // the same length, record headers untouched, and the FILEPASS record blanked
 // (its type and body zeroed, its size kept, so that stream positions such as
 // BoundSheet8's stay valid and the result reads as an unprotected workbook).
-CryptoResult DecryptXlsWorkbook(ByteView workbook, std::u16string_view password,
+CryptoResult DecryptXlsWorkbook(ByteView workbook, std::u16string_view password, KeyDerivationBudget* budget,
                                 const CryptoLimits& limits = {});

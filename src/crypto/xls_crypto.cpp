@@ -1,25 +1,25 @@
-// Excel workbook stream decryption: the FILEPASS record, RC4 (MD5 keys) and
+// Excel workbook stream decryption: the FILEPASS record (found by
+// FindFilePass, the same reader detection uses), RC4 (MD5 keys) and
 // CryptoAPI RC4 (SHA-1 keys), and the record walk that decrypts every
 // encrypted record body by its position in the stream.
 #include <cstring>
+#include <string>
 
 #include "crypto/crypto_primitives.h"
 #include "crypto/office_crypto.h"
 
 namespace {
 
-constexpr uint16_t kRecBof = 0x0809;
-constexpr uint16_t kRecEof = 0x000A;
-constexpr uint16_t kRecFilePass = 0x002F;
 constexpr uint16_t kRecBoundSheet = 0x0085;
-constexpr uint16_t kBiff8 = 0x0600;
+// Hashes the RC4 key base costs: one of the password, one of the salted copies.
+constexpr uint64_t kRc4KeyHashes = 2;
 // The key changes every this many bytes of the stream.
 constexpr uint32_t kRc4Block = 1024;
 
 // Records whose bodies are never encrypted, one row each.
 constexpr uint16_t kPlainRecords[] = {
-    kRecBof,       // BOF
-    kRecFilePass,  // FILEPASS
+    kBiffRecordBof,       // BOF
+    kBiffRecordFilePass,  // FILEPASS
     0x0194,        // UsrExcl
     0x0195,        // FileLock
     0x00E1,        // InterfaceHdr
@@ -48,11 +48,11 @@ size_t BlockKey(const Rc4Keys& k, uint32_t block, uint8_t key[20]) {
     PutLE32(b, block);
     uint8_t h[kMaxHashSize];
     if (!k.CryptoApi) {
-        if (!HashParts(HashAlg::Md5, {View(k.Base, 5), View(b, 4)}, h)) return 0;
+        HashParts(HashAlg::Md5, {View(k.Base, 5), View(b, 4)}, h);
         std::memcpy(key, h, 16);
         return 16;
     }
-    if (!HashParts(HashAlg::Sha1, {View(k.Base, 20), View(b, 4)}, h)) return 0;
+    HashParts(HashAlg::Sha1, {View(k.Base, 20), View(b, 4)}, h);
     if (k.KeyBytes == 5) {
         std::memset(key, 0, 16);
         std::memcpy(key, h, 5);
@@ -62,94 +62,82 @@ size_t BlockKey(const Rc4Keys& k, uint32_t block, uint8_t key[20]) {
     return k.KeyBytes;
 }
 
-bool KeyStream(const Rc4Keys& k, uint32_t block, uint8_t* out, size_t n) {
+void KeyStream(const Rc4Keys& k, uint32_t block, uint8_t* out, size_t n) {
     uint8_t key[20];
     const size_t len = BlockKey(k, block, key);
-    return len > 0 && Rc4Stream(key, len, out, n);
+    Rc4Stream(key, len, out, n);
 }
 
-// Reads the FILEPASS body, derives the key base and checks the password.
-// Returns the failure phrase (with *status set), or null when the password
-// matches.
-const char* ReadFilePass(ByteView body, ByteView password, CryptoResult* r, Rc4Keys* k, CryptoStatus* status) {
+// The RC4 (1.1) key base: MD5 of the password cut to 5 bytes, sixteen times
+// with the salt, hashed and cut again.
+void Rc4KeyBase(ByteView salt, ByteView password, uint8_t* out) {
+    uint8_t h0[16];
+    HashParts(HashAlg::Md5, {password}, h0);
+    uint8_t buf[16 * 21];
+    for (int i = 0; i < 16; ++i) {
+        std::memcpy(buf + i * 21, h0, 5);
+        std::memcpy(buf + i * 21 + 5, salt.data, 16);
+    }
+    uint8_t h1[16];
+    HashParts(HashAlg::Md5, {View(buf, sizeof buf)}, h1);
+    std::memcpy(out, h1, 5);
+}
+
+// Checks the password against the verifier and its hash, both encrypted with
+// the block-0 key stream. Returns null when it matches, else the reason.
+const char* CheckVerifier(const Rc4Keys& k, ByteView encVerifier, ByteView encHash, HashAlg hash) {
+    const size_t hs = HashSize(hash);
+    uint8_t plain[16 + 20];
+    KeyStream(k, 0, plain, 16 + hs);
+    for (size_t i = 0; i < 16 + hs; ++i) plain[i] ^= i < 16 ? encVerifier.data[i] : encHash.data[i - 16];
+    uint8_t check[kMaxHashSize];
+    HashParts(hash, {View(plain, 16)}, check);
+    return std::memcmp(check, plain + 16, hs) == 0 ? nullptr : "wrong password";
+}
+
+// Reads the body of a FILEPASS record of type 1 (found and classified by
+// FindFilePass), derives the key base under the budget and checks the
+// password. Returns the failure reason (with *status set), or "" when the
+// password matches.
+std::string ReadFilePass(const FilePass& fp, ByteView password, KeyDerivationBudget* budget, CryptoResult* r,
+                         Rc4Keys* k, CryptoStatus* status) {
+    const ByteView body = fp.Body;
     *status = CryptoStatus::Damaged;
-    uint16_t type = 0;
-    if (!ReadU16LE(body, 0, &type)) return "FILEPASS record cut short";
-    if (type == 0) {
-        r->Scheme = CryptoScheme::Xor;
-        *status = CryptoStatus::Unsupported;
-        return "XOR obfuscation";
-    }
-    if (type != 1) {
-        *status = CryptoStatus::Unsupported;
-        return "unknown FILEPASS encryption type";
-    }
-    if (!ReadU16LE(body, 2, &r->VersionMajor) || !ReadU16LE(body, 4, &r->VersionMinor))
-        return "FILEPASS record cut short";
-    const uint16_t major = r->VersionMajor, minor = r->VersionMinor;
-    uint8_t plain[36];
-    if (major == 1 && minor == 1) {
-        r->Scheme = CryptoScheme::Rc4;
+    if (r->Scheme == CryptoScheme::Rc4) {
         r->KeyBits = 40;
         ByteView salt, encVerifier, encHash;
         if (!SubView(body, 6, 16, &salt) || !SubView(body, 22, 16, &encVerifier) || !SubView(body, 38, 16, &encHash))
             return "RC4 header cut short";
-        uint8_t h0[16];
-        if (!HashParts(HashAlg::Md5, {password}, h0)) return "OpenSSL failed";
-        uint8_t buf[16 * 21];
-        for (int i = 0; i < 16; ++i) {
-            std::memcpy(buf + i * 21, h0, 5);
-            std::memcpy(buf + i * 21 + 5, salt.data, 16);
-        }
-        uint8_t h1[16];
-        if (!HashParts(HashAlg::Md5, {View(buf, sizeof buf)}, h1)) return "OpenSSL failed";
-        std::memcpy(k->Base, h1, 5);
-        *status = CryptoStatus::Unsupported;
-        if (!KeyStream(*k, 0, plain, 32)) return "RC4 not available from OpenSSL";
-        for (int i = 0; i < 32; ++i) plain[i] ^= i < 16 ? encVerifier.data[i] : encHash.data[i - 16];
-        uint8_t check[16];
-        if (!HashParts(HashAlg::Md5, {View(plain, 16)}, check)) return "OpenSSL failed";
+        *status = CryptoStatus::LimitReached;
+        const KeyDescriptor d{KeyKind::Rc4, HashAlg::Md5, 5, 0, password, salt, kRc4KeyHashes};
+        if (!DeriveKey(budget, d, k->Base, 5, [&](uint8_t* out) { Rc4KeyBase(salt, password, out); }))
+            return kKeyBudgetWhy;
         *status = CryptoStatus::WrongPassword;
-        return std::memcmp(check, plain + 16, 16) == 0 ? nullptr : "verifier mismatch";
+        const char* why = CheckVerifier(*k, encVerifier, encHash, HashAlg::Md5);
+        return why == nullptr ? "" : why;
     }
-    if (!((major == 2 || major == 3 || major == 4) && minor == 2)) {
-        *status = CryptoStatus::Unsupported;
-        return "FILEPASS encryption version not supported";
-    }
-    r->Scheme = CryptoScheme::Rc4CryptoApi;
     k->CryptoApi = true;
-    uint32_t headerSize = 0;
-    if (!ReadU32LE(body, 10, &headerSize)) return "CryptoAPI header cut short";
-    ByteView header;
-    if (headerSize < 32 || !SubView(body, 14, headerSize, &header)) return "CryptoAPI header size out of range";
-    uint32_t algId = 0, algHash = 0, keyBits = 0;
-    ReadU32LE(header, 8, &algId);
-    ReadU32LE(header, 12, &algHash);
-    ReadU32LE(header, 16, &keyBits);
+    CryptoApiHeader h;
+    if (const char* why = ReadCryptoApiHeader(body, 6, &h)) return why;
+    uint32_t keyBits = h.KeyBits;
     if (keyBits == 0) keyBits = 40;  // a zero size means the 40-bit default
     r->KeyBits = keyBits;
     *status = CryptoStatus::Unsupported;
-    if (algId != 0 && algId != 0x6801) return "cipher other than RC4";
-    if (algHash != 0 && algHash != 0x8004) return "hash algorithm other than SHA-1";
-    if (keyBits < 40 || keyBits > 128 || keyBits % 8 != 0) return "RC4 key size out of range";
+    if ((h.AlgId != 0 && h.AlgId != kCryptoApiAlgRc4) || (h.AlgIdHash != 0 && h.AlgIdHash != kCryptoApiHashSha1))
+        return "unsupported cipher " + (h.AlgId == 0 ? std::string("RC4") : CryptoApiAlgText(h.AlgId)) + " with " +
+               CryptoApiHashText(h.AlgIdHash);
+    if (keyBits < 40 || keyBits > 128 || keyBits % 8 != 0) return "unsupported RC4 key size " + std::to_string(keyBits);
     k->KeyBytes = keyBits / 8;
     *status = CryptoStatus::Damaged;
-    const ByteView verifier = TailView(body, 14 + uint64_t{headerSize});
-    uint32_t saltSize = 0, hashSize = 0;
-    ByteView salt, encVerifier, encHash;
-    if (!ReadU32LE(verifier, 0, &saltSize) || saltSize != 16) return "verifier salt size is not 16";
-    if (!SubView(verifier, 4, 16, &salt) || !SubView(verifier, 20, 16, &encVerifier) ||
-        !ReadU32LE(verifier, 36, &hashSize) || !SubView(verifier, 40, 20, &encHash))
-        return "password verifier cut short";
-    if (hashSize != 20) return "verifier hash size is not 20";
-    if (!HashParts(HashAlg::Sha1, {salt, password}, k->Base)) return "OpenSSL failed";
-    *status = CryptoStatus::Unsupported;
-    if (!KeyStream(*k, 0, plain, 36)) return "RC4 not available from OpenSSL";
-    for (int i = 0; i < 36; ++i) plain[i] ^= i < 16 ? encVerifier.data[i] : encHash.data[i - 16];
-    uint8_t check[20];
-    if (!HashParts(HashAlg::Sha1, {View(plain, 16)}, check)) return "OpenSSL failed";
+    CryptoApiVerifier v;
+    if (const char* why = ReadCryptoApiVerifier(body, h, 20, &v)) return why;
+    *status = CryptoStatus::LimitReached;
+    const KeyDescriptor d{KeyKind::Rc4CryptoApi, HashAlg::Sha1, k->KeyBytes, 0, password, v.Salt, 1};
+    if (!DeriveKey(budget, d, k->Base, 20, [&](uint8_t* out) { HashParts(HashAlg::Sha1, {v.Salt, password}, out); }))
+        return kKeyBudgetWhy;
     *status = CryptoStatus::WrongPassword;
-    return std::memcmp(check, plain + 16, 20) == 0 ? nullptr : "verifier mismatch";
+    const char* why = CheckVerifier(*k, v.EncryptedVerifier, v.EncryptedVerifierHash, HashAlg::Sha1);
+    return why == nullptr ? "" : why;
 }
 
 // XORs the key stream over bytes [from, to) of the stream, one block's key
@@ -160,53 +148,53 @@ struct StreamCipher {
     uint64_t Block = UINT64_MAX;
 };
 
-bool XorRange(StreamCipher& c, uint8_t* data, uint64_t from, uint64_t to) {
+void XorRange(StreamCipher& c, uint8_t* data, uint64_t from, uint64_t to) {
     while (from < to) {
         const uint64_t block = from / kRc4Block;
         if (block != c.Block) {
-            if (!KeyStream(*c.Keys, static_cast<uint32_t>(block), c.Pad, kRc4Block)) return false;
+            KeyStream(*c.Keys, static_cast<uint32_t>(block), c.Pad, kRc4Block);
             c.Block = block;
         }
         const uint64_t end = (block + 1) * kRc4Block < to ? (block + 1) * kRc4Block : to;
         for (uint64_t i = from; i < end; ++i) data[i] ^= c.Pad[i % kRc4Block];
         from = end;
     }
-    return true;
 }
 
 }  // namespace
 
-CryptoResult DecryptXlsWorkbook(ByteView workbook, std::u16string_view password, const CryptoLimits& limits) {
+CryptoResult DecryptXlsWorkbook(ByteView workbook, std::u16string_view password, KeyDerivationBudget* budget,
+                                const CryptoLimits& limits) {
+    KeyDerivationBudget callOnly;
+    if (budget == nullptr) budget = &callOnly;
     CryptoResult r;
-    uint16_t type = 0, size = 0, version = 0;
-    if (!ReadU16LE(workbook, 0, &type) || !ReadU16LE(workbook, 2, &size) || type != kRecBof)
-        return Fail(r, CryptoStatus::Damaged, "workbook stream does not start with BOF");
-    // Look for FILEPASS in the globals substream, before its EOF.
-    uint64_t pos = 0, filePassAt = 0;
-    ByteView body;
-    bool found = false;
-    while (Fits(workbook, pos, 4)) {
-        ReadU16LE(workbook, pos, &type);
-        ReadU16LE(workbook, pos + 2, &size);
-        if (type == kRecFilePass) {
-            if (!SubView(workbook, pos + 4, size, &body)) return Fail(r, CryptoStatus::Damaged, "FILEPASS record cut short");
-            found = true;
-            filePassAt = pos;
-            break;
-        }
-        if (type == kRecEof) break;
-        pos += 4 + uint64_t{size};
-    }
-    if (!found) return Fail(r, CryptoStatus::NotEncrypted, "no FILEPASS record");
-    if (!ReadU16LE(workbook, 4, &version) || version != kBiff8) {
-        r.Scheme = CryptoScheme::Xor;  // earlier versions know only XOR obfuscation
-        return Fail(r, CryptoStatus::Unsupported, "FILEPASS in a workbook older than BIFF8");
+    FilePass fp;
+    if (!FindFilePass(workbook, &fp)) return Fail(r, CryptoStatus::NotEncrypted, "no FILEPASS record");
+    r.Scheme = fp.Scheme;
+    r.VersionMajor = fp.Version.Major;
+    r.VersionMinor = fp.Version.Minor;
+    if (fp.BodyCut) return Fail(r, CryptoStatus::Damaged, "FILEPASS record cut short");
+    switch (fp.Scheme) {
+        case CryptoScheme::Rc4:
+        case CryptoScheme::Rc4CryptoApi: break;
+        case CryptoScheme::Xor:
+            return Fail(r, CryptoStatus::Unsupported,
+                        fp.Biff8 ? "unsupported XOR obfuscation" : "unsupported XOR obfuscation (before BIFF8)");
+        default:
+            if (fp.Body.size < 2) return Fail(r, CryptoStatus::Damaged, "FILEPASS record cut short");
+            if (fp.Type != 1)
+                return Fail(r, CryptoStatus::Unsupported, "unknown FILEPASS encryption type " + std::to_string(fp.Type));
+            if (fp.Body.size < 6) return Fail(r, CryptoStatus::Damaged, "FILEPASS record cut short");
+            return Fail(r, CryptoStatus::Unsupported,
+                        "unknown FILEPASS encryption version " + std::to_string(fp.Version.Major) + "." +
+                            std::to_string(fp.Version.Minor));
     }
 
     const std::vector<uint8_t> pw = PasswordBytes(password);
     Rc4Keys keys;
     CryptoStatus status = CryptoStatus::Damaged;
-    if (const char* why = ReadFilePass(body, View(pw), &r, &keys, &status)) return Fail(r, status, why);
+    if (std::string why = ReadFilePass(fp, View(pw), budget, &r, &keys, &status); !why.empty())
+        return Fail(r, status, std::move(why));
 
     uint64_t total = workbook.size;
     if (total > limits.OutputBytes) total = limits.OutputBytes;
@@ -216,7 +204,7 @@ CryptoResult DecryptXlsWorkbook(ByteView workbook, std::u16string_view password,
     // Every record: the 4-byte header stays, the body is decrypted unless its
     // type is one of the plain ones; BoundSheet8 keeps its stream position
     // (the first 4 bytes of the body) plain.
-    for (pos = 0; pos + 4 <= total;) {
+    for (uint64_t pos = 0; pos + 4 <= total;) {
         uint16_t rt = 0, rs = 0;
         ReadU16LE(workbook, pos, &rt);
         ReadU16LE(workbook, pos + 2, &rs);
@@ -224,14 +212,14 @@ CryptoResult DecryptXlsWorkbook(ByteView workbook, std::u16string_view password,
         if (to > workbook.size) r.ShortData = true;
         if (to > total) to = total;
         if (rt == kRecBoundSheet) from += 4;
-        if (!BodyIsPlain(rt) && from < to && !XorRange(cipher, r.Bytes.data(), from, to))
-            return Fail(r, CryptoStatus::Unsupported, "RC4 not available from OpenSSL");
+        if (!BodyIsPlain(rt) && from < to) XorRange(cipher, r.Bytes.data(), from, to);
         pos = pos + 4 + uint64_t{rs};
     }
     // The FILEPASS record is blanked (type 0, body zeros, size kept, so every
     // stream position stays valid): the result reads as a plain workbook.
-    for (uint64_t i = filePassAt; i < total && i < filePassAt + 4 + body.size; ++i)
-        if (i < filePassAt + 2 || i >= filePassAt + 4) r.Bytes[i] = 0;
+    const uint64_t filePassEnd = fp.RecordAt + 4 + fp.Body.size;
+    for (uint64_t i = fp.RecordAt; i < total && i < filePassEnd; ++i)
+        if (i < fp.RecordAt + 2 || i >= fp.RecordAt + 4) r.Bytes[i] = 0;
     if (total < workbook.size) {
         r.Status = CryptoStatus::LimitReached;
         r.Why = "workbook stream larger than the output limit";

@@ -8,40 +8,38 @@
 
 namespace {
 
-struct SchemeRow {
-    EncryptionScheme Scheme;
+// The text of each finding, one row per application and scheme it can name.
+struct FindingRow {
+    EncryptedApp App;
+    CryptoScheme Scheme;
     const char* Text;
 };
 
-const SchemeRow kSchemeRows[] = {
-    {EncryptionScheme::WordXor, "word xor obfuscation"},
-    {EncryptionScheme::WordRc4, "word rc4"},
-    {EncryptionScheme::WordRc4CryptoApi, "word rc4 cryptoapi"},
-    {EncryptionScheme::WordUnknown, "word encrypted, scheme unknown"},
-    {EncryptionScheme::ExcelXor, "excel xor obfuscation"},
-    {EncryptionScheme::ExcelRc4, "excel rc4"},
-    {EncryptionScheme::ExcelRc4CryptoApi, "excel rc4 cryptoapi"},
-    {EncryptionScheme::ExcelUnknown, "excel encrypted, scheme unknown"},
-    {EncryptionScheme::PowerPointRc4CryptoApi, "powerpoint rc4 cryptoapi"},
-    {EncryptionScheme::PowerPointUnknown, "powerpoint encrypted, scheme unknown"},
-    {EncryptionScheme::OoxmlStandard, "ooxml standard encryption"},
-    {EncryptionScheme::OoxmlAgile, "ooxml agile encryption"},
-    {EncryptionScheme::OoxmlExtensible, "ooxml extensible encryption"},
-    {EncryptionScheme::OoxmlUnknown, "ooxml encrypted, scheme unknown"},
-    {EncryptionScheme::VbaProjectLocked, "vba project locked"},
+const FindingRow kFindingRows[] = {
+    {EncryptedApp::Word, CryptoScheme::Xor, "word xor obfuscation"},
+    {EncryptedApp::Word, CryptoScheme::Rc4, "word rc4"},
+    {EncryptedApp::Word, CryptoScheme::Rc4CryptoApi, "word rc4 cryptoapi"},
+    {EncryptedApp::Word, CryptoScheme::Unknown, "word encrypted, scheme unknown"},
+    {EncryptedApp::Excel, CryptoScheme::Xor, "excel xor obfuscation"},
+    {EncryptedApp::Excel, CryptoScheme::Rc4, "excel rc4"},
+    {EncryptedApp::Excel, CryptoScheme::Rc4CryptoApi, "excel rc4 cryptoapi"},
+    {EncryptedApp::Excel, CryptoScheme::Unknown, "excel encrypted, scheme unknown"},
+    {EncryptedApp::PowerPoint, CryptoScheme::Rc4CryptoApi, "powerpoint rc4 cryptoapi"},
+    {EncryptedApp::PowerPoint, CryptoScheme::Unknown, "powerpoint encrypted, scheme unknown"},
+    {EncryptedApp::Ooxml, CryptoScheme::Standard, "ooxml standard encryption"},
+    {EncryptedApp::Ooxml, CryptoScheme::Agile, "ooxml agile encryption"},
+    {EncryptedApp::Ooxml, CryptoScheme::Extensible, "ooxml extensible encryption"},
+    {EncryptedApp::Ooxml, CryptoScheme::Unknown, "ooxml encrypted, scheme unknown"},
+    {EncryptedApp::VbaProject, CryptoScheme::Unknown, "vba project locked"},
 };
 
 // Bytes read from the head of a stream that only its first fields matter in.
 constexpr uint64_t kHeadBytes = 64;
 
-// RC4 schemes by the version that starts their encryption header: 1.1 plain
-// RC4, 2.2/3.2/4.2 RC4 CryptoAPI. 0 for neither.
-int Rc4Kind(ByteView header) {
-    uint16_t major = 0, minor = 0;
-    if (!ReadU16LE(header, 0, &major) || !ReadU16LE(header, 2, &minor)) return 0;
-    if (major == 1 && minor == 1) return 1;
-    if (major >= 2 && major <= 4 && minor == 2) return 2;
-    return 0;
+// The scheme a version header at the start of `head` names, or Unknown.
+CryptoScheme VersionScheme(ByteView head, EncryptionHolder holder) {
+    EncryptionVersion v;
+    return ReadEncryptionVersion(head, 0, &v) ? SchemeOfVersion(v, holder) : CryptoScheme::Unknown;
 }
 
 uint32_t FindChild(const CfbFile& file, const CfbChildren& parent, std::u16string_view name, uint8_t type) {
@@ -61,10 +59,11 @@ std::vector<uint8_t> ReadHead(CfbFile& file, uint32_t id, uint64_t limit, Encryp
 
 ByteView View(const std::vector<uint8_t>& v) { return ByteView{v.data(), v.size()}; }
 
-void Add(EncryptionReport* out, EncryptionScheme scheme, std::string where) {
-    out->Findings.push_back(EncryptionFinding{scheme, std::move(where)});
-    if (IsDocumentEncryption(scheme)) out->Encrypted = true;
+void Add(EncryptionReport* out, EncryptedApp app, CryptoScheme scheme, std::string where) {
+    const EncryptionFinding f{app, scheme, std::move(where)};
+    if (IsDocumentEncryption(f)) out->Encrypted = true;
     else out->VbaLocked = true;
+    out->Findings.push_back(f);
 }
 
 void DetectWord(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
@@ -74,21 +73,17 @@ void DetectWord(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
     uint16_t flags = 0;
     if (!ReadU16LE(View(fib), 0x0A, &flags) || (flags & 0x0100) == 0) return;
     if ((flags & 0x8000) != 0) {
-        Add(out, EncryptionScheme::WordXor, "WordDocument");
+        Add(out, EncryptedApp::Word, CryptoScheme::Xor, "WordDocument");
         return;
     }
     const char16_t* tableName = (flags & 0x0200) != 0 ? u"1Table" : u"0Table";
     const uint32_t table = FindChild(file, root, tableName, kCfbTypeStream);
     if (table == kCfbNoStream) {
-        Add(out, EncryptionScheme::WordUnknown, "WordDocument");
+        Add(out, EncryptedApp::Word, CryptoScheme::Unknown, "WordDocument");
         return;
     }
     const std::vector<uint8_t> head = ReadHead(file, table, kHeadBytes, out);
-    const int kind = Rc4Kind(View(head));
-    const std::string where = CfbNameUtf8(tableName, false);
-    Add(out, kind == 1 ? EncryptionScheme::WordRc4 : kind == 2 ? EncryptionScheme::WordRc4CryptoApi
-                                                               : EncryptionScheme::WordUnknown,
-        where);
+    Add(out, EncryptedApp::Word, VersionScheme(View(head), EncryptionHolder::Binary), CfbNameUtf8(tableName, false));
 }
 
 void DetectExcel(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
@@ -96,8 +91,8 @@ void DetectExcel(CfbFile& file, const CfbChildren& root, EncryptionReport* out) 
         const uint32_t id = FindChild(file, root, name, kCfbTypeStream);
         if (id == kCfbNoStream) continue;
         const std::vector<uint8_t> bytes = ReadHead(file, id, kEncryptionReadLimit, out);
-        EncryptionScheme scheme{};
-        if (ExcelFilePassScheme(View(bytes), &scheme)) Add(out, scheme, CfbNameUtf8(name, false));
+        FilePass fp;
+        if (FindFilePass(View(bytes), &fp)) Add(out, EncryptedApp::Excel, fp.Scheme, CfbNameUtf8(name, false));
     }
 }
 
@@ -109,29 +104,27 @@ void DetectPowerPoint(CfbFile& file, const CfbChildren& root, EncryptionReport* 
         PptRecordWalk walk;
         WalkPptRecords(View(bytes), &walk);
         for (const PptCryptSession& c : walk.CryptSessions) {
-            const bool cryptoApi = c.HasVersion && c.VersionMajor >= 2 && c.VersionMajor <= 4 && c.VersionMinor == 2;
-            Add(out, cryptoApi ? EncryptionScheme::PowerPointRc4CryptoApi : EncryptionScheme::PowerPointUnknown,
+            const CryptoScheme named = c.HasVersion ? SchemeOfVersion(EncryptionVersion{c.VersionMajor, c.VersionMinor},
+                                                                      EncryptionHolder::Binary)
+                                                    : CryptoScheme::Unknown;
+            // PowerPoint encrypts with CryptoAPI RC4 alone.
+            Add(out, EncryptedApp::PowerPoint,
+                named == CryptoScheme::Rc4CryptoApi ? CryptoScheme::Rc4CryptoApi : CryptoScheme::Unknown,
                 "PowerPoint Document");
             found = true;
             break;  // one finding per stream
         }
     }
-    if (!found && PptHasEncryptedSummary(file, root)) Add(out, EncryptionScheme::PowerPointUnknown, "EncryptedSummary");
+    if (!found && PptHasEncryptedSummary(file, root))
+        Add(out, EncryptedApp::PowerPoint, CryptoScheme::Unknown, "EncryptedSummary");
 }
 
 void DetectOoxml(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
     const uint32_t info = FindChild(file, root, u"EncryptionInfo", kCfbTypeStream);
     if (info == kCfbNoStream || FindChild(file, root, u"EncryptedPackage", kCfbTypeStream) == kCfbNoStream) return;
     const std::vector<uint8_t> head = ReadHead(file, info, kHeadBytes, out);
-    uint16_t major = 0, minor = 0;
-    uint32_t flags = 0;
-    EncryptionScheme scheme = EncryptionScheme::OoxmlUnknown;
-    if (ReadU16LE(View(head), 0, &major) && ReadU16LE(View(head), 2, &minor) && ReadU32LE(View(head), 4, &flags)) {
-        if (major == 4 && minor == 4) scheme = EncryptionScheme::OoxmlAgile;
-        else if ((major == 3 || major == 4) && minor == 3) scheme = EncryptionScheme::OoxmlExtensible;
-        else if (major >= 2 && major <= 4 && minor == 2) scheme = EncryptionScheme::OoxmlStandard;
-    }
-    Add(out, scheme, "EncryptionInfo");
+    EncryptionVersion v;
+    Add(out, EncryptedApp::Ooxml, PackageScheme(View(head), &v), "EncryptionInfo");
 }
 
 // Every PROJECT stream below the root, walked with an explicit stack; each
@@ -159,7 +152,7 @@ void DetectVbaLock(CfbFile& file, EncryptionReport* out) {
                 ReadCfbStream(file, id, kProjectTextLimit, &text);
                 const VbaPassword pw = ProjectPassword(View(text));
                 if (pw == VbaPassword::Set || pw == VbaPassword::Undecodable)
-                    Add(out, EncryptionScheme::VbaProjectLocked, path);
+                    Add(out, EncryptedApp::VbaProject, CryptoScheme::Unknown, path);
             }
         }
     }
@@ -221,52 +214,16 @@ bool DecodeProjectValue(std::string_view hex, std::vector<uint8_t>* data) {
 
 }  // namespace
 
-const char* EncryptionSchemeText(EncryptionScheme scheme) {
-    for (const SchemeRow& row : kSchemeRows)
-        if (row.Scheme == scheme) return row.Text;
+const char* EncryptionFindingText(const EncryptionFinding& f) {
+    for (const FindingRow& row : kFindingRows)
+        if (row.App == f.App && row.Scheme == f.Scheme) return row.Text;
+    // A scheme the application cannot name (none is made above): its unknown row.
+    for (const FindingRow& row : kFindingRows)
+        if (row.App == f.App && row.Scheme == CryptoScheme::Unknown) return row.Text;
     return "unknown";
 }
 
-bool IsDocumentEncryption(EncryptionScheme scheme) { return scheme != EncryptionScheme::VbaProjectLocked; }
-
-bool ExcelFilePassScheme(ByteView workbook, EncryptionScheme* scheme) {
-    constexpr uint16_t kBof = 0x0809, kBof4 = 0x0409, kBof3 = 0x0209, kBof2 = 0x0009, kEof = 0x000A,
-                       kFilePass = 0x002F;
-    bool inGlobals = false;
-    bool biff8 = false;
-    uint64_t pos = 0;
-    uint16_t type = 0, length = 0;
-    while (ReadU16LE(workbook, pos, &type) && ReadU16LE(workbook, pos + 2, &length)) {
-        ByteView body;
-        if (!SubView(workbook, pos + 4, length, &body)) body = TailView(workbook, pos + 4);
-        pos += 4 + uint64_t{length};
-        if (!inGlobals) {
-            if (type != kBof && type != kBof4 && type != kBof3 && type != kBof2) continue;
-            uint16_t version = 0;
-            biff8 = type == kBof && ReadU16LE(body, 0, &version) && version >= 0x0600;
-            inGlobals = true;
-            continue;
-        }
-        if (type == kEof) return false;
-        if (type != kFilePass) continue;
-        if (!biff8) {
-            *scheme = EncryptionScheme::ExcelXor;
-            return true;
-        }
-        uint16_t kind = 0;
-        if (!ReadU16LE(body, 0, &kind)) *scheme = EncryptionScheme::ExcelUnknown;
-        else if (kind == 0) *scheme = EncryptionScheme::ExcelXor;
-        else if (kind != 1) *scheme = EncryptionScheme::ExcelUnknown;
-        else {
-            const int rc4 = Rc4Kind(TailView(body, 2));
-            *scheme = rc4 == 1 ? EncryptionScheme::ExcelRc4
-                    : rc4 == 2 ? EncryptionScheme::ExcelRc4CryptoApi
-                               : EncryptionScheme::ExcelUnknown;
-        }
-        return true;
-    }
-    return false;
-}
+bool IsDocumentEncryption(const EncryptionFinding& f) { return f.App != EncryptedApp::VbaProject; }
 
 VbaPassword ProjectPassword(ByteView projectText) {
     const std::string_view text(reinterpret_cast<const char*>(projectText.data), projectText.size);

@@ -6,20 +6,22 @@
 //
 // Where each application keeps its marker:
 //   Word        WordDocument's FIB: fEncrypted (bit 8 of the u16 at 0x0A) and
-//               fObfuscated (bit 15, XOR); otherwise the version at the start
-//               of the table stream (1Table or 0Table, by fWhichTblStm, bit 9):
-//               1.1 RC4, 2.2/3.2/4.2 RC4 CryptoAPI.
-//   Excel       a FILEPASS record (0x002F) in the globals substream of Workbook
-//               or Book, between its BOF and its EOF: type 0 XOR, type 1 then
-//               the version as for Word. Before BIFF8 there is only XOR.
+//               fObfuscated (bit 15, XOR); otherwise the version header at the
+//               start of the table stream (1Table or 0Table, by fWhichTblStm,
+//               bit 9): 1.1 RC4, 2.2/3.2/4.2 RC4 CryptoAPI.
+//   Excel       a FILEPASS record (FindFilePass): type 0 XOR, type 1 then the
+//               version as for Word. Before BIFF8 there is only XOR.
 //   PowerPoint  a CryptSession10Container record in `PowerPoint Document`
-//               (see ppt_records.h), or an EncryptedSummary stream.
+//               (see ppt_records.h) of version 2.2/3.2/4.2 (CryptoAPI RC4,
+//               the only one PowerPoint writes), or an EncryptedSummary stream.
 //   OOXML       EncryptionInfo and EncryptedPackage streams at the root;
 //               EncryptionInfo's version: 4.4 Agile, 3.3/4.3 Extensible,
 //               2.2/3.2/4.2 Standard.
 //   VBA         a PROJECT stream (in any storage) whose DPB= line decodes to
 //               a password, or does not decode at all. Every project has the
 //               line; without a password it decodes to one zero byte.
+// Versions are read and named by ReadEncryptionVersion and SchemeOfVersion
+// (crypto/encryption_header.h), as decryption reads them.
 #pragma once
 
 #include <cstdint>
@@ -27,40 +29,40 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "crypto/encryption_header.h"
 #include "storage/cfb.h"
 
-enum class EncryptionScheme : uint8_t {
-    WordXor,
-    WordRc4,
-    WordRc4CryptoApi,
-    WordUnknown,          // fEncrypted set, table stream header missing or of another version
-    ExcelXor,
-    ExcelRc4,
-    ExcelRc4CryptoApi,
-    ExcelUnknown,         // FILEPASS of another type or version, or too short
-    PowerPointRc4CryptoApi,
-    PowerPointUnknown,    // CryptSession10Container of another version, or EncryptedSummary alone
-    OoxmlStandard,
-    OoxmlAgile,
-    OoxmlExtensible,
-    OoxmlUnknown,         // EncryptionInfo of another version, or too short
-    VbaProjectLocked,     // not an encryption of the document
+// Whose marker a finding is: the application's (with the scheme it names)
+// or a VBA project's lock.
+enum class EncryptedApp : uint8_t {
+    Word,
+    Excel,
+    PowerPoint,
+    Ooxml,        // an encrypted package
+    VbaProject,   // a VBA project locked for viewing: not an encryption of the document
 };
 
-// A short stable text per scheme ("word rc4 cryptoapi", "vba project locked").
-const char* EncryptionSchemeText(EncryptionScheme scheme);
-// False only for VbaProjectLocked.
-bool IsDocumentEncryption(EncryptionScheme scheme);
-
 struct EncryptionFinding {
-    EncryptionScheme Scheme = EncryptionScheme::WordUnknown;
+    EncryptedApp App = EncryptedApp::Word;
+    // The scheme the marker names (the same enum decryption reports). Unknown:
+    // encrypted, but the version or type is of no scheme the tool knows, or
+    // the header is missing or cut (Word's table stream, a short FILEPASS, a
+    // CryptSession10Container of another version, an EncryptedSummary alone,
+    // an EncryptionInfo of another version). VbaProject findings carry Unknown.
+    CryptoScheme Scheme = CryptoScheme::Unknown;
     std::string Where;  // the stream holding the marker, storages joined by '/', names as stored (UTF-8)
 };
 
+// A short stable text per finding ("word rc4 cryptoapi", "excel encrypted,
+// scheme unknown", "ooxml agile encryption", "vba project locked").
+const char* EncryptionFindingText(const EncryptionFinding& f);
+// False only for VbaProject findings.
+bool IsDocumentEncryption(const EncryptionFinding& f);
+
 struct EncryptionReport {
     std::vector<EncryptionFinding> Findings;
-    bool Encrypted = false;     // a finding other than VbaProjectLocked
-    bool VbaLocked = false;     // a VbaProjectLocked finding
+    bool Encrypted = false;     // a finding other than a VbaProject one
+    bool VbaLocked = false;     // a VbaProject finding
     bool ReadClipped = false;   // a stream was read only up to kEncryptionReadLimit
 };
 
@@ -68,11 +70,8 @@ struct EncryptionReport {
 // children (CollectCfbChildren of kCfbRootId).
 void DetectEncryption(CfbFile& file, const CfbChildren& root, EncryptionReport* out);
 
-// The pieces that work on one stream's bytes.
-
-// The scheme a Workbook/Book stream's FILEPASS names; false when the globals
-// substream holds none (or no BOF starts one).
-bool ExcelFilePassScheme(ByteView workbook, EncryptionScheme* scheme);
+// The piece that works on one stream's bytes: a workbook's FILEPASS is read
+// by FindFilePass (crypto/encryption_header.h), which decryption uses too.
 
 // What a PROJECT stream's DPB= line says.
 enum class VbaPassword : uint8_t {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/limits.h"
+#include "base/pe_header.h"
 
 namespace {
 
@@ -135,13 +136,7 @@ bool ParseOle10Native(ByteView stream, Ole10Native* out) {
     return true;
 }
 
-bool HasPeHeader(ByteView data) {
-    uint8_t m = 0, z = 0;
-    uint32_t peAt = 0;
-    if (!ReadU8(data, 0, &m) || !ReadU8(data, 1, &z) || m != 'M' || z != 'Z') return false;
-    if (!ReadU32LE(data, 0x3C, &peAt) || !Fits(data, peAt, 4)) return false;
-    return std::memcmp(data.data + peAt, "PE\0\0", 4) == 0;
-}
+bool HasPeHeader(ByteView data) { return MatchPeHeader(data, 0, PeSignature::Full); }
 
 namespace {
 

@@ -55,7 +55,7 @@ bool ParseOle10Native(ByteView stream, Ole10Native* out);
 
 enum class PackageKind : uint8_t {
     Other,
-    Executable,  // the data is a PE image ("MZ", and "PE\0\0" where e_lfanew points)
+    Executable,  // the data is a PE image: MatchPeHeader at 0 with the whole "PE\0\0" (base/pe_header.h)
     Script,      // a name ends in an extension Windows runs or interprets (see .cpp table)
 };
 

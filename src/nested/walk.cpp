@@ -363,32 +363,45 @@ void StorageSeen(InfoWalk& iw, CfbFile& file, uint32_t id, const CfbChildren& ki
 }
 
 // The default password, tried on what the tool can decrypt; the plain bytes
-// come back in *plain and the stream's name in *plainName.
-bool TryDefaultPassword(CfbFile& file, uint32_t storage, EncryptionScheme scheme, std::vector<uint8_t>* plain,
-                        std::string* plainName, bool* isPackage) {
+// come back in *plain and the stream's name in *plainName, or why not in
+// *why.
+bool TryDefaultPassword(Walker& w, CfbFile& file, uint32_t storage, const EncryptionFinding& f,
+                        std::vector<uint8_t>* plain, std::string* plainName, bool* isPackage, std::string* why) {
     CryptoResult r;
-    if (scheme == EncryptionScheme::OoxmlStandard || scheme == EncryptionScheme::OoxmlAgile) {
+    if (f.App == EncryptedApp::Ooxml && (f.Scheme == CryptoScheme::Standard || f.Scheme == CryptoScheme::Agile)) {
         const uint32_t i = FindCfbChild(file, storage, kEncryptionInfo, kCfbTypeStream);
         const uint32_t p = FindCfbChild(file, storage, kEncryptedPackage, kCfbTypeStream);
-        if (i == kCfbNoStream || p == kCfbNoStream) return false;
+        if (i == kCfbNoStream || p == kCfbNoStream) {
+            *why = "EncryptionInfo or EncryptedPackage missing";
+            return false;
+        }
         std::vector<uint8_t> info, pkg;
         ReadCfbStream(file, i, kEncryptionXmlLimit, &info);
         ReadCfbStream(file, p, kDecryptedBytesLimit + 16, &pkg);
-        r = DecryptOfficePackage(ByteView{info.data(), info.size()}, ByteView{pkg.data(), pkg.size()}, kDefaultOfficePassword);
+        r = DecryptOfficePackage(ByteView{info.data(), info.size()}, ByteView{pkg.data(), pkg.size()}, kDefaultOfficePassword,
+                                 &w.Rs.KeyBudget);
         *isPackage = true;
         *plainName = "EncryptedPackage";
-    } else if (scheme == EncryptionScheme::ExcelRc4 || scheme == EncryptionScheme::ExcelRc4CryptoApi) {
+    } else if (f.App == EncryptedApp::Excel && (f.Scheme == CryptoScheme::Rc4 || f.Scheme == CryptoScheme::Rc4CryptoApi)) {
         const uint32_t b = FindCfbChild(file, storage, kWorkbook, kCfbTypeStream);
-        if (b == kCfbNoStream) return false;
+        if (b == kCfbNoStream) {
+            *why = "Workbook stream missing";
+            return false;
+        }
         std::vector<uint8_t> book;
         ReadCfbStream(file, b, kDecryptedBytesLimit, &book);
-        r = DecryptXlsWorkbook(ByteView{book.data(), book.size()}, kDefaultOfficePassword);
+        r = DecryptXlsWorkbook(ByteView{book.data(), book.size()}, kDefaultOfficePassword, &w.Rs.KeyBudget);
         *isPackage = false;
         *plainName = "Workbook";
     } else {
+        *why = "this scheme is not decrypted";
         return false;
     }
-    if (r.Status != CryptoStatus::Decrypted) return false;
+    if (r.Status == CryptoStatus::LimitReached) MarkIncomplete(w);
+    if (r.Status != CryptoStatus::Decrypted) {
+        *why = r.Why;
+        return false;
+    }
     *plain = std::move(r.Bytes);
     return true;
 }
@@ -410,13 +423,13 @@ void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uin
         bool isPackage = false;
         for (const EncryptionFinding& f : report.Findings) {
             // The VBA lock check looks at the whole file from its root.
-            if (id != kCfbRootId && f.Scheme == EncryptionScheme::VbaProjectLocked) continue;
+            if (id != kCfbRootId && !IsDocumentEncryption(f)) continue;
             EncryptionEvent e;
-            e.Scheme = EncryptionSchemeText(f.Scheme);
+            e.Scheme = EncryptionFindingText(f);
             e.Where = PayName(w, iw.Part.empty() && path.empty() ? TerminalSafe(f.Where) : prefix + TerminalSafe(f.Where), w.Parts);
-            e.DocumentEncryption = IsDocumentEncryption(f.Scheme);
+            e.DocumentEncryption = IsDocumentEncryption(f);
             if (e.DocumentEncryption && plain.empty() &&
-                TryDefaultPassword(file, id, f.Scheme, &plain, &plainName, &isPackage)) {
+                TryDefaultPassword(w, file, id, f, &plain, &plainName, &isPackage, &e.Why)) {
                 e.Decrypted = true;
                 e.Where = PayName(w, prefix.empty() ? plainName : prefix + plainName, w.Parts);
             }

@@ -219,8 +219,11 @@ void ConsoleSink::Encryption(const EncryptionEvent& e) {
     else if (e.Decrypted)
         std::fprintf(O(), "[*] %s decrypted with the built-in default password (%s)\n", TerminalSafe(e.Where).c_str(),
                      e.Scheme.c_str());
-    else
+    else if (e.Why.empty())
         std::fprintf(O(), "[!] Encrypted content not analysed: %s (%s)\n", e.Scheme.c_str(), TerminalSafe(e.Where).c_str());
+    else
+        std::fprintf(O(), "[!] Encrypted content not analysed: %s (%s): %s\n", e.Scheme.c_str(), TerminalSafe(e.Where).c_str(),
+                     TerminalSafe(e.Why).c_str());
 }
 
 int ConsoleSink::End(int status) {

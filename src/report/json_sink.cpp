@@ -507,6 +507,10 @@ int JsonSink::End(int status) {
             w.Bool(e.Decrypted);
             S->Key("document");
             w.Bool(e.DocumentEncryption);
+            if (!e.Why.empty()) {
+                S->Key("why");
+                S->Str(e.Why);
+            }
             w.EndObject();
         }
         w.EndArray();

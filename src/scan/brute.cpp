@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "base/pe_header.h"
 #include "base/term_text.h"
 #include "scan/report.h"
 #include "scan/scan.h"
@@ -44,11 +45,8 @@ constexpr uint32_t kOleLength = 8;
 constexpr uint32_t kOleFirstOffset = 8;
 constexpr uint8_t kMzFirst = 0x4D;   // 'M'
 constexpr uint8_t kMzSecond = 0x5A;  // 'Z'
-constexpr uint8_t kPeFirst = 0x50;   // 'P'
-constexpr uint8_t kPeSecond = 0x45;  // 'E'
-// e_lfanew is bytes 60..63 of the DOS header.
-constexpr uint32_t kLfanewOffset = 60;
-constexpr uint32_t kDosHeaderSpan = kLfanewOffset + 4;
+// The block filters look as far as the end of the DOS header.
+constexpr uint32_t kDosHeaderSpan = kPeDosHeaderSpan;
 
 // Dump files are written in chunks of this size: large enough that the
 // system calls cost little, small enough to stay in the processor's caches
@@ -169,20 +167,10 @@ bool MatchKeyedOle(ByteView image, uint32_t pass, uint8_t key, uint32_t o) {
     return true;
 }
 
-// The "MZ"/"PE" test at offset o of the image decrypted with key: e_lfanew is
-// the four decrypted bytes at o + 60, signed, and "PE" must lie wholly inside
-// the file at o + e_lfanew.
+// The "MZ"/"PE" test at offset o of the image as it reads decrypted with key.
 bool MatchKeyedExecutable(ByteView image, uint32_t pass, uint8_t key, uint32_t o) {
-    if (!Fits(image, o, kDosHeaderSpan)) return false;
-    const uint8_t* h = image.data + o;
-    if (Decrypt(pass, key, h[0]) != kMzFirst || Decrypt(pass, key, h[1]) != kMzSecond) return false;
-    uint32_t raw = 0;
-    for (uint32_t j = 0; j < 4; ++j)
-        raw |= static_cast<uint32_t>(Decrypt(pass, key, h[kLfanewOffset + j])) << (8 * j);
-    const int64_t pe = static_cast<int64_t>(o) + static_cast<int32_t>(raw);
-    if (pe < 0 || !Fits(image, static_cast<uint64_t>(pe), 2)) return false;
-    const uint8_t* q = image.data + pe;
-    return Decrypt(pass, key, q[0]) == kPeFirst && Decrypt(pass, key, q[1]) == kPeSecond;
+    return MatchPeHeaderWith([&](uint64_t i) { return Decrypt(pass, key, image.data[i]); }, image.size, o,
+                             PeSignature::Short);
 }
 
 // Confirmed hits, each packed as (group << 32) | offset, at most Limit of them.

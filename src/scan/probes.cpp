@@ -1,6 +1,7 @@
 #include "scan/probes.h"
 
 #include "base/limits.h"
+#include "base/pe_header.h"
 #include "scan/catalogue.h"
 #include "scan/hit_collector.h"
 #include "scan/report.h"
@@ -75,9 +76,8 @@ bool NearJumpHit(const uint8_t* img, int64_t size, int64_t o) {
 }
 
 bool ExecutableHit(const uint8_t* img, int64_t size, int64_t o) {
-    if (o + 64 > size || img[o] != 0x4D || img[o + 1] != 0x5A) return false;
-    const int64_t pe = o + Signed32(LoadU32(img + o + 60));
-    return pe >= 0 && pe + 2 <= size && img[pe] == 0x50 && img[pe + 1] == 0x45;
+    return MatchPeHeaderWith([img](uint64_t i) { return img[i]; }, static_cast<uint64_t>(size),
+                             static_cast<uint64_t>(o), PeSignature::Short);
 }
 
 void FinishOldestNearJump(ProbeSweep& sweep, const uint8_t* img, uint64_t size) {

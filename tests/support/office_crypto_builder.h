@@ -1,6 +1,6 @@
 // Builds small encrypted inputs for the decryption tests, seeds and
 // benchmarks: EncryptionInfo + EncryptedPackage pairs (standard and agile)
-// and BIFF8 workbook streams with an RC4 FILEPASS record. The encryption side
+// and BIFF8 workbook streams with an RC4 or CryptoAPI RC4 FILEPASS record. The encryption side
 // is written here from the documented key derivations, apart from the
 // decryptor; only the hash and RC4 primitives are shared. Header-only.
 #pragma once
@@ -222,13 +222,21 @@ inline std::vector<uint8_t> Bof() {
     return b;
 }
 
-// FILEPASS body for RC4 (1.1), and its per-block key maker.
+// FILEPASS body for RC4 (1.1) or CryptoAPI RC4 (4.2), and its per-block key maker.
 struct Rc4Setup {
     std::vector<uint8_t> FilePass;
-    std::vector<uint8_t> KeyBase;  // 5 bytes
+    bool CryptoApi = false;
+    uint32_t KeyBytes = 5;         // CryptoAPI: the key size (5 = 40 bits, used as 16 bytes)
+    std::vector<uint8_t> KeyBase;  // RC4: 5 bytes; CryptoAPI: H0, 20 bytes
 };
 
-inline std::vector<uint8_t> Rc4Key(const Rc4Setup& s, uint32_t block) { return Hash(HashAlg::Md5, s.KeyBase, Le32(block)); }
+inline std::vector<uint8_t> Rc4Key(const Rc4Setup& s, uint32_t block) {
+    if (!s.CryptoApi) return Hash(HashAlg::Md5, s.KeyBase, Le32(block));
+    std::vector<uint8_t> h = Hash(HashAlg::Sha1, s.KeyBase, Le32(block));
+    h.resize(s.KeyBytes);
+    if (s.KeyBytes == 5) h.resize(16, 0);
+    return h;
+}
 
 inline std::vector<uint8_t> Rc4Run(const std::vector<uint8_t>& key, size_t n) {
     std::vector<uint8_t> ks(n);
@@ -255,6 +263,41 @@ inline Rc4Setup Rc4FilePass(std::u16string_view password, uint8_t seed = 3) {
     Put16(s.FilePass, 1);
     Put16(s.FilePass, 1);
     Append(s.FilePass, salt);
+    Append(s.FilePass, both);
+    return s;
+}
+
+// CryptoAPI RC4 (version 4.2, RC4 with SHA-1) with a key of keyBits (40..128).
+inline Rc4Setup Rc4CryptoApiFilePass(std::u16string_view password, uint32_t keyBits, uint8_t seed = 5) {
+    Rc4Setup s;
+    s.CryptoApi = true;
+    s.KeyBytes = keyBits / 8;
+    const std::vector<uint8_t> salt = Pattern(16, seed), verifier = Pattern(16, static_cast<uint8_t>(seed + 1));
+    s.KeyBase = Hash(HashAlg::Sha1, salt, Pw(password));
+    std::vector<uint8_t> both = verifier;
+    Append(both, Hash(HashAlg::Sha1, verifier));
+    const std::vector<uint8_t> ks = Rc4Run(Rc4Key(s, 0), 36);
+    for (size_t i = 0; i < 36; ++i) both[i] ^= ks[i];
+    std::vector<uint8_t> header;
+    Put32(header, 0x04);      // flags: CryptoAPI
+    Put32(header, 0);         // size extra
+    Put32(header, 0x6801);    // RC4
+    Put32(header, 0x8004);    // SHA-1
+    Put32(header, keyBits);
+    Put32(header, 1);         // provider type
+    Put32(header, 0);
+    Put32(header, 0);
+    for (char16_t c : std::u16string_view(u"Test CSP")) Put16(header, static_cast<uint16_t>(c));
+    Put16(header, 0);
+    Put16(s.FilePass, 1);     // RC4 of some version
+    Put16(s.FilePass, 4);
+    Put16(s.FilePass, 2);
+    Put32(s.FilePass, 0x04);
+    Put32(s.FilePass, static_cast<uint32_t>(header.size()));
+    Append(s.FilePass, header);
+    Put32(s.FilePass, 16);
+    Append(s.FilePass, salt);
+    both.insert(both.begin() + 16, {20, 0, 0, 0});  // the hash size sits between verifier and hash
     Append(s.FilePass, both);
     return s;
 }
