@@ -55,6 +55,11 @@ constexpr uint64_t kProbeHitLimit = 4u << 20;
 // file with more is searched again in batches of keys.
 constexpr size_t kBruteHitLimit = size_t{1} << 21;
 
+// Bytes of a part's label in the name of a dump made from that part (BRUTE
+// over decoded parts): enough to tell parts apart, short enough that the
+// base name keeps a readable start within kFileNameLimit.
+constexpr size_t kDumpLabelLimit = 96;
+
 // ---- Decryption -------------------------------------------------------------
 // Most bytes one decryption (an OOXML package or an Excel workbook stream)
 // produces. Both are no larger than the stream that holds them, but the

@@ -42,6 +42,8 @@ struct RunState {
     RunBudget Budget;
     // The part being swept (hits' offsets are relative to it); empty: the file.
     std::string CurrentPart;
+    // BRUTE over a part: what its dumps' names carry after the base name.
+    std::string DumpLabel;
     // What the run's key derivations may still spend, and what they derived:
     // every decryption of the run draws on this one budget.
     KeyDerivationBudget KeyBudget;

@@ -252,8 +252,8 @@ int AnalyseImage(RunState& rs, ByteView image) {
     const InputKind kind = DetectInputKind(image);
     if (kind == InputKind::Other) {
         rs.Sink->Failure(kStatusNotCompound,
-                         "\nSorry, no PPT/DOC/XLS file!\nIf this is an Office 2007 file it can be extracted\n"
-                         "with winzip and directly viewed with an XML-Editor!\n");
+                         "\nSorry, no Office file this tool reads!\nIt reads compound files (DOC, XLS, PPT, ...), "
+                         "OOXML packages,\nRTF, MHT and Word 2003 XML documents.\n");
         return kStatusNotCompound;
     }
     rs.Sink->ValidFormat();

@@ -146,6 +146,18 @@ std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std:
         w.Rs.CurrentPart = p.Where;
         SweepSignatures(w.Rs, bytes);
         RunStructuralProbes(w.Rs, bytes);
+        if (w.Rs.BruteEnabled) {
+            // The part's name, kept to letters, digits, '.', '-' and '_',
+            // says in each dump's name which part it is an image of.
+            w.Rs.DumpLabel.clear();
+            for (char c : p.Where) {
+                const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                                   c == '-' || c == '_';
+                w.Rs.DumpLabel += plain ? c : '_';
+            }
+            SweepDecryptionKeys(w.Rs, bytes);
+            w.Rs.DumpLabel.clear();
+        }
         w.Rs.CurrentPart.clear();
     }
     return shown;

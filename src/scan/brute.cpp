@@ -541,13 +541,17 @@ void PrintGroup(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind) {
 
 // The dump file's name: BaseName, cut where needed so that the whole name
 // with its suffix stays within the file system's limit.
-std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key) {
+std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key, const std::string& label) {
     char suffix[48];
     const int n = std::snprintf(suffix, sizeof(suffix), kPassTexts[pass].FileSuffix, static_cast<unsigned>(key));
     const size_t suffixLen = n < 0 ? 0 : static_cast<size_t>(n);
-    const size_t room = kFileNameLimit - suffixLen;
+    // A part's label goes between the base name and the suffix, and the
+    // base name gives way to it: the name says which part the image is of.
+    const size_t labelLen = std::min(label.size(), kDumpLabelLimit);
+    const size_t room = kFileNameLimit - suffixLen - (labelLen > 0 ? labelLen + 2 : 0);
     std::string name(baseName, strnlen(baseName, kBaseNameStorage));
     name.resize(Utf8CutLength(name, room));  // never half a character
+    if (labelLen > 0) name += "__" + label.substr(0, labelLen);
     name.append(suffix, suffixLen);
     return name;
 }
@@ -558,7 +562,7 @@ std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key) {
 void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
     RunState& rs = *run.Rs;
     WrittenFile written;
-    written.Name = BuildDumpName(rs.BaseName, pass, key);
+    written.Name = BuildDumpName(rs.BaseName, pass, key, rs.DumpLabel);
     NewFile f;
     bool ok = BeginNewFile(rs.OutputDirFd, written.Name, &f);
     if (ok) {
