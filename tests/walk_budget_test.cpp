@@ -7,6 +7,8 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,34 +93,35 @@ Bytes PackagedZeros(uint32_t size, uint32_t tag) {
 struct Case {
     const char* Name;
     Bytes (*Make)();
-    int Status;  // INFO and SCAN alike
+    int Status;      // INFO's, and SCAN's unless said below
+    int ScanStatus;  // SCAN writes no files, so no write limit ends it
 };
 
 const Case kCases[] = {
-    {"agile_ten_million_rounds.doc", [] { return ExpensiveAgile(1); }, -16},
+    {"agile_ten_million_rounds.doc", [] { return ExpensiveAgile(1); }, -16, -16},
     {"twenty_expensive_members.docx",
      [] {
          std::vector<zipfix::Member> m{{"[Content_Types].xml", zipfix::Bytes(kTypes), 8}};
          for (uint8_t i = 0; i < 20; ++i) m.push_back({"e" + std::to_string(i) + ".bin", ExpensiveAgile(i), 8});
          return zipfix::Write(m).Bytes;
      },
-     -16},
-    {"one_member_named_65535_times.docx", [] { return ManyEntriesForOneMember("e.bin", ExpensiveAgile(3), 65534); }, -16},
+     -16, -16},
+    {"one_member_named_65535_times.docx", [] { return ManyEntriesForOneMember("e.bin", ExpensiveAgile(3), 65534); }, -16, -16},
     {"long_name_many_inner_parts.docx",
      [] {
          const Bytes inner = ManyEntriesForOneMember("p", Bytes(4, 0), 65534);
          return zipfix::Write({{"[Content_Types].xml", zipfix::Bytes(kTypes), 8}, {std::string(65535, 'N'), inner, 8}})
              .Bytes;
      },
-     -13},
-    {"storage_chain_5000.doc", [] { return StorageChain(5000); }, 0},
+     -13, -13},
+    {"storage_chain_5000.doc", [] { return StorageChain(5000); }, 0, 0},
     {"package_of_packaged_files.docx",
      [] {
          std::vector<zipfix::Member> m{{"[Content_Types].xml", zipfix::Bytes(kTypes), 8}};
          for (uint32_t i = 0; i < 80; ++i) m.push_back({"o" + std::to_string(i) + ".bin", PackagedZeros(4u << 20, i), 8});
          return zipfix::Write(m).Bytes;
      },
-     -13},
+     -13, 0},
 };
 
 TEST(WalkBudget, HostileFilesEndWithinTheRunsBudget) {
@@ -128,6 +131,7 @@ TEST(WalkBudget, HostileFilesEndWithinTheRunsBudget) {
         const Bytes input = c.Make();
         const std::string path = dir + "/" + c.Name;
         ASSERT_TRUE(WriteFileBytes(path, input));
+        if (std::getenv("TVQ_KEEP_HOSTILE") != nullptr) WriteFileBytes(std::string(std::getenv("TVQ_KEEP_HOSTILE")) + "/" + c.Name, input);
         for (const std::vector<std::string>& args : {std::vector<std::string>{path, "info"},
                                                      std::vector<std::string>{path, "scan"},
                                                      std::vector<std::string>{"--json", path, "info"}}) {
@@ -137,7 +141,9 @@ TEST(WalkBudget, HostileFilesEndWithinTheRunsBudget) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             fs::remove_all(out);
             SCOPED_TRACE(args[args.size() - 1] + (args[0] == "--json" ? " --json" : ""));
-            EXPECT_EQ(run.Status, c.Status & 0xFF) << run.Output.substr(0, 4000);
+            std::printf("%s %s%s: %.2f s, %zu bytes in, %zu bytes out\n", c.Name, args.back().c_str(),
+                        args[0] == "--json" ? " --json" : "", seconds, input.size(), run.Output.size());
+            EXPECT_EQ(run.Status, (args[1] == "scan" ? c.ScanStatus : c.Status) & 0xFF) << run.Output.substr(0, 4000);
             // The output stays within a few times the input.
             EXPECT_LE(run.Output.size(), 64 * 1024 + 8 * input.size());
             // A guard against a stall, far above what a run takes (under two

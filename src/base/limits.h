@@ -224,7 +224,7 @@ constexpr uint32_t kNestingDepthLimit = 4;
 // can name one member 65,535 times in a few hundred kilobytes, and each part
 // costs a line of output, a detection and possibly a decryption.
 constexpr uint32_t kRunPartFloor = 256;
-constexpr uint64_t kRunInputBytesPerPart = 64;
+constexpr uint64_t kRunInputBytesPerPart = 128;
 constexpr uint32_t kRunPartLimit = 10000;
 // Bytes of names and paths one run puts into its output (part lines, the
 // nested elements' part names, the JSON paths), as a multiple of the input's

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -187,6 +188,16 @@ void OnInputFault(int sig) {
     siglongjmp(gInputFault, 1);
 }
 
+// Decoded parts come and go in buffers of megabytes. Left to its defaults,
+// the allocator maps each such buffer afresh and unmaps it when freed, so
+// every part pays a page fault per 4 KiB again (a package of 80 objects of
+// 4 MiB took 8 s instead of 1.4 s). Kept in the heap, freed buffers are
+// reused; the peak stays what the largest part needs.
+void TuneAllocator() {
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 void InstallSignals() {
     // A closed pipe or a file-size limit makes the write fail and be reported
     // instead of killing the tool.
@@ -280,6 +291,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
 
 int RunDriver(int argc, const char* const* argv) {
     InstallSignals();
+    TuneAllocator();
     const CommandLine cl = ParseOptions(argc, argv);
     const bool colour = ConsoleInit(cl.NoColour);
     if (cl.Help || cl.Version) {

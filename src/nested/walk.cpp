@@ -104,7 +104,8 @@ void SayLimit(Walker& w, RunLimit limit, uint32_t depth, const std::string& wher
 // A part's name as the output may show it: the name, or the part's number
 // once the run's name budget is spent.
 std::string PayName(Walker& w, const std::string& name, uint32_t number) {
-    if (TakeNameBytes(&w.Rs.Budget, name.size())) return name;
+    // A part's name is shown twice in the report: where it is, and its line.
+    if (TakeNameBytes(&w.Rs.Budget, 2 * uint64_t{name.size()})) return name;
     return "part #" + std::to_string(number);
 }
 
