@@ -82,7 +82,7 @@ TEST(Verdict, MaliciousBoxIsWiderThanTheNameAndZeroFillsTheIndex) {
     // The index is 64 bits wide: a sum past 2^32 is printed whole, never wrapped.
     const Row rows[] = {{7, "07"}, {123, "123"}, {int64_t{1} << 32, "4294967296"}, {5000000000, "5000000000"}};
     for (const Row& r : rows) {
-        const std::string text = CaptureStdout([&] { sink.Verdict("evil", r.Index); });
+        const std::string text = CaptureStdout([&] { sink.Verdict("evil", r.Index, false); });
         EXPECT_EQ(text, head + dashes + "\nevil seems to be malicious! Malicious Index = " + r.Shown + "\n" + dashes + "\n");
     }
 }
@@ -96,7 +96,7 @@ TEST(Verdict, IndexAccumulatesPastFourBillionWithoutWrapping) {
     EXPECT_EQ(index, int64_t{4294967298});
     EXPECT_NE(static_cast<int32_t>(index), index);
     ConsoleSink sink;
-    const std::string text = CaptureStdout([&] { sink.Verdict("big", index); });
+    const std::string text = CaptureStdout([&] { sink.Verdict("big", index, false); });
     EXPECT_NE(text.find("Malicious Index = 4294967298"), std::string::npos);
 }
 

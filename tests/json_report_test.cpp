@@ -314,16 +314,21 @@ void ExpectAgreement(const std::string& label, const Pair& p, Batch* batch, rapi
     // Verdict and index.
     const size_t indexAt = text.find("Malicious Index = ");
     const bool clean = text.find("No malicious traces found in this file!") != std::string::npos;
+    const bool incomplete = text.find("Analysis incomplete: no malicious traces in what could be read.") != std::string::npos;
     if (doc.HasMember("malicious_index")) {
         const int64_t index = doc["malicious_index"].GetInt64();
         if (index == 0) {
-            EXPECT_TRUE(clean) << text;
+            // Never "nothing found" where a part was left unread.
+            const bool unread = doc["status"].GetInt() == -13 || doc["status"].GetInt() == -16;
+            EXPECT_EQ(Str(doc, "verdict"), unread ? "incomplete" : "no malicious traces");
+            EXPECT_EQ(clean, !unread) << text;
+            EXPECT_EQ(incomplete, unread) << text;
         } else {
             ASSERT_NE(indexAt, std::string::npos) << text;
             EXPECT_EQ(std::strtoll(text.c_str() + indexAt + 18, nullptr, 10), index);
         }
     } else {
-        EXPECT_FALSE(clean || indexAt != std::string::npos) << text;
+        EXPECT_FALSE(clean || incomplete || indexAt != std::string::npos) << text;
     }
     if (out != nullptr) out->Swap(doc);
 }

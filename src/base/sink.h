@@ -151,7 +151,9 @@ public:
     virtual void BruteProgress(const char* method, uint32_t key) = 0;
     virtual void BrutePassEnd() = 0;
     virtual void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) = 0;
-    virtual void Verdict(const std::string& name, int64_t index) = 0;
+    // `incomplete`: parts of the file could not be read (encrypted, damaged,
+    // over a limit), so "nothing found" cannot be said.
+    virtual void Verdict(const std::string& name, int64_t index, bool incomplete) = 0;
     // What files carry beyond their own tree.
     virtual void Part(const PartEvent& p) = 0;
     virtual void Payload(const PayloadEvent& p) = 0;

@@ -282,7 +282,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
         if (status != kStatusDone) return status;
     }
     ScanParts(rs, image, kind);
-    rs.Sink->Verdict(rs.BaseName, rs.MaliciousIndex);
+    rs.Sink->Verdict(rs.BaseName, rs.MaliciousIndex, rs.Encrypted || rs.Incomplete);
     if (rs.WriteFailure != 0) return rs.WriteFailure;
     if (rs.Encrypted) return kStatusEncrypted;
     if (rs.Incomplete) return kStatusIncomplete;

@@ -171,7 +171,7 @@ void ConsoleSink::DumpNotice(const char*, uint32_t, const WrittenFile& f) {
     if (!f.Error.empty()) std::fprintf(O(), "%s\n", f.Error.c_str());
 }
 
-void ConsoleSink::Verdict(const std::string& name, int64_t index) {
+void ConsoleSink::Verdict(const std::string& name, int64_t index, bool incomplete) {
     std::fputs("\n\nAnalysis finished!\n\n", O());
     const std::string shown = TerminalSafe(name);
     if (index != 0) {
@@ -187,6 +187,15 @@ void ConsoleSink::Verdict(const std::string& name, int64_t index) {
     SetConsoleAttribute(*this, kAttrGrey);
     Dashes(O(), 69);
     std::fputs("\n", O());
+    if (incomplete) {
+        std::fputs("   Analysis incomplete: no malicious traces in what could be read.\n", O());
+        std::fputs("Parts of this file were not read (see the lines above).\n", O());
+        std::fputs("Assure that this file is being scanned with the \"info\" parameter too.\n", O());
+        Dashes(O(), 69);
+        std::fputs("\n", O());
+        SetConsoleAttribute(*this, kAttrNormal);
+        return;
+    }
     std::fputs("             No malicious traces found in this file!\n", O());
     std::fputs("Assure that this file is being scanned with the \"info\" parameter too.\n", O());
     Dashes(O(), 69);

@@ -36,7 +36,7 @@ struct ConsoleSink final : ReportSink {
     void BruteProgress(const char* method, uint32_t key) override;
     void BrutePassEnd() override;
     void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) override;
-    void Verdict(const std::string& name, int64_t index) override;
+    void Verdict(const std::string& name, int64_t index, bool incomplete) override;
     void Part(const PartEvent& p) override;
     void Payload(const PayloadEvent& p) override;
     void Encryption(const EncryptionEvent& e) override;

@@ -404,7 +404,7 @@ void JsonSink::DumpNotice(const char* method, uint32_t key, const WrittenFile& f
     if (!f.Error.empty()) Failure(0, f.Error);
 }
 
-void JsonSink::Verdict(const std::string&, int64_t index) {
+void JsonSink::Verdict(const std::string&, int64_t index, bool incomplete) {
     S->CloseArray();
     auto& w = S->W;
     S->Key("dumps");
@@ -426,7 +426,7 @@ void JsonSink::Verdict(const std::string&, int64_t index) {
     S->Key("malicious_index");
     w.Int64(index);
     S->Key("verdict");
-    S->Str(index != 0 ? "malicious" : "no malicious traces");
+    S->Str(index != 0 ? "malicious" : incomplete ? "incomplete" : "no malicious traces");
 }
 
 void JsonSink::Part(const PartEvent& p) { S->Parts.push_back(p); }
