@@ -11,6 +11,7 @@
 
 #include "crypto/office_crypto.h"
 #include "support/cfb_builder.h"
+#include "support/embedded_builder.h"
 #include "support/nested_fixtures.h"
 #include "support/office_crypto_builder.h"
 #include "support/run_tool.h"
@@ -203,6 +204,69 @@ TEST(WalkAgreement, PackagedFilesInRtfAreReportedByBothModes) {
     Report info;
     ExpectModesAgree(path, &info);
     EXPECT_EQ(Count(info.Doc, "payloads"), 1u) << info.Run.Output;
+    fs::remove_all(dir);
+}
+
+// A presentation whose VBA project record sits inside a decoy ExOleObjStg
+// (its own zlib data is one byte), with the persist directory pointing into
+// the decoy: what PowerPoint loads is the hidden record, and so does the tool.
+TEST(WalkAgreement, AVbaProjectHiddenInADecoyRecordIsExtracted) {
+    using namespace embfix;
+    const Bytes project = Sample();
+    StreamBuilder s;
+    const uint32_t doc = s.Add(Document(2, {}));
+    const uint32_t decoy = s.Add(DecoyWrapping(CompressedObject(project, static_cast<uint32_t>(project.size()))));
+    const uint32_t inner = decoy + static_cast<uint32_t>(DecoyHiddenAt());
+    const uint32_t dir = s.Add(PersistDirectory({{1, {doc, inner}}}));
+    const uint32_t edit = s.Add(UserEdit(0, dir, 1));
+    const std::string dir0 = MakeTempDir();
+    const std::string path =
+        Write(dir0, "decoy.ppt", nestfix::Compound({{u"Current User", CurrentUser(edit)}, {u"PowerPoint Document", s.B}}));
+    Report info;
+    ExpectModesAgree(path, &info);
+    EXPECT_EQ(Status(info), 0) << info.Run.Output;
+    ASSERT_EQ(Count(info.Doc, "modules"), 1u) << info.Run.Output;
+    EXPECT_EQ(Field(info.Doc["modules"][0], "name"), "ThisDocument");
+    // The decoy is listed as what it is: stale, one byte, no compound file.
+    bool decoySaid = false, hiddenSaid = false;
+    for (const rapidjson::Value& p : info.Doc["parts"].GetArray()) {
+        const std::string text = Field(p, "text");
+        decoySaid = decoySaid || (text.find("SIZE: 1 - stale - not a compound file") != std::string::npos);
+        hiddenSaid = hiddenSaid || (text.find("current, VBA project") != std::string::npos);
+    }
+    EXPECT_TRUE(decoySaid && hiddenSaid) << info.Run.Output;
+    fs::remove_all(dir0);
+}
+
+// Headers that disagree about the project's member: whichever header an
+// evasion lies in, some reading inflates the project and its macro comes out.
+TEST(WalkAgreement, ZipHeadersThatDisagreeCannotHideTheProject) {
+    struct Damage {
+        const char* Name;
+        bool Central;    // the field changed is the central header's (else the local one's)
+        uint64_t Field;  // offset inside that header
+        uint32_t Value;
+        int Width;
+    };
+    const Damage cases[] = {
+        {"central_says_stored", true, 10, 0, 2},
+        {"local_says_stored", false, 8, 0, 2},
+        {"central_size_10", true, 20, 10, 4},
+        {"local_flag_encrypted", false, 6, 1, 2},
+    };
+    const std::string dir = MakeTempDir();
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.Name);
+        zipfix::Built b = zipfix::Write({{"[Content_Types].xml", zipfix::Bytes("<Types/>")}, {"word/vbaProject.bin", Sample()}});
+        const uint64_t at = (d.Central ? b.CentralEntries[1] : b.LocalOffsets[1]) + d.Field;
+        if (d.Width == 2)
+            zipfix::Set16(b.Bytes, at, d.Value);
+        else
+            zipfix::Set32(b.Bytes, at, d.Value);
+        Report info;
+        ExpectModesAgree(Write(dir, std::string(d.Name) + ".docm", b.Bytes), &info);
+        EXPECT_EQ(Count(info.Doc, "modules"), 1u) << info.Run.Output;
+    }
     fs::remove_all(dir);
 }
 
