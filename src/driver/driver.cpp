@@ -205,9 +205,9 @@ void InstallSignals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-int RunWithSink(RunState& rs, const CommandLine& cl) {
+int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed) {
     rs.Sink->Banner();
-    if (cl.Bad || !ParseWords(rs, cl)) {
+    if (!parsed) {
         rs.Sink->Usage();
         return kStatusUsage;
     }
@@ -308,15 +308,15 @@ int RunDriver(int argc, const char* const* argv) {
     rs.DebugEnabled = false;
     ConsoleSink console;
     console.Colour = colour;
-    // The mode and switches are read again below; the sinks learn them first
-    // (INFO shows parts as lines of its listing; the report names switches).
-    RunState words;
-    const bool parsed = ParseWords(words, cl);
-    console.Listing = parsed && words.Mode == RunMode::Info;
+    // The command line is read once; the sinks learn the mode and switches
+    // first (INFO shows parts as lines of its listing; the report names
+    // switches).
+    const bool parsed = !cl.Bad && ParseWords(rs, cl);
+    console.Listing = parsed && rs.Mode == RunMode::Info;
     if (cl.Json) {
         static JsonSink jsonSink;
-        jsonSink.Debug = parsed && words.DebugEnabled;
-        jsonSink.Brute = parsed && words.BruteEnabled;
+        jsonSink.Debug = parsed && rs.DebugEnabled;
+        jsonSink.Brute = parsed && rs.BruteEnabled;
         rs.Sink = &jsonSink;
     } else {
         rs.Sink = &console;
@@ -325,7 +325,7 @@ int RunDriver(int argc, const char* const* argv) {
     // Memory that cannot be had ends the run, not the process: what was
     // being written is removed and the report is closed whole.
     try {
-        status = RunWithSink(rs, cl);
+        status = RunWithSink(rs, cl, parsed);
     } catch (const std::bad_alloc&) {
         gInputGuarded = 0;
         AbandonAllNewFiles();
