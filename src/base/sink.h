@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/byte_view.h"
@@ -30,6 +31,7 @@ enum class HitSource : uint8_t { Catalogue, Probe, Brute };
 struct HitEvent {
     const char* Line = nullptr;  // the console line, ending in "\n"
     size_t LineLength = 0;
+    std::string_view What;       // what was found ("NOP slides signature", "API-Name WinExec string")
     HitSource Source = HitSource::Catalogue;
     uint32_t Row = 0;            // catalogue row, probe number, or 0 (compound file) / 1 (executable) for BRUTE
     uint64_t Offset = 0;

@@ -366,14 +366,10 @@ void JsonSink::Hit(const HitEvent& h) {
     S->OpenArrayNamed(OpenArray::Hits, "hits");
     auto& w = S->W;
     w.StartObject();
-    // What was found: the line up to " found at offset" (or " signature").
     std::string line(h.Line, h.LineLength);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string what = line;
-    const size_t at = what.find(" found at offset");
-    if (at != std::string::npos) what.resize(at);
     S->Key("what");
-    S->Str(what);
+    S->Str(std::string(h.What));
     S->Key("line");
     S->Str(line);
     S->Key("source");

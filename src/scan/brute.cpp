@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -488,6 +489,15 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
     HitEvent h;
     h.Line = line;
     h.LineLength = std::min(static_cast<size_t>(n), sizeof(line) - 1);
+    // What the row's hits are called, made once per row.
+    static const auto names = [] {
+        std::array<std::array<std::array<char, 64>, 2>, 2> what{};
+        for (uint32_t p = 0; p < 2; ++p)
+            for (uint32_t k = 0; k < 2; ++k)
+                RowWhat(kBruteHitRows[p][k].Message, nullptr, what[p][k].data(), what[p][k].size());
+        return what;
+    }();
+    h.What = names[pass][kind].data();
     h.Source = HitSource::Brute;
     h.Row = kind;
     h.Offset = o;

@@ -40,12 +40,24 @@ struct ProbeSweep {
     uint32_t WaitingCount = 0;
 };
 
+// What each probe's hits are called, made once.
+struct ProbeNames {
+    char What[kProbeCount][64];
+};
+ProbeNames MakeProbeNames() {
+    ProbeNames n{};
+    for (uint32_t i = 0; i < kProbeCount; ++i) RowWhat(kProbeRows[i].Message, nullptr, n.What[i], sizeof n.What[i]);
+    return n;
+}
+
 void ReportProbeHit(RunState& rs, ByteView image, uint32_t probe, uint32_t o) {
     const ProbeRow& row = kProbeRows[probe];
     char line[kHitLineCapacity];
     HitEvent h;
     h.Line = line;
     h.LineLength = FormatHitLine(line, sizeof line, row.Message, nullptr, o);
+    static const ProbeNames names = MakeProbeNames();
+    h.What = names.What[probe];
     h.Source = HitSource::Probe;
     h.Row = probe;
     h.Offset = o;

@@ -21,3 +21,8 @@ void ReportHit(RunState& rs, HitEvent hit);
 
 // The same for a hit known only by its line (a catalogue hit of row 0).
 void ReportHit(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight);
+
+// What a row's hits are called: its message up to " found at offset" (the
+// API row's "%s" filled with `apiName`). Made once per row, when the tables
+// are built, into `out`.
+void RowWhat(const char* message, const char* apiName, char* out, size_t capacity);

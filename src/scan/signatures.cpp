@@ -63,6 +63,7 @@ struct Slot {
 
 struct SweepTables {
     Slot Slots[kSlotCount];
+    char SlotWhat[kSlotCount][64];  // what each slot's hits are called (apart: the sweep never reads it)
     uint8_t SlotsByFirstByte[256][kMaxSlotsPerByte];
     uint8_t SlotCountByFirstByte[256];
     // Bit (b0 << 8 | b1) set: some slot can begin with the bytes b0 b1.
@@ -106,6 +107,7 @@ SweepTables BuildTables() {
             for (uint32_t n = 0; n < kApiNameCount; ++n, ++slot) {
                 const ApiName& name = kApiNameList[n];
                 t.Slots[slot] = Slot{&row, &name};
+                RowWhat(row.Message, name.Name, t.SlotWhat[slot], sizeof t.SlotWhat[slot]);
                 AddFirstByte(t, static_cast<uint8_t>(name.Name[0]), slot);
                 AllowPair(t, static_cast<uint8_t>(name.Name[0]), static_cast<uint8_t>(name.Name[1]));
                 for (uint32_t k = 0; k < kFilterWidth; ++k)
@@ -114,6 +116,7 @@ SweepTables BuildTables() {
             continue;
         }
         t.Slots[slot] = Slot{&row, nullptr};
+        RowWhat(row.Message, nullptr, t.SlotWhat[slot], sizeof t.SlotWhat[slot]);
         for (uint32_t a = 0; a < row.AlternativeCount; ++a) {
             AddFirstByte(t, static_cast<uint8_t>(row.Alternatives[a][0]), slot);
             AllowPair(t, static_cast<uint8_t>(row.Alternatives[a][0]), row.Alternatives[a][1]);
@@ -160,6 +163,7 @@ void ReportSlotHit(RunState& rs, ByteView image, uint32_t slot, uint32_t o) {
     HitEvent h;
     h.Line = line;
     h.LineLength = FormatHitLine(line, sizeof line, s.Row->Message, s.Name ? s.Name->Name : nullptr, o);
+    h.What = Tables().SlotWhat[slot];
     h.Source = HitSource::Catalogue;
     h.Row = static_cast<uint32_t>(s.Row - kSignatureCatalogue);
     h.Offset = o;
