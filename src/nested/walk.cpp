@@ -715,6 +715,18 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
     }
 }
 
+// A container that is not a compound file: its parts, one level below the
+// line that named it (or at the top, for the input itself).
+void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, const std::string& where, uint32_t nesting) {
+    switch (kind) {
+        case InputKind::Package: WalkZip(w, bytes, depth, where, nesting); break;
+        case InputKind::Rtf: WalkRtf(w, bytes, depth, where, nesting); break;
+        case InputKind::Mime: WalkMime(w, bytes, depth, where, nesting); break;
+        case InputKind::Compound:
+        case InputKind::Other: break;
+    }
+}
+
 // Opens whatever `bytes` hold, one level below the line that named them.
 void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting) {
     const InputKind kind = DetectInputKind(bytes);
@@ -731,13 +743,10 @@ void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where
         MarkIncomplete(w);
         return;
     }
-    switch (kind) {
-        case InputKind::Compound: WalkNestedCompound(w, bytes, depth, where, nesting); break;
-        case InputKind::Package: WalkZip(w, bytes, depth, where, nesting); break;
-        case InputKind::Rtf: WalkRtf(w, bytes, depth, where, nesting); break;
-        case InputKind::Mime: WalkMime(w, bytes, depth, where, nesting); break;
-        case InputKind::Other: break;
-    }
+    if (kind == InputKind::Compound)
+        WalkNestedCompound(w, bytes, depth, where, nesting);
+    else
+        WalkContainer(w, bytes, kind, depth, where, nesting);
 }
 
 // The input's own tree, after it is listed (INFO) or walked (SCAN).
@@ -793,13 +802,7 @@ int RunInfo(RunState& rs, ByteView image, InputKind kind) {
         for (char* p = rs.BaseName; *p != '\0'; ++p)
             if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
         rs.Sink->ListingHeader(rs.BaseName);
-        switch (kind) {
-            case InputKind::Package: WalkZip(w, image, 0, "", 0); break;
-            case InputKind::Rtf: WalkRtf(w, image, 0, "", 0); break;
-            case InputKind::Mime: WalkMime(w, image, 0, "", 0); break;
-            case InputKind::Compound:
-            case InputKind::Other: break;
-        }
+        WalkContainer(w, image, kind, 0, "", 0);
         ReportMacros(walk);
         status = FinishInfo(walk);
     }
@@ -814,17 +817,12 @@ void ScanParts(RunState& rs, ByteView image, InputKind kind) {
     InfoWalk walk;
     SetUpTop(walk, w);
     walk.WriteFiles = false;
-    switch (kind) {
-        case InputKind::Compound: {
-            CfbFile file;
-            if (OpenCfb(image, &file) != CfbOpenError::None) return;
-            WalkStorage(walk, file);
-            TopTreeDone(walk, file);
-            break;
-        }
-        case InputKind::Package: WalkZip(w, image, 0, "", 0); break;
-        case InputKind::Rtf: WalkRtf(w, image, 0, "", 0); break;
-        case InputKind::Mime: WalkMime(w, image, 0, "", 0); break;
-        case InputKind::Other: break;
+    if (kind != InputKind::Compound) {
+        WalkContainer(w, image, kind, 0, "", 0);
+        return;
     }
+    CfbFile file;
+    if (OpenCfb(image, &file) != CfbOpenError::None) return;
+    WalkStorage(walk, file);
+    TopTreeDone(walk, file);
 }
