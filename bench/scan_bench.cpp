@@ -228,6 +228,7 @@ double TimeStage(const Mapped& m, Stage stage, const std::string& scratch, int32
     RunState rs = StateFor(m);
     ConsoleSink console;
     rs.Sink = &console;
+    rs.Progress = &console;
     const Quiet q = BeginQuiet(scratch);
     const auto t0 = std::chrono::steady_clock::now();
     switch (stage) {

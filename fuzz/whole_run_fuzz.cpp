@@ -100,6 +100,7 @@ void Run(ByteView image, RunMode mode, bool brute, bool debug, bool json) {
     rs.BruteEnabled = brute;
     rs.DebugEnabled = debug;
     rs.Sink = json ? static_cast<ReportSink*>(&jsonSink) : static_cast<ReportSink*>(&console);
+    if (!json) rs.Progress = &console;
     rs.Image = image.data;
     rs.ImageSize = static_cast<uint32_t>(image.size);
     rs.OutputDirFd = folder.Fd;

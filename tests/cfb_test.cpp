@@ -3,6 +3,7 @@
 // damage a hostile file can hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,9 @@ Listing List(const std::vector<uint8_t>& bytes, const char* name = "test.doc") {
     std::fclose(mem);
     l.Text.assign(text, len);
     std::free(text);
+    // The analysis and summary after the macro report are not the listing.
+    const size_t analysis = std::min(l.Text.find("\nAnalysis (where: "), l.Text.find("\nSummary:\n"));
+    if (analysis != std::string::npos) l.Text.resize(analysis);
     std::istringstream in(l.Text);
     for (std::string line; std::getline(in, line);) l.Lines.push_back(line);
     l.MacroFound = walk.Macros.MacroFound;

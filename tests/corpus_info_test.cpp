@@ -3,6 +3,7 @@
 // reference tables in corpus/reference/ (see its README.md).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,8 +210,13 @@ void ListFile(const fs::path& path, Listing* out) {
     out->Status = ListCompoundFile(out->Walk, ImageView(rs));
     std::fclose(mem);
     out->Walk.Run = nullptr;
-    std::istringstream lines(std::string(text, textLen));
+    std::string all(text, textLen);
     std::free(text);
+    // The analysis and summary after the macro report are not the listing.
+    all.resize(std::min(all.find("\nAnalysis (where: "), all.find("\nSummary:\n")) == std::string::npos
+                   ? all.size()
+                   : std::min(all.find("\nAnalysis (where: "), all.find("\nSummary:\n")));
+    std::istringstream lines(all);
     for (std::string l; std::getline(lines, l);) out->Lines.push_back(l);
 }
 

@@ -242,7 +242,9 @@ TEST(NestedCorpus, EncryptionIsSaidOnExactlyTheNotedFiles) {
         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
         ++runs;
         const bool notAnalysed = Contains(run.Output, "[!] Encrypted content not analysed: ");
-        const bool decrypted = Contains(run.Output, "decrypted with the built-in default password");
+        // The default password or one of the common ones.
+        const bool decrypted = Contains(run.Output, "decrypted with the built-in default password") ||
+                               Contains(run.Output, "decrypted with the common password \"");
         noted += want;
         refused += run.Status == 240;
         opened += decrypted;
@@ -256,7 +258,7 @@ TEST(NestedCorpus, EncryptionIsSaidOnExactlyTheNotedFiles) {
     }
     fs::remove_all(dir);
     EXPECT_GT(noted, 0u);
-    std::printf("encryption: %zu runs, %zu files noted encrypted, %zu with status 240, %zu decrypted by default\n",
+    std::printf("encryption: %zu runs, %zu files noted encrypted, %zu with status 240, %zu decrypted by a built-in password\n",
                 runs, noted, refused, opened);
 }
 

@@ -173,6 +173,7 @@ struct Analyzer {
         }
         VbaFinding f;
         f.Category = r.Category;
+        f.Group = r.Group;
         f.Keyword = Clip(keyword, &f.Clipped);
         f.Description = r.Description;
         f.Argument = Clip(argument, &f.Clipped);
@@ -760,6 +761,22 @@ const char* FindingCategoryName(FindingCategory c) {
         case FindingCategory::Base64String: return "Base64 String";
         case FindingCategory::StrReverse: return "StrReverse";
         case FindingCategory::ChrConcat: return "Chr Concatenation";
+    }
+    return "?";
+}
+
+const char* RuleGroupName(RuleGroup g) {
+    switch (g) {
+        case RuleGroup::AutoRun: return "auto-run";
+        case RuleGroup::Execution: return "execution";
+        case RuleGroup::Network: return "network";
+        case RuleGroup::FileSystem: return "file system";
+        case RuleGroup::Registry: return "registry";
+        case RuleGroup::Native: return "native code";
+        case RuleGroup::Obfuscation: return "obfuscation";
+        case RuleGroup::AntiAnalysis: return "anti-analysis";
+        case RuleGroup::Indicator: return "indicator";
+        case RuleGroup::Decoded: return "decoded";
     }
     return "?";
 }

@@ -42,6 +42,22 @@ enum class FindingCategory : uint8_t {
 };
 const char* FindingCategoryName(FindingCategory c);
 
+// What kind of behaviour a finding belongs to: the lines of the summary a
+// person reads at a glance. Stable names (RuleGroupName) are output too.
+enum class RuleGroup : uint8_t {
+    AutoRun,       // "auto-run"
+    Execution,     // "execution": programs, command lines, PowerShell, COM objects that run things
+    Network,       // "network": downloads and uploads
+    FileSystem,    // "file system": writes, copies and deletes files
+    Registry,      // "registry"
+    Native,        // "native code": DLL functions, process memory, shellcode runners
+    Obfuscation,   // "obfuscation": hidden strings and self-changing macros
+    AntiAnalysis,  // "anti-analysis": hidden windows, warnings off, sandbox checks
+    Indicator,     // "indicator": URLs, IP addresses, domains, file names
+    Decoded,       // "decoded": strings decoded from hex, base64, StrReverse, Chr chains
+};
+const char* RuleGroupName(RuleGroup g);
+
 // Where the first occurrence was seen (an indicator seen in a comment and
 // in a string is one finding, with the context it was first seen in).
 enum class FindingContext : uint8_t {
@@ -54,6 +70,7 @@ const char* FindingContextName(FindingContext c);
 
 struct VbaFinding {
     FindingCategory Category = FindingCategory::Suspicious;
+    RuleGroup Group = RuleGroup::Execution;
     // The keyword as written in the text (its case kept), the procedure name
     // for AutoExec, the indicator itself for IOC, the encoded text (cut to
     // kVbaFieldLimit) for decoded strings.

@@ -44,6 +44,7 @@ struct VbaRule {
     bool AnsiWide;     // the names ending in A and W match too (Win32 API pairs)
     uint8_t MinCount;  // reported once seen this many times in the module (1: at once)
     const char* Description;
+    RuleGroup Group;
 };
 
 // Every rule, in a fixed order (the order never changes what is found).

@@ -16,6 +16,7 @@ struct AttrRow {
     const char* Sequence;
 };
 constexpr AttrRow kAttrTable[] = {
+    {kAttrRed, "\x1b[91m"},
     {kAttrCyan, "\x1b[36m"},
     {kAttrGrey, "\x1b[37m"},
     {kAttrYellow, "\x1b[93m"},

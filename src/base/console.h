@@ -7,6 +7,7 @@
 
 // Console attributes used by the tool.
 enum ConsoleAttr : int {
+    kAttrRed = 1,
     kAttrCyan = 3,
     kAttrGrey = 7,
     kAttrYellow = 14,

@@ -199,8 +199,8 @@ constexpr size_t kEmbeddedInflateLimit = size_t{64} << 20;
 // PowerPoint Document stream, EncryptionInfo). Every marker lies well inside
 // this; a larger stream is read up to it and said to be clipped.
 constexpr uint64_t kEncryptionReadLimit = uint64_t{64} << 20;
-// Most bytes of a VBA PROJECT stream read when looking for its password line;
-// real ones hold a few hundred bytes of text.
+// Most bytes of a VBA PROJECT stream read when looking for its password line
+// or its module lines; real ones hold a few hundred bytes to a few KiB.
 constexpr uint64_t kProjectTextLimit = uint64_t{1} << 20;
 // Longest label or path an Ole10Native header may hold before it is cut and
 // said to be cut; Windows paths stop at 32767 units.
@@ -259,3 +259,23 @@ constexpr uint32_t kVbaDecodeDepthLimit = 3;
 // length limit in the source, and a hostile module could make every field
 // megabytes long.
 constexpr uint32_t kVbaFieldLimit = 1024;
+
+// Findings the analysis report of one run keeps, all modules and parts
+// together. The per-module limit above bounds one module, but a run meets up
+// to kRunPartLimit parts and 65535 modules per project; past this the report
+// says the limit was reached (and the run is incomplete).
+constexpr uint32_t kRunFindingLimit = 20000;
+// Module source kept inline in the JSON report (--json-code), all modules
+// together. Texts are already bounded by the decompression budget; this
+// keeps the report a size a pipeline can hold in memory: the modules past it
+// are said as cut.
+constexpr uint64_t kJsonCodeBytesLimit = uint64_t{64} << 20;
+
+// ---- Passwords ------------------------------------------------------------
+// Characters of one password: Office itself takes at most 255.
+constexpr size_t kPasswordLengthLimit = 255;
+// Bytes of a --password-file. Every password is tried on every encrypted part
+// (each try costs a key derivation, bounded by the run's derivation budget),
+// so a list longer than a few thousand words cannot be tried anyway.
+constexpr size_t kPasswordFileLimit = size_t{1} << 20;
+constexpr size_t kPasswordCountLimit = 10000;

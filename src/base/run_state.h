@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/byte_view.h"
 #include "base/key_derivation_budget.h"
@@ -13,13 +14,16 @@
 #include "base/run_budget.h"
 #include "base/sink.h"
 #include "base/status.h"
+#include "base/password.h"
 
 struct RunState {
     std::string InputPath;
     RunMode Mode = RunMode::None;
     bool DebugEnabled = false;
     bool BruteEnabled = false;
+    bool JsonCode = false;         // the JSON report carries each module's source text
     ReportSink* Sink = nullptr;
+    ProgressSink* Progress = nullptr;  // the console's banner and BRUTE progress; null for a report
     int InputFile = -1;            // file descriptor of the input
     void* InputMapping = nullptr;  // start of the read-only mapping
     const uint8_t* Image = nullptr;
@@ -47,6 +51,9 @@ struct RunState {
     // What the run's key derivations may still spend, and what they derived:
     // every decryption of the run draws on this one budget.
     KeyDerivationBudget KeyBudget;
+    // The passwords every encrypted part is tried with, in order (the
+    // default first); set by the driver, never empty once a run starts.
+    const std::vector<PasswordCandidate>* Passwords = nullptr;
 };
 
 inline ByteView ImageView(const RunState& rs) { return ByteView{rs.Image, rs.ImageSize}; }

@@ -29,8 +29,11 @@ struct DumpRequest {
 enum class HitSource : uint8_t { Catalogue, Probe, Brute };
 
 struct HitEvent {
-    const char* Line = nullptr;  // the console line, ending in "\n"
-    size_t LineLength = 0;
+    // The row's message (fixed text of the catalogue, probe or BRUTE table):
+    // "%x" stands for the offset, "%02x" for the key, "%s" for Name; it ends
+    // in "\n". FormatHitLine (base/hit_line.h) makes the console line of it.
+    const char* Message = nullptr;
+    const char* Name = nullptr;  // the API name of an API-name row
     std::string_view What;       // what was found ("NOP slides signature", "API-Name WinExec string")
     HitSource Source = HitSource::Catalogue;
     uint32_t Row = 0;            // catalogue row, probe number, or 0 (compound file) / 1 (executable) for BRUTE
@@ -69,6 +72,59 @@ struct ModuleReport {
     std::string TextSha256;   // hex, empty when no text
     std::string FileName;     // written under this name; empty when not
     std::string NotWritten;   // why not, when FileName is empty
+    const char* Kind = "unknown";  // "standard module", "class", "form", "document", ...
+    // The source text itself (bytes in the project's code page), kept only
+    // when the report is to carry it (--json-code); CodeCut when the run's
+    // inline-code budget left it out.
+    std::string Code;
+    bool HasCode = false;
+    bool CodeCut = false;
+};
+
+// One row of the analysis report: something a module, a sheet or a part
+// would do, or points at. Category, Group and Description are fixed text from
+// the analyses' tables; the other fields are outside text as found.
+struct IndicatorRow {
+    std::string Category;      // "AutoExec", "Suspicious", "IOC", "Hex String", ...
+    std::string Group;         // the behaviour it counts for in the summary ("execution", "network", ...)
+    std::string Keyword;       // what was found, as written
+    std::string Description;   // what it means
+    std::string Argument;      // what it acts on, when told ("WScript.Shell", "kernel32!VirtualAlloc", "URL")
+    std::string DecodedValue;  // decoded strings: the text
+    std::string Module;        // the module (or sheet, or part) it was found in
+    std::string Where;         // the stream or part that holds it
+    std::string Procedure;     // the procedure of its first occurrence
+    uint32_t Line = 0;         // 1-based line of its first occurrence; 0: no line
+    uint32_t Count = 1;        // occurrences
+    std::string Context;       // "code", "string", "comment", "decoded"; empty when not text
+    bool Clipped = false;      // a field was cut
+};
+
+// One line of the closing summary: a behaviour and whether it was seen.
+struct SummaryLine {
+    const char* Key;    // the JSON report's key ("auto_run")
+    const char* Label;  // the console's words ("Auto-run")
+    bool Found = false;
+    std::string Detail; // a few words of what made it so ("AutoOpen in Module1")
+};
+
+// One formula of an Excel 4 macro sheet (or a SYLK/CSV cell), decoded to
+// text, in the sheet's order.
+struct FormulaRow {
+    std::string Sheet;    // the sheet's name
+    std::string Cell;     // "A1" form
+    std::string Formula;  // the expression as text ("=EXEC(\"calc\")")
+    std::string Value;    // the cached result when the file keeps one
+    std::string Where;    // the stream or part that holds the sheet
+};
+
+// What the document would do: every row, and the summary drawn from them.
+struct AnalysisReport {
+    std::vector<IndicatorRow> Rows;
+    std::vector<FormulaRow> Formulas;  // Excel 4 macro formulas, shown after the rows
+    std::vector<SummaryLine> Summary;
+    bool LimitReached = false;        // some rows were not kept (a limit of one module or of the run)
+    std::vector<std::string> Notes;   // limits reached, parts not analysed: said after the rows
 };
 
 struct MacroSummary {
@@ -77,6 +133,8 @@ struct MacroSummary {
     std::vector<const ModuleReport*> Renamed;  // written under another name than the module's
     std::vector<const ModuleReport*> Missing;  // not extracted
     std::vector<std::string> Undecoded;        // VBA projects whose dir stream could not be decoded
+    const std::vector<ModuleReport>* Modules = nullptr;  // every module met, in the order met
+    bool ExcelMacros = false;  // Excel 4 macro sheets were found (the analysis lists them)
 };
 
 // Something a file carries beyond its own tree: an embedded compound file,
@@ -114,7 +172,11 @@ struct EncryptionEvent {
     std::string Where;
     bool Decrypted = false;
     bool DocumentEncryption = true;  // false: a VBA project locked for viewing
-    std::string Why;                 // when not decrypted: why the default password did not open it
+    std::string Why;                 // when not decrypted: why no password opened it
+    // When decrypted: which password opened it ("the default password",
+    // "the common password \"infected\"", "--password #2", "password file
+    // line 7"); an analyst's own password is never shown.
+    std::string OpenedWith;
 };
 
 // A file the tool wrote or could not write.
@@ -123,11 +185,21 @@ struct WrittenFile {
     std::string Error;  // empty when written
 };
 
+// What only a person watching the console needs: the banner and BRUTE's
+// progress. The console sink is one; a report for programs has none
+// (RunState::Progress is null then).
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void Banner() = 0;
+    virtual void BruteProgress(const char* method, uint32_t key) = 0;
+    virtual void BrutePassEnd() = 0;
+};
+
 class ReportSink {
 public:
     virtual ~ReportSink() = default;
     // The run.
-    virtual void Banner() = 0;
     virtual void Usage() = 0;
     virtual void ModeSelected(RunMode mode) = 0;
     virtual void Opening(const std::string& path) = 0;
@@ -144,14 +216,13 @@ public:
     virtual void ListingHeader(const std::string& name) = 0;
     virtual void TreeDamage(const std::string& rootDamage) = 0;
     virtual void Element(const ListedElement& e) = 0;
-    virtual void Module(const ModuleReport& m) = 0;
     virtual void MacroReport(const MacroSummary& s) = 0;
+    // After the macro report: the analysis rows and the summary.
+    virtual void Analysis(const AnalysisReport& r) = 0;
     // SCAN.
     virtual void ScanStart() = 0;
     virtual void Hit(const HitEvent& h) = 0;
     virtual void BruteStart() = 0;
-    virtual void BruteProgress(const char* method, uint32_t key) = 0;
-    virtual void BrutePassEnd() = 0;
     virtual void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) = 0;
     // `incomplete`: parts of the file could not be read (encrypted, damaged,
     // over a limit), so "nothing found" cannot be said.

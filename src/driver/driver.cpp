@@ -20,6 +20,7 @@
 #include "base/digest.h"
 #include "base/new_file.h"
 #include "base/term_text.h"
+#include "crypto/passwords.h"
 #include "driver/run.h"
 #include "report/console_sink.h"
 #include "report/json_sink.h"
@@ -58,6 +59,14 @@ struct CommandLine {
     bool Version = false;
     bool NoColour = false;
     const char* OutputDir = nullptr;
+    bool JsonCode = false;
+    // --password TEXT and --password-file FILE, in command-line order
+    // (Password false: a file).
+    struct PasswordSource {
+        const char* Value;
+        bool Password;
+    };
+    std::vector<PasswordSource> Passwords;
     bool Bad = false;  // an unknown option, or --output-dir without its folder
 };
 
@@ -74,6 +83,16 @@ CommandLine ParseOptions(int argc, const char* const* argv) {
             options = false;
         } else if (std::strcmp(w, "--json") == 0) {
             cl.Json = true;
+        } else if (std::strcmp(w, "--json-code") == 0) {
+            cl.JsonCode = true;
+        } else if (std::strcmp(w, "--password") == 0 && i + 1 < argc) {
+            cl.Passwords.push_back({argv[++i], true});
+        } else if (std::strncmp(w, "--password=", 11) == 0) {
+            cl.Passwords.push_back({w + 11, true});
+        } else if (std::strcmp(w, "--password-file") == 0 && i + 1 < argc) {
+            cl.Passwords.push_back({argv[++i], false});
+        } else if (std::strncmp(w, "--password-file=", 16) == 0) {
+            cl.Passwords.push_back({w + 16, false});
         } else if (std::strcmp(w, "--help") == 0) {
             cl.Help = true;
         } else if (std::strcmp(w, "--version") == 0) {
@@ -205,14 +224,41 @@ void InstallSignals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+// The run's passwords: the built-in ones, then the analyst's in the order
+// given. A password that cannot be used ends the run before anything is
+// analysed.
+int ReadPasswords(RunState& rs, const CommandLine& cl) {
+    static std::vector<PasswordCandidate> passwords;
+    passwords = BuiltInPasswords();
+    rs.Passwords = &passwords;
+    size_t given = 0;
+    for (const CommandLine::PasswordSource& src : cl.Passwords) {
+        std::string error;
+        if (src.Password) {
+            ++given;
+            if (AddPassword(src.Value, "--password #" + std::to_string(given), &passwords)) continue;
+            error = "--password #" + std::to_string(given) + " is empty, not UTF-8 or longer than " +
+                    std::to_string(kPasswordLengthLimit) + " characters";
+        } else {
+            if (ReadPasswordFile(src.Value, &passwords, &error)) continue;
+            error = "The password file " + TerminalSafe(src.Value) + " cannot be used: " + error;
+        }
+        rs.Sink->Failure(kStatusUsage, "\n" + error + "\n");
+        return kStatusUsage;
+    }
+    return kStatusDone;
+}
+
 int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed) {
-    rs.Sink->Banner();
+    if (rs.Progress != nullptr) rs.Progress->Banner();
     if (!parsed) {
         rs.Sink->Usage();
         return kStatusUsage;
     }
     rs.Sink->ModeSelected(rs.Mode);
-    int status = OpenOutputFolder(rs, cl.OutputDir);
+    int status = ReadPasswords(rs, cl);
+    if (status != kStatusDone) return status;
+    status = OpenOutputFolder(rs, cl.OutputDir);
     if (status != kStatusDone) return status;
     status = OpenAndMap(rs);
     if (status != kStatusDone) return status;
@@ -312,6 +358,7 @@ int RunDriver(int argc, const char* const* argv) {
     // first (INFO shows parts as lines of its listing; the report names
     // switches).
     const bool parsed = !cl.Bad && ParseWords(rs, cl);
+    rs.JsonCode = cl.JsonCode;
     console.Listing = parsed && rs.Mode == RunMode::Info;
     if (cl.Json) {
         static JsonSink jsonSink;
@@ -320,6 +367,7 @@ int RunDriver(int argc, const char* const* argv) {
         rs.Sink = &jsonSink;
     } else {
         rs.Sink = &console;
+        rs.Progress = &console;
     }
     int status = kStatusDone;
     // Memory that cannot be had ends the run, not the process: what was

@@ -32,6 +32,7 @@
 #include "container/rtf.h"
 #include "container/zip.h"
 #include "crypto/office_crypto.h"
+#include "crypto/passwords.h"
 #include "embedded/encryption.h"
 #include "embedded/ole10native.h"
 #include "embedded/ppt_records.h"
@@ -378,9 +379,14 @@ void StorageSeen(InfoWalk& iw, CfbFile& file, uint32_t id, const CfbChildren& ki
 // The default password, tried on what the tool can decrypt; the plain bytes
 // come back in *plain and the stream's name in *plainName, or why not in
 // *why.
-bool TryDefaultPassword(Walker& w, CfbFile& file, uint32_t storage, const EncryptionFinding& f,
-                        std::vector<uint8_t>* plain, std::string* plainName, bool* isPackage, std::string* why) {
-    CryptoResult r;
+// The run's passwords, one after another, on one encrypted part: the first
+// that opens it wins (*opener names it). A wrong password goes on to the
+// next; any other failure (a scheme not decrypted, damage, a limit) ends the
+// tries, since no password changes it.
+bool TryPasswords(Walker& w, CfbFile& file, uint32_t storage, const EncryptionFinding& f, std::vector<uint8_t>* plain,
+                  std::string* plainName, bool* isPackage, std::string* why, std::string* opener) {
+    std::vector<uint8_t> info, data;
+    bool package = false;
     if (f.App == EncryptedApp::Ooxml && (f.Scheme == CryptoScheme::Standard || f.Scheme == CryptoScheme::Agile)) {
         const uint32_t i = FindCfbChild(file, storage, kEncryptionInfo, kCfbTypeStream);
         const uint32_t p = FindCfbChild(file, storage, kEncryptedPackage, kCfbTypeStream);
@@ -388,12 +394,9 @@ bool TryDefaultPassword(Walker& w, CfbFile& file, uint32_t storage, const Encryp
             *why = "EncryptionInfo or EncryptedPackage missing";
             return false;
         }
-        std::vector<uint8_t> info, pkg;
         ReadCfbStream(file, i, kEncryptionXmlLimit, &info);
-        ReadCfbStream(file, p, kDecryptedBytesLimit + 16, &pkg);
-        r = DecryptOfficePackage(ByteView{info.data(), info.size()}, ByteView{pkg.data(), pkg.size()}, kDefaultOfficePassword,
-                                 &w.Rs.KeyBudget);
-        *isPackage = true;
+        ReadCfbStream(file, p, kDecryptedBytesLimit + 16, &data);
+        package = true;
         *plainName = "EncryptedPackage";
     } else if (f.App == EncryptedApp::Excel && (f.Scheme == CryptoScheme::Rc4 || f.Scheme == CryptoScheme::Rc4CryptoApi)) {
         const uint32_t b = FindCfbChild(file, storage, kWorkbook, kCfbTypeStream);
@@ -401,22 +404,31 @@ bool TryDefaultPassword(Walker& w, CfbFile& file, uint32_t storage, const Encryp
             *why = "Workbook stream missing";
             return false;
         }
-        std::vector<uint8_t> book;
-        ReadCfbStream(file, b, kDecryptedBytesLimit, &book);
-        r = DecryptXlsWorkbook(ByteView{book.data(), book.size()}, kDefaultOfficePassword, &w.Rs.KeyBudget);
-        *isPackage = false;
+        ReadCfbStream(file, b, kDecryptedBytesLimit, &data);
         *plainName = "Workbook";
     } else {
         *why = "this scheme is not decrypted";
         return false;
     }
-    if (r.Status == CryptoStatus::LimitReached) MarkIncomplete(w);
-    if (r.Status != CryptoStatus::Decrypted) {
+    *isPackage = package;
+    // A run set up without the driver (tests, fuzzing) tries the built-in ones.
+    static const std::vector<PasswordCandidate> kBuiltIn = BuiltInPasswords();
+    const std::vector<PasswordCandidate>& candidates = w.Rs.Passwords != nullptr ? *w.Rs.Passwords : kBuiltIn;
+    for (const PasswordCandidate& c : candidates) {
+        CryptoResult r = package ? DecryptOfficePackage(ByteView{info.data(), info.size()}, ByteView{data.data(), data.size()},
+                                                        c.Text, &w.Rs.KeyBudget)
+                                 : DecryptXlsWorkbook(ByteView{data.data(), data.size()}, c.Text, &w.Rs.KeyBudget);
+        if (r.Status == CryptoStatus::Decrypted) {
+            *plain = std::move(r.Bytes);
+            *opener = c.Label;
+            return true;
+        }
+        if (r.Status == CryptoStatus::LimitReached) MarkIncomplete(w);
         *why = r.Why;
-        return false;
+        if (r.Status != CryptoStatus::WrongPassword) return false;
     }
-    *plain = std::move(r.Bytes);
-    return true;
+    if (candidates.size() > 1) *why = "none of the " + std::to_string(candidates.size()) + " passwords tried opens it";
+    return false;
 }
 
 // The encryption check of every storage noted in a compound file's tree:
@@ -442,7 +454,7 @@ void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uin
             e.Where = PayName(w, iw.Part.empty() && path.empty() ? TerminalSafe(f.Where) : prefix + TerminalSafe(f.Where), w.Parts);
             e.DocumentEncryption = IsDocumentEncryption(f);
             if (e.DocumentEncryption && plain.empty() &&
-                TryDefaultPassword(w, file, id, f, &plain, &plainName, &isPackage, &e.Why)) {
+                TryPasswords(w, file, id, f, &plain, &plainName, &isPackage, &e.Why, &e.OpenedWith)) {
                 e.Decrypted = true;
                 e.Where = PayName(w, prefix.empty() ? plainName : prefix + plainName, w.Parts);
             }

@@ -7,6 +7,7 @@
 
 #include "base/limits.h"
 #include "base/console.h"
+#include "base/hit_line.h"
 #include "base/status.h"
 #include "base/term_text.h"
 #include "dump/disassembly.h"
@@ -86,7 +87,14 @@ void ConsoleSink::ValidFormat() { std::fputs("[*] Valid file format found.\n", O
 
 void ConsoleSink::Container(const char* kind) { std::fprintf(O(), "[*] Container: %s\n", kind); }
 
-void ConsoleSink::Failure(int, const std::string& text) { std::fputs(text.c_str(), O()); }
+void ConsoleSink::Failure(int status, const std::string& text) {
+    // What kept part of the file out is a warning to read on; anything else
+    // ended the run.
+    const bool partial = status == kStatusIncomplete || status == kStatusEncrypted || status == kStatusDone;
+    SetConsoleAttribute(*this, partial ? kAttrYellow : kAttrRed);
+    std::fputs(text.c_str(), O());
+    SetConsoleAttribute(*this, kAttrNormal);
+}
 
 void ConsoleSink::Warning(const std::string& text) { std::fprintf(O(), "[!] %s\n", text.c_str()); }
 
@@ -139,16 +147,67 @@ void ConsoleSink::MacroReport(const MacroSummary& s) {
         Dashes(O(), kNoMacroDashes);
         std::fputs("\n", O());
     }
+    if (s.ExcelMacros) std::fputs("EXCEL 4 (XLM) MACROS WERE FOUND INSIDE THIS FILE (see the analysis below)\n", O());
     for (const std::string& p : s.Undecoded)
         std::fprintf(O(), "VBA project found, not decoded (older format or damaged): %s\n", TerminalSafe(p).c_str());
     for (const ModuleReport* m : s.Missing)
         std::fprintf(O(), "Module %s: %s\n", TerminalSafe(m->StreamPath).c_str(), m->NotWritten.c_str());
 }
 
+namespace {
+
+// A field of an analysis row on the console: escaped, and cut when long (the
+// JSON report carries it whole).
+std::string Shown(const std::string& text, size_t max) {
+    const size_t cut = Utf8CutLength(text, max);
+    if (cut >= text.size()) return TerminalSafe(text);
+    return TerminalSafe(std::string_view(text).substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+constexpr size_t kShownField = 160;
+constexpr size_t kShownDecoded = 240;
+
+}  // namespace
+
+void ConsoleSink::Analysis(const AnalysisReport& r) {
+    if (!r.Rows.empty()) {
+        std::fputs("\nAnalysis (where: category: what - meaning):\n", O());
+        for (const IndicatorRow& row : r.Rows) {
+            std::fprintf(O(), "  %s", Shown(row.Module, kShownField).c_str());
+            if (row.Line != 0) std::fprintf(O(), ":%u", row.Line);
+            std::fprintf(O(), ": %s: %s", row.Category.c_str(), Shown(row.Keyword, kShownField).c_str());
+            if (!row.Argument.empty()) std::fprintf(O(), " (%s)", Shown(row.Argument, kShownField).c_str());
+            std::fprintf(O(), " - %s", row.Description.c_str());
+            if (!row.DecodedValue.empty()) std::fprintf(O(), " -> \"%s\"", Shown(row.DecodedValue, kShownDecoded).c_str());
+            if (row.Context == "comment") std::fputs(" [in a comment]", O());
+            if (row.Count > 1) std::fprintf(O(), " [%u times]", row.Count);
+            std::fputs("\n", O());
+        }
+    }
+    if (!r.Formulas.empty()) {
+        std::fputs("\nExcel 4 macro formulas (sheet!cell: formula):\n", O());
+        for (const FormulaRow& f : r.Formulas) {
+            std::fprintf(O(), "  %s!%s: %s", Shown(f.Sheet, kShownField).c_str(), Shown(f.Cell, kShownField).c_str(),
+                         Shown(f.Formula, kShownDecoded).c_str());
+            if (!f.Value.empty()) std::fprintf(O(), " -> \"%s\"", Shown(f.Value, kShownField).c_str());
+            std::fputs("\n", O());
+        }
+    }
+    for (const std::string& n : r.Notes) std::fprintf(O(), "%s\n", n.c_str());
+    std::fputs("\nSummary:\n", O());
+    for (const SummaryLine& l : r.Summary) {
+        const int pad = static_cast<int>(17 - std::min<size_t>(17, std::strlen(l.Label)));
+        std::fprintf(O(), "  %s:%*s %s", l.Label, pad, "", l.Found ? "yes" : "no");
+        if (!l.Detail.empty()) std::fprintf(O(), " (%s)", TerminalSafe(l.Detail).c_str());
+        std::fputs("\n", O());
+    }
+}
+
 void ConsoleSink::ScanStart() { std::fputs("[*] Scanning now...\n\n", O()); }
 
 void ConsoleSink::Hit(const HitEvent& h) {
-    std::fwrite(h.Line, 1, h.LineLength, O());
+    char line[kHitLineCapacity];
+    std::fwrite(line, 1, FormatHitLine(h, line, sizeof line), O());
     if (!h.ShowDump) return;
     if (h.Dump.Kind == DumpKind::Disassembly)
         DumpDisassembly(h.Dump.Region, h.Dump.Position);
@@ -225,8 +284,11 @@ void ConsoleSink::Encryption(const EncryptionEvent& e) {
     if (!e.DocumentEncryption)
         std::fprintf(O(), "[*] VBA project locked for viewing (%s); its source was extracted all the same\n",
                      TerminalSafe(e.Where).c_str());
-    else if (e.Decrypted)
+    else if (e.Decrypted && (e.OpenedWith.empty() || e.OpenedWith == "the default password"))
         std::fprintf(O(), "[*] %s decrypted with the built-in default password (%s)\n", TerminalSafe(e.Where).c_str(),
+                     e.Scheme.c_str());
+    else if (e.Decrypted)
+        std::fprintf(O(), "[*] %s decrypted with %s (%s)\n", TerminalSafe(e.Where).c_str(), e.OpenedWith.c_str(),
                      e.Scheme.c_str());
     else if (e.Why.empty())
         std::fprintf(O(), "[!] Encrypted content not analysed: %s (%s)\n", e.Scheme.c_str(), TerminalSafe(e.Where).c_str());

@@ -6,7 +6,7 @@
 
 #include "base/sink.h"
 
-struct ConsoleSink final : ReportSink {
+struct ConsoleSink final : ReportSink, ProgressSink {
     bool Colour = false;
     // Where the text goes; nullptr: standard output as it is at each call
     // (the debug dumps always go there).
@@ -28,8 +28,8 @@ struct ConsoleSink final : ReportSink {
     void ListingHeader(const std::string& name) override;
     void TreeDamage(const std::string& rootDamage) override;
     void Element(const ListedElement& e) override;
-    void Module(const ModuleReport&) override {}
     void MacroReport(const MacroSummary& s) override;
+    void Analysis(const AnalysisReport& r) override;
     void ScanStart() override;
     void Hit(const HitEvent& h) override;
     void BruteStart() override;

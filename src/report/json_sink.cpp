@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/hit_line.h"
 #include "base/status.h"
 #include "base/term_text.h"
 
@@ -101,6 +102,38 @@ struct ReportWriter : rapidjson::Writer<rapidjson::FileWriteStream> {
     }
 };
 
+// A module's source for the report: as it is when it is UTF-8, else read as
+// Windows-1252 (the code page of most projects; the module's sha256 is of
+// the bytes themselves).
+std::string CodeText(const std::string& bytes, bool* utf8) {
+    bool changed = false;
+    std::string clean = Utf8Clean(bytes, &changed);
+    *utf8 = !changed;
+    if (!changed) return clean;
+    // 0x80..0x9F of Windows-1252; 0 where the code page has no character.
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+        0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        char16_t cp = c;
+        if (c >= 0x80 && c < 0xA0) cp = kHigh[c - 0x80] != 0 ? kHigh[c - 0x80] : 0xFFFD;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
 struct JsonSinkState {
     FILE* Out = nullptr;
     char Buffer[65536];
@@ -113,7 +146,6 @@ struct JsonSinkState {
     uint64_t Size = 0;
     bool HaveSize = false;
     std::string Sha256;
-    std::vector<ModuleReport> Modules;
     std::vector<std::string> Warnings;
     struct Dump {
         std::string Method;
@@ -127,6 +159,7 @@ struct JsonSinkState {
     std::vector<PayloadEvent> Payloads;
     std::vector<EncryptionEvent> Encryptions;
     std::string Message;
+    std::vector<std::pair<int, std::string>> Failures;  // status and message of each failure said
     bool Ended = false;
 
     explicit JsonSinkState(FILE* out) : Out(out), Stream(out, Buffer, sizeof Buffer), W(Stream) {}
@@ -211,8 +244,6 @@ JsonSink::JsonSink(FILE* out) : S(std::make_unique<JsonSinkState>(out != nullptr
 
 JsonSink::~JsonSink() = default;
 
-void JsonSink::Banner() {}
-
 void JsonSink::Usage() { S->Message = "usage"; }
 
 void JsonSink::ModeSelected(RunMode mode) {
@@ -245,11 +276,12 @@ void JsonSink::Container(const char* kind) {
     S->Str(kind);
 }
 
-void JsonSink::Failure(int, const std::string& text) {
+void JsonSink::Failure(int status, const std::string& text) {
     // The console text without its surrounding line breaks.
     size_t b = 0, e = text.size();
     while (b < e && text[b] == '\n') ++b;
     while (e > b && text[e - 1] == '\n') --e;
+    S->Failures.emplace_back(status, text.substr(b, e - b));
     if (!S->Message.empty() && S->Message != "usage") S->Message += "\n";
     if (S->Message == "usage") S->Message.clear();
     S->Message += text.substr(b, e - b);
@@ -257,7 +289,10 @@ void JsonSink::Failure(int, const std::string& text) {
 
 void JsonSink::Warning(const std::string& text) { S->Warnings.push_back(text); }
 
-void JsonSink::ListingHeader(const std::string&) { S->FlushInput(); }
+void JsonSink::ListingHeader(const std::string& name) {
+    S->FlushInput();
+    S->Name("name", name);
+}
 
 void JsonSink::TreeDamage(const std::string& rootDamage) {
     S->CloseArray();
@@ -318,13 +353,15 @@ void JsonSink::Element(const ListedElement& e) {
     w.EndObject();
 }
 
-void JsonSink::Module(const ModuleReport& m) { S->Modules.push_back(m); }
-
 void JsonSink::MacroReport(const MacroSummary& s) {
     S->CloseArray();
     auto& w = S->W;
     S->Key("macros_found");
     w.Bool(s.Found);
+    if (s.ExcelMacros) {
+        S->Key("excel4_macros_found");
+        w.Bool(true);
+    }
     if (s.Found) {
         S->Name("macro_folder", s.Directory);
     }
@@ -336,7 +373,8 @@ void JsonSink::MacroReport(const MacroSummary& s) {
     }
     S->Key("modules");
     w.StartArray();
-    for (const ModuleReport& m : S->Modules) {
+    static const std::vector<ModuleReport> kNone;
+    for (const ModuleReport& m : s.Modules != nullptr ? *s.Modules : kNone) {
         w.StartObject();
         S->Key("project");
         S->Str(m.ProjectPath);
@@ -355,9 +393,109 @@ void JsonSink::MacroReport(const MacroSummary& s) {
             S->Key("problem");
             S->Str(m.NotWritten);
         }
+        S->Key("kind");
+        S->Str(m.Kind);
+        if (m.HasCode) {
+            bool utf8 = true;
+            const std::string code = CodeText(m.Code, &utf8);
+            S->Key("code");
+            S->Str(code);
+            S->Key("code_encoding");
+            S->Str(utf8 ? "utf-8" : "windows-1252");
+        } else if (m.CodeCut) {
+            S->Key("code_cut");
+            w.Bool(true);
+        }
         w.EndObject();
     }
     w.EndArray();
+}
+
+void JsonSink::Analysis(const AnalysisReport& r) {
+    auto& w = S->W;
+    S->Key("indicators");
+    w.StartArray();
+    for (const IndicatorRow& row : r.Rows) {
+        w.StartObject();
+        S->Key("category");
+        S->Str(row.Category);
+        S->Key("group");
+        S->Str(row.Group);
+        S->Key("keyword");
+        S->Str(row.Keyword);
+        S->Key("description");
+        S->Str(row.Description);
+        if (!row.Argument.empty()) {
+            S->Key("argument");
+            S->Str(row.Argument);
+        }
+        if (!row.DecodedValue.empty()) {
+            S->Key("decoded");
+            S->Str(row.DecodedValue);
+        }
+        S->Key("module");
+        S->Str(row.Module);
+        S->Key("where");
+        S->Str(row.Where);
+        if (!row.Procedure.empty()) {
+            S->Key("procedure");
+            S->Str(row.Procedure);
+        }
+        if (row.Line != 0) {
+            S->Key("line");
+            w.Uint(row.Line);
+        }
+        S->Key("count");
+        w.Uint(row.Count);
+        if (!row.Context.empty()) {
+            S->Key("context");
+            S->Str(row.Context);
+        }
+        if (row.Clipped) {
+            S->Key("clipped");
+            w.Bool(true);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    if (!r.Formulas.empty()) {
+        S->Key("xlm_formulas");
+        w.StartArray();
+        for (const FormulaRow& f : r.Formulas) {
+            w.StartObject();
+            S->Key("sheet");
+            S->Str(f.Sheet);
+            S->Key("cell");
+            S->Str(f.Cell);
+            S->Key("formula");
+            S->Str(f.Formula);
+            if (!f.Value.empty()) {
+                S->Key("value");
+                S->Str(f.Value);
+            }
+            S->Key("where");
+            S->Str(f.Where);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    if (r.LimitReached) {
+        S->Key("indicators_cut");
+        w.Bool(true);
+    }
+    if (!r.Notes.empty()) {
+        S->Key("analysis_notes");
+        w.StartArray();
+        for (const std::string& n : r.Notes) S->Str(n);
+        w.EndArray();
+    }
+    S->Key("summary");
+    w.StartObject();
+    for (const SummaryLine& l : r.Summary) {
+        S->Key(l.Key);
+        w.Bool(l.Found);
+    }
+    w.EndObject();
 }
 
 void JsonSink::ScanStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
@@ -366,7 +504,8 @@ void JsonSink::Hit(const HitEvent& h) {
     S->OpenArrayNamed(OpenArray::Hits, "hits");
     auto& w = S->W;
     w.StartObject();
-    std::string line(h.Line, h.LineLength);
+    char text[kHitLineCapacity];
+    std::string line(text, FormatHitLine(h, text, sizeof text));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     S->Key("what");
     S->Str(std::string(h.What));
@@ -400,9 +539,10 @@ void JsonSink::DumpNotice(const char* method, uint32_t key, const WrittenFile& f
     if (!f.Error.empty()) Failure(0, f.Error);
 }
 
-void JsonSink::Verdict(const std::string&, int64_t index, bool incomplete) {
+void JsonSink::Verdict(const std::string& name, int64_t index, bool incomplete) {
     S->CloseArray();
     auto& w = S->W;
+    S->Name("name", name);
     S->Key("dumps");
     w.StartArray();
     for (const JsonSinkState::Dump& d : S->Dumps) {
@@ -507,6 +647,10 @@ int JsonSink::End(int status) {
                 S->Key("why");
                 S->Str(e.Why);
             }
+            if (!e.OpenedWith.empty()) {
+                S->Key("opened_with");
+                S->Str(e.OpenedWith);
+            }
             w.EndObject();
         }
         w.EndArray();
@@ -515,6 +659,19 @@ int JsonSink::End(int status) {
     w.StartArray();
     for (const std::string& t : S->Warnings) S->Str(t);
     w.EndArray();
+    if (!S->Failures.empty()) {
+        S->Key("failures");
+        w.StartArray();
+        for (const auto& [code, text] : S->Failures) {
+            w.StartObject();
+            S->Key("status");
+            w.Int(code);
+            S->Key("message");
+            S->Str(text);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
     S->Key("status");
     w.Int(status);
     if (status != 0) {

@@ -20,7 +20,6 @@ struct JsonSink final : ReportSink {
     bool Debug = false;
     bool Brute = false;
 
-    void Banner() override;
     void Usage() override;
     void ModeSelected(RunMode mode) override;
     void Opening(const std::string& path) override;
@@ -33,13 +32,11 @@ struct JsonSink final : ReportSink {
     void ListingHeader(const std::string& name) override;
     void TreeDamage(const std::string& rootDamage) override;
     void Element(const ListedElement& e) override;
-    void Module(const ModuleReport& m) override;
     void MacroReport(const MacroSummary& s) override;
+    void Analysis(const AnalysisReport& r) override;
     void ScanStart() override;
     void Hit(const HitEvent& h) override;
     void BruteStart() override;
-    void BruteProgress(const char*, uint32_t) override {}
-    void BrutePassEnd() override {}
     void DumpNotice(const char* method, uint32_t key, const WrittenFile& f) override;
     void Verdict(const std::string& name, int64_t index, bool incomplete) override;
     void Part(const PartEvent& p) override;

@@ -475,9 +475,6 @@ struct BruteRun {
 void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint32_t o) {
     RunState& rs = *run.Rs;
     const BruteHitRow& row = kBruteHitRows[pass][kind];
-    char line[160];
-    int n = std::snprintf(line, sizeof(line), row.Message, o, static_cast<unsigned>(key));
-    if (n < 0) n = 0;
     // The dump shows decrypted bytes from o, up to the image's last byte.
     uint8_t shown[kHitDumpLength];
     ByteView region{shown, 0};
@@ -487,8 +484,7 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
         DecryptBlock(pass, key, tail.data, shown, region.size);
     }
     HitEvent h;
-    h.Line = line;
-    h.LineLength = std::min(static_cast<size_t>(n), sizeof(line) - 1);
+    h.Message = row.Message;
     // What the row's hits are called, made once per row.
     static const auto names = [] {
         std::array<std::array<std::array<char, 64>, 2>, 2> what{};
@@ -627,12 +623,12 @@ int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, Ve
     for (uint32_t pass : {kPassXor, kPassAdd}) {
         for (uint32_t k = 1; k <= 255; ++k) {
             const uint8_t key = static_cast<uint8_t>(k);
-            rs.Sink->BruteProgress(kPassTexts[pass].Method, k);
+            if (rs.Progress != nullptr) rs.Progress->BruteProgress(kPassTexts[pass].Method, k);
             PrintGroup(run, pass, key, kKindOle);
             PrintGroup(run, pass, key, kKindExe);
             if (run.Table.Counts[GroupOf(pass, key, kKindExe)] != 0) WriteMemoryDump(run, pass, key);
         }
-        rs.Sink->BrutePassEnd();
+        if (rs.Progress != nullptr) rs.Progress->BrutePassEnd();
     }
     ReleaseHits(run.Table);
     return kStatusDone;

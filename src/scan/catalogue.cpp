@@ -121,27 +121,3 @@ const ApiName kApiNameList[kApiNameCount] = {
 };
 // clang-format on
 
-size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* text, uint32_t offset) {
-    if (cap == 0) return 0;
-    size_t n = 0;
-    for (const char* m = message; *m != '\0' && n + 1 < cap; ++m) {
-        if (m[0] == '%' && m[1] == 'x') {
-            char digits[8];
-            size_t count = 0;
-            uint32_t v = offset;
-            do {
-                digits[count++] = "0123456789abcdef"[v & 0xFu];
-                v >>= 4;
-            } while (v != 0);
-            while (count > 0 && n + 1 < cap) buf[n++] = digits[--count];
-            ++m;
-        } else if (m[0] == '%' && m[1] == 's') {
-            for (const char* t = text; t != nullptr && *t != '\0' && n + 1 < cap; ++t) buf[n++] = *t;
-            ++m;
-        } else {
-            buf[n++] = *m;
-        }
-    }
-    buf[n] = '\0';
-    return n;
-}

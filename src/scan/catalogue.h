@@ -44,11 +44,3 @@ inline DumpRequest HitDumpAt(DumpKind kind, ByteView image, uint32_t o) {
     return kind == DumpKind::Hex ? HexAt(image, o, kPeFileLabel, kHitDumpLength) : DisassemblyAt(image, o);
 }
 
-// Room for any hit line of the tool: the longest message, a name and eight
-// hex digits fit with room to spare.
-constexpr size_t kHitLineCapacity = 256;
-
-// Fills `message`: "%s" becomes `text` (may be null when unused), "%x" the
-// offset in lower-case hex without leading zeros. Writes at most cap - 1
-// bytes plus a terminating zero into buf and returns the length written.
-size_t FormatHitLine(char* buf, size_t cap, const char* message, const char* text, uint32_t offset);

@@ -52,10 +52,8 @@ ProbeNames MakeProbeNames() {
 
 void ReportProbeHit(RunState& rs, ByteView image, uint32_t probe, uint32_t o) {
     const ProbeRow& row = kProbeRows[probe];
-    char line[kHitLineCapacity];
     HitEvent h;
-    h.Line = line;
-    h.LineLength = FormatHitLine(line, sizeof line, row.Message, nullptr, o);
+    h.Message = row.Message;
     static const ProbeNames names = MakeProbeNames();
     h.What = names.What[probe];
     h.Source = HitSource::Probe;

@@ -22,19 +22,3 @@ void RowWhat(const char* message, const char* apiName, char* out, size_t capacit
     }
     std::snprintf(out, capacity, "%s", fmt.c_str());
 }
-
-void ReportHit(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight) {
-    HitEvent h;
-    h.Line = line;
-    h.LineLength = lineLen;
-    h.Dump = dump;
-    h.Weight = weight;
-    // The offset is the number after the line's "0x".
-    for (size_t i = 0; i + 1 < lineLen; ++i) {
-        if (line[i] == '0' && line[i + 1] == 'x') {
-            h.Offset = std::strtoull(line + i + 2, nullptr, 16);
-            break;
-        }
-    }
-    ReportHit(rs, h);
-}

@@ -1,5 +1,6 @@
-// The common hit routine of every scanner: a hit is a line, a dump request
-// and a weight; it goes to the run's sink and its weight to the index.
+// The common hit routine of every scanner: a hit is its row's message, what
+// it found, where, a dump request and a weight; it goes to the run's sink and
+// its weight to the index.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,6 @@ inline DumpRequest HexAt(ByteView region, uint32_t pos, const char* label, uint3
 // Hands the hit to the sink (with its dump when DEBUG is on), then adds its
 // weight to MaliciousIndex.
 void ReportHit(RunState& rs, HitEvent hit);
-
-// The same for a hit known only by its line (a catalogue hit of row 0).
-void ReportHit(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight);
 
 // What a row's hits are called: its message up to " found at offset" (the
 // API row's "%s" filled with `apiName`). Made once per row, when the tables

@@ -159,10 +159,9 @@ bool SlotMatches(const Slot& s, const uint8_t* img, uint64_t size, uint64_t p) {
 
 void ReportSlotHit(RunState& rs, ByteView image, uint32_t slot, uint32_t o) {
     const Slot& s = Tables().Slots[slot];
-    char line[kHitLineCapacity];
     HitEvent h;
-    h.Line = line;
-    h.LineLength = FormatHitLine(line, sizeof line, s.Row->Message, s.Name ? s.Name->Name : nullptr, o);
+    h.Message = s.Row->Message;
+    h.Name = s.Name ? s.Name->Name : nullptr;
     h.What = Tables().SlotWhat[slot];
     h.Source = HitSource::Catalogue;
     h.Row = static_cast<uint32_t>(s.Row - kSignatureCatalogue);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/run_state.h"
+#include "storage/ovba.h"
 #include "storage/cfb.h"
 #include "storage/macro_files.h"
 
@@ -62,6 +63,14 @@ struct InfoWalk {
     // hold only what the tree reaches.
     std::unordered_set<uint32_t> Listed;
     std::unordered_map<uint32_t, uint32_t> ModuleOffset;
+    std::unordered_map<uint32_t, ModuleKind> ModuleKinds;  // the same streams' kinds
+    std::unordered_map<uint32_t, uint32_t> ProjectStreams;  // storage -> its PROJECT stream
+    std::unordered_map<uint32_t, std::unordered_map<std::string, ModuleKind>> ProjectKinds;  // PROJECT stream -> its module lines
+    // What the modules (and the other analyses) say the document would do
+    // (outermost walk), and the module text the report still may carry
+    // inline.
+    AnalysisReport Analysis;
+    uint64_t InlineCodeBytes = 0;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::vector<uint64_t> PathBytes;   // code units of Path up to each level, separators included
     std::vector<uint32_t> StorageIds;  // the storages around the element being listed, the root first

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "analysis/analysis_report.h"
+#include "analysis/vba_analysis.h"
 #include "base/digest.h"
 #include "base/term_text.h"
 #include "storage/info_listing.h"
@@ -109,6 +111,39 @@ bool InflateDir(InfoWalk& w, ByteView packed, std::vector<uint8_t>* dir, std::ve
     }
 }
 
+// The PROJECT stream beside the VBA storage (in the storage that holds it)
+// says which modules are classes, forms and documents.
+using ProjectKindMap = std::unordered_map<std::string, ModuleKind>;
+
+const ProjectKindMap* ReadProjectKinds(InfoWalk& walk, CfbFile& file) {
+    if (walk.StorageIds.size() < 2) return nullptr;
+    const auto stream = walk.ProjectStreams.find(walk.StorageIds[walk.StorageIds.size() - 2]);
+    if (stream == walk.ProjectStreams.end()) return nullptr;
+    // Projects side by side share one PROJECT stream: it is read once.
+    auto cached = walk.ProjectKinds.find(stream->second);
+    if (cached == walk.ProjectKinds.end()) {
+        std::vector<uint8_t> text;
+        ReadCfbStream(file, stream->second, kProjectTextLimit, &text);
+        std::vector<std::pair<std::string, ModuleKind>> lines;
+        ParseProjectModuleKinds(ByteView{text.data(), text.size()}, &lines);
+        cached = walk.ProjectKinds.emplace(stream->second, ProjectKindMap{}).first;
+        for (auto& [name, kind] : lines) cached->second.emplace(std::move(name), kind);
+    }
+    return &cached->second;
+}
+
+// A module's kind: what PROJECT says of its name, else what its MODULETYPE
+// record tells.
+ModuleKind KindOf(const VbaModuleEntry& m, const ProjectKindMap* kinds) {
+    if (kinds != nullptr) {
+        const auto it = kinds->find(m.ModuleName);
+        if (it != kinds->end()) return it->second;
+    }
+    if (m.Type == 0x0021) return ModuleKind::Standard;
+    if (m.Type == 0x0022) return ModuleKind::NonProcedural;
+    return ModuleKind::Unknown;
+}
+
 // When a storage holds a `dir` stream, its modules are read from it before
 // any of the storage's streams is listed: each named module stream remembers
 // where its source starts.
@@ -147,24 +182,27 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
         walk.DirNotes.emplace_back(dirId, kBudgetNote);
         t.Modules.push_back(m);
     }
+    const ProjectKindMap* kinds = modules.empty() ? nullptr : ReadProjectKinds(walk, file);
     for (const VbaModuleEntry& m : modules) {
         if (!m.HasTextOffset) continue;  // left to the byte search
         const uint32_t id = FindModuleStream(file, kids, m);
         if (id == kCfbNoStream || walk.ModuleOffset.count(id) != 0) continue;
         walk.ModuleOffset[id] = m.TextOffset;
+        walk.ModuleKinds[id] = KindOf(m, kinds);
     }
 }
 
 // A module's source container starts at `container`: decompress it and write
 // (or keep) its whole text under the stream's name. Returns what the listing
 // line says of it: "" when it was extracted whole.
-std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container) {
+std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, ModuleKind kind) {
     InfoWalk& walk = Top(w);
     ModuleReport m;
     m.ProjectPath = (w.Part.empty() ? "" : w.Part + ":") + PathText(w.Path, depth);
     m.StreamPath = (w.Part.empty() ? "" : w.Part + ":") + PathText(w.Path, depth + 1);
     const std::string name = CfbNameUtf8(w.Path[depth], false);
     m.ModuleName = name;
+    m.Kind = ModuleKindName(kind);
     if (walk.WriteFiles)
         NoteMacroFound(*walk.Run, walk.Macros);
     else
@@ -198,9 +236,25 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container) 
         note = (text.empty() ? "NOT EXTRACTED: " : "EXTRACTED IN PART: ") + problem;
         if (m.NotWritten.empty()) m.NotWritten = note;
     }
-    walk.Modules.push_back(m);
-    walk.Run->Sink->Module(walk.Modules.back());
+    if (walk.Run->JsonCode) {
+        if (text.size() <= kJsonCodeBytesLimit - walk.InlineCodeBytes) {
+            walk.InlineCodeBytes += text.size();
+            m.Code.assign(reinterpret_cast<const char*>(text.data()), text.size());
+            m.HasCode = true;
+        } else {
+            m.CodeCut = true;
+        }
+    }
+    VbaAnalysis analysis;
+    AnalyzeVbaModule(ByteView{text.data(), text.size()}, name, &analysis);
+    AddModuleRows(analysis, m, &walk.Analysis);
+    walk.Modules.push_back(std::move(m));
     return note;
+}
+
+ModuleKind KindFor(const InfoWalk& walk, uint32_t id) {
+    const auto it = walk.ModuleKinds.find(id);
+    return it == walk.ModuleKinds.end() ? ModuleKind::Unknown : it->second;
 }
 
 // The macro check of one stream: a module named by its storage's `dir` is
@@ -213,7 +267,8 @@ std::string InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint
         ReadCfbStream(file, id, UINT64_MAX, &bytes);
         const uint32_t start = named->second;
         if (start < bytes.size() && bytes[start] == 0x01)
-            return ExtractMacroSource(walk, depth, TailView(ByteView{bytes.data(), bytes.size()}, start));
+            return ExtractMacroSource(walk, depth, TailView(ByteView{bytes.data(), bytes.size()}, start),
+                                      KindFor(walk, id));
         return "";
     }
     ReadCfbStream(file, id, sizeof kModuleSignature, &bytes);
@@ -223,7 +278,8 @@ std::string InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint
     ReadCfbStream(file, id, UINT64_MAX, &bytes);
     uint32_t start = 0;
     const ByteView stream{bytes.data(), bytes.size()};
-    if (FindContainerStart(stream, &start)) return ExtractMacroSource(walk, depth, TailView(stream, start));
+    if (FindContainerStart(stream, &start))
+        return ExtractMacroSource(walk, depth, TailView(stream, start), ModuleKind::Unknown);
     return "";
 }
 
@@ -254,6 +310,16 @@ void DescribeStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, 
 void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, std::vector<Pending>* stack,
                    CfbChildren* kids) {
     CollectCfbChildren(file, id, &walk.Listed, kids);
+    if (walk.Listing) {
+        static const std::u16string kProjectName = u"PROJECT";
+        for (uint32_t kid : kids->Ids) {
+            const CfbEntry& e = CfbEntryAt(file, kid);
+            if (e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), kProjectName)) {
+                walk.ProjectStreams[id] = kid;
+                break;
+            }
+        }
+    }
     if (walk.StorageSeen != nullptr) walk.StorageSeen(walk, file, id, *kids);
     if (walk.Listing) ReadProjectModules(walk, file, *kids);
     for (size_t i = kids->Ids.size(); i > 0; --i) stack->push_back(Pending{kids->Ids[i - 1], depth});
@@ -264,6 +330,9 @@ void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, s
 void WalkStorage(InfoWalk& walk, CfbFile& file) {
     walk.Listed.clear();
     walk.ModuleOffset.clear();
+    walk.ModuleKinds.clear();
+    walk.ProjectStreams.clear();
+    walk.ProjectKinds.clear();
     walk.Listed.insert(kCfbRootId);
     // One decompression budget per run, set by the input itself: a nested
     // compound file draws on it and never adds to it.
@@ -334,11 +403,14 @@ void ReportMacros(InfoWalk& walk) {
     s.Found = walk.Macros.MacroFound;
     s.Undecoded = walk.UndecodedProjects;
     s.Directory = walk.Macros.MacroDirectory;
+    s.Modules = &walk.Modules;
     for (const ModuleReport& m : walk.Modules) {
         if (!m.FileName.empty() && m.FileName != m.ModuleName) s.Renamed.push_back(&m);
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
     walk.Run->Sink->MacroReport(s);
+    BuildSummary(&walk.Analysis, walk.Encrypted || walk.Run->Encrypted);
+    walk.Run->Sink->Analysis(walk.Analysis);
 }
 
 int ListCompoundFile(InfoWalk& walk, ByteView image) {

@@ -284,8 +284,12 @@ void StoreModuleField(VbaModuleEntry& m, uint16_t id, ByteView data) {
             }
             break;
         }
+        case kModuleTypeProcedural:
+        case kModuleTypeDocument:
+            m.Type = id;
+            break;
         default:
-            break;  // doc strings, help context, cookie, type, flags
+            break;  // doc strings, help context, cookie, flags
     }
 }
 
@@ -353,4 +357,49 @@ bool FindContainerStart(ByteView stream, uint32_t* pos) {
         ++p;
     }
     return false;
+}
+
+const char* ModuleKindName(ModuleKind k) {
+    switch (k) {
+        case ModuleKind::Unknown: return "unknown";
+        case ModuleKind::Standard: return "standard module";
+        case ModuleKind::Class: return "class";
+        case ModuleKind::Form: return "form";
+        case ModuleKind::Document: return "document";
+        case ModuleKind::NonProcedural: return "document, class or form";
+    }
+    return "unknown";
+}
+
+void ParseProjectModuleKinds(ByteView projectText, std::vector<std::pair<std::string, ModuleKind>>* out) {
+    struct KindKey {
+        std::string_view Key;
+        ModuleKind Kind;
+    };
+    static constexpr KindKey kKeys[] = {
+        {"Module=", ModuleKind::Standard},
+        {"Class=", ModuleKind::Class},
+        {"BaseClass=", ModuleKind::Form},
+        {"Document=", ModuleKind::Document},
+    };
+    const size_t size = projectText.size < kProjectTextLimit ? projectText.size : static_cast<size_t>(kProjectTextLimit);
+    const std::string_view text(reinterpret_cast<const char*>(projectText.data), projectText.data ? size : 0);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        // The module lines come before the first [section]; lines after it
+        // (host extender, workspace) name no modules.
+        if (!line.empty() && line.front() == '[') break;
+        for (const KindKey& k : kKeys) {
+            if (line.size() <= k.Key.size() || line.substr(0, k.Key.size()) != k.Key) continue;
+            std::string_view name = line.substr(k.Key.size());
+            // "Document=ThisDocument/&H00000000": the name ends at the slash.
+            if (k.Kind == ModuleKind::Document) name = name.substr(0, name.find('/'));
+            if (!name.empty() && out->size() < kMaxModules) out->emplace_back(std::string(name), k.Kind);
+            break;
+        }
+    }
 }

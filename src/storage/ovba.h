@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_view.h"
@@ -29,7 +30,20 @@ struct VbaModuleEntry {
     uint32_t TextOffset = 0;
     std::u16string ModuleNameUnicode;
     bool HasTextOffset = false;  // a MODULEOFFSET record was read
+    // MODULETYPE: 0x21 a standard module, 0x22 a document, class or form
+    // module (the PROJECT stream tells which); 0 when absent.
+    uint16_t Type = 0;
 };
+
+// What a module is, as the report names it (ModuleKindName).
+enum class ModuleKind : uint8_t { Unknown, Standard, Class, Form, Document, NonProcedural };
+const char* ModuleKindName(ModuleKind k);
+
+// The PROJECT stream's module lines ("Module=", "Class=", "BaseClass=",
+// "Document=name/&H..."): the kind of every module it names, as
+// (name, kind) pairs in the project's code page. Reads at most the stream's
+// first kProjectTextLimit bytes.
+void ParseProjectModuleKinds(ByteView projectText, std::vector<std::pair<std::string, ModuleKind>>* out);
 
 // Parses a decompressed `dir` stream (PROJECTINFORMATION, PROJECTREFERENCES,
 // PROJECTMODULES with its MODULE records) and appends one entry per module.

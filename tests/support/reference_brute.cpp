@@ -75,14 +75,14 @@ void ReferenceSweepDecryptionKeys(RunState& rs) {
                 if (Fits(region, o, 8) && std::memcmp(copy.data() + o, kRefOle, 8) == 0) {
                     char line[200];
                     const int n = std::snprintf(line, sizeof(line), pass.OleLine, o);
-                    ReportHit(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 1);
+                    ReportLine(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 1);
                 }
             }
             for (uint32_t o = 0; o < S - 3; ++o) {
                 if (MatchExecutableHeader(rs, region, o)) {
                     char line[200];
                     const int n = std::snprintf(line, sizeof(line), pass.ExeLine, o, k);
-                    ReportHit(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 4);
+                    ReportLine(rs, line, static_cast<size_t>(n), HexAt(region, o, "PE-File (after decryption)"), 4);
                     dumpPending = true;
                 }
             }
@@ -106,6 +106,7 @@ BruteOutcome RunBruteSide(bool reference, const std::vector<uint8_t>& bytes, con
     rs.BruteEnabled = true;
     ConsoleSink console;
     rs.Sink = &console;
+    rs.Progress = &console;
     std::snprintf(rs.BaseName, kBaseNameLimit + 1, "%s", baseName.c_str());
 
     const fs::path before = fs::current_path();

@@ -8,6 +8,22 @@
 #include "scan/report.h"
 #include "scan/scan.h"
 
+// A hit known by its finished line: the line itself is the message (it holds
+// no "%"), and the offset is the number after its "0x".
+void ReportLine(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight) {
+    HitEvent h;
+    h.Message = line;
+    h.Dump = dump;
+    h.Weight = weight;
+    for (size_t i = 0; i + 1 < lineLen; ++i) {
+        if (line[i] == '0' && line[i + 1] == 'x') {
+            h.Offset = std::strtoull(line + i + 2, nullptr, 16);
+            break;
+        }
+    }
+    ReportHit(rs, h);
+}
+
 uint32_t gReferenceProbeFault = 0;
 
 namespace {
@@ -38,7 +54,7 @@ void Sweep(RunState& rs, const std::vector<std::vector<int>>& alternatives, uint
             char line[512];
             const int n = snprintf(line, sizeof line, message, offset);
             const ByteView image{rs.Image, rs.ImageSize};
-            ReportHit(rs, line, static_cast<size_t>(n),
+            ReportLine(rs, line, static_cast<size_t>(n),
                       hexDump ? HexAt(image, offset, "PE-File", 256) : DisassemblyAt(image, offset), weight);
         }
     }
@@ -52,7 +68,7 @@ void NopSweep(RunState& rs) {
             rs.Image[offset + 2] == 0x90) {
             char line[512];
             const int n = snprintf(line, sizeof line, "NOP slides signature found at offset: 0x%x\n", offset);
-            ReportHit(rs, line, static_cast<size_t>(n), DisassemblyAt(ByteView{rs.Image, rs.ImageSize}, offset), 1);
+            ReportLine(rs, line, static_cast<size_t>(n), DisassemblyAt(ByteView{rs.Image, rs.ImageSize}, offset), 1);
             while (offset < size && rs.Image[offset] == 0x90) offset++;
         }
     }
@@ -77,7 +93,7 @@ void ApiNameSweep(RunState& rs) {
             if (ok) {
                 char line[512];
                 const int n = snprintf(line, sizeof line, "API-Name %s string found at offset: 0x%x\n", name, offset);
-                ReportHit(rs, line, static_cast<size_t>(n), HexAt(ByteView{rs.Image, rs.ImageSize}, offset, "PE-File", 256),
+                ReportLine(rs, line, static_cast<size_t>(n), HexAt(ByteView{rs.Image, rs.ImageSize}, offset, "PE-File", 256),
                           2);
             }
         }
@@ -97,11 +113,11 @@ void CallPopSweep(RunState& rs) {
             const uint8_t pop = rs.Image[offset + 5];
             if (pop == 0x58 || pop == 0x59 || pop == 0x5A || pop == 0x5B || pop == 0x5E || pop == 0x5F) {
                 const int n = snprintf(line, sizeof line, message, offset);
-                ReportHit(rs, line, static_cast<size_t>(n), DisassemblyAt(image, offset), 3);
+                ReportLine(rs, line, static_cast<size_t>(n), DisassemblyAt(image, offset), 3);
             }
             if (pop == 0x5D) {
                 const int n = snprintf(line, sizeof line, message, offset);
-                ReportHit(rs, line, static_cast<size_t>(n), DisassemblyAt(image, offset), 3);
+                ReportLine(rs, line, static_cast<size_t>(n), DisassemblyAt(image, offset), 3);
             }
         }
     }
@@ -113,7 +129,7 @@ void Report(RunState& rs, const char* message, uint32_t offset, bool hexDump, in
     char line[512];
     const int n = snprintf(line, sizeof line, message, offset);
     const ByteView image{rs.Image, rs.ImageSize};
-    ReportHit(rs, line, static_cast<size_t>(n), hexDump ? HexAt(image, offset, "PE-File", 256) : DisassemblyAt(image, offset),
+    ReportLine(rs, line, static_cast<size_t>(n), hexDump ? HexAt(image, offset, "PE-File", 256) : DisassemblyAt(image, offset),
               weight);
 }
 
@@ -244,6 +260,7 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
     rs.DebugEnabled = debug;
     ConsoleSink console;
     rs.Sink = &console;
+    rs.Progress = &console;
     fflush(stdout);
     char* text = nullptr;
     size_t length = 0;

@@ -48,3 +48,8 @@ ScanTranscript ScanInMemory(const uint8_t* data, uint32_t size, bool debug, bool
 // Set by a guarded read of the reference probes that would leave its region;
 // an attempt with it set reports nothing.
 extern uint32_t gReferenceProbeFault;
+
+// Reports a hit known by its finished console line (the references format
+// their own lines): the line is the hit's message, its offset the number
+// after "0x".
+void ReportLine(RunState& rs, const char* line, size_t lineLen, const DumpRequest& dump, int weight);
