@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "rules/rules.h"
-#include "support/run_tool.h"
 
 namespace {
 
@@ -156,6 +155,14 @@ std::vector<uint8_t> MakeBuffer(const Generated& g) {
     return buf;
 }
 
+std::string TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tvq-rules-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) == nullptr ? std::string() : std::string(buf.data());
+}
+
 struct Fixture {
     std::string Dir;
     std::string RulesPath;
@@ -164,23 +171,26 @@ struct Fixture {
     RuleSet* Rules = nullptr;
 };
 
+Fixture* gFixture = nullptr;
+
 Fixture& Shared() {
-    static Fixture f = [] {
-        Fixture x;
+    if (gFixture == nullptr) {
+        gFixture = new Fixture;
+        Fixture& x = *gFixture;
         const Generated g = GenerateRules();
-        x.Dir = MakeTempDir();
+        x.Dir = TempDir();
         x.RulesPath = x.Dir + "/generated.yar";
         std::ofstream(x.RulesPath) << g.Source;
         x.Buffer = MakeBuffer(g);
         x.DataPath = x.Dir + "/data.bin";
-        WriteFileBytes(x.DataPath, x.Buffer);
+        std::ofstream(x.DataPath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(x.Buffer.data()), static_cast<std::streamsize>(x.Buffer.size()));
         std::vector<RuleCompileError> errors;
         x.Rules = CompileRules({x.RulesPath}, &errors);
         for (const RuleCompileError& e : errors)
             if (!e.Warning) std::fprintf(stderr, "%s:%d: %s\n", e.File.c_str(), e.Line, e.Message.c_str());
-        return x;
-    }();
-    return f;
+    }
+    return *gFixture;
 }
 
 void BM_CompileRules(benchmark::State& state) {
@@ -214,6 +224,29 @@ void BM_ScanRules(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.Buffer.size()));
 }
 BENCHMARK(BM_ScanRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The walk hands over many small parts (streams, members, modules): the
+// same 64 MiB as 16,384 parts of 4 KiB, each its own scan with its externals.
+void BM_ScanSmallParts(benchmark::State& state) {
+    Fixture& f = Shared();
+    if (f.Rules == nullptr) {
+        state.SkipWithError("the generated rules do not compile");
+        return;
+    }
+    constexpr size_t kPart = 4096;
+    for (auto _ : state) {
+        RuleScanBudget budget;
+        StartRuleScanBudget(&budget);
+        std::vector<RuleMatch> out;
+        for (size_t off = 0; off + kPart <= f.Buffer.size(); off += kPart)
+            if (!ScanWithRules(f.Rules, ByteView{f.Buffer.data() + off, kPart}, "package part", "word/document.xml",
+                               &budget, &out))
+                state.SkipWithError("a scan did not finish");
+    }
+    state.counters["parts"] = static_cast<double>(f.Buffer.size() / kPart);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.Buffer.size()));
+}
+BENCHMARK(BM_ScanSmallParts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 bool HaveCommand(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -258,4 +291,17 @@ BENCHMARK(BM_YaraCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The 64 MiB file and the rules are not left behind.
+    if (gFixture != nullptr) {
+        FreeRuleSet(gFixture->Rules);
+        std::error_code ec;
+        if (!gFixture->Dir.empty()) std::filesystem::remove_all(gFixture->Dir, ec);
+        delete gFixture;
+    }
+    return 0;
+}

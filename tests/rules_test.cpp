@@ -2,6 +2,7 @@
 // compiled, saved and loaded, and run over parts with the run's budget.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +231,28 @@ TEST_F(RulesTest, SaveAndLoadCompiled) {
         EXPECT_FALSE(error.empty()) << name;
         FreeRuleSet(bad);
     }
+}
+
+// Batch mode compiles once and forks its workers: a worker scans with the
+// rules it inherited, and so does the parent afterwards.
+TEST_F(RulesTest, ForkedWorkerScansWithInheritedRules) {
+    WriteText(Dir + "/r.yar", R"(rule Hit { strings: $a = "Document_Open" condition: $a })");
+    RuleSet* set = MustCompile({Dir + "/r.yar"});
+    ASSERT_NE(set, nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        RuleScanBudget budget;
+        StartRuleScanBudget(&budget);
+        std::vector<RuleMatch> out;
+        const bool ok = ScanWithRules(set, View("Sub Document_Open()"), "vba source", "", &budget, &out);
+        _exit(ok && out.size() == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Scan(set, "Document_Open").size(), 1u);
+    FreeRuleSet(set);
 }
 
 // A string found at every byte of a part: YARA stops counting it at its own

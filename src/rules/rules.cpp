@@ -413,9 +413,7 @@ void FreeRuleSet(RuleSet* rules) {
 }
 
 uint32_t RuleCount(const RuleSet* rules) {
-    YR_RULES_STATS stats{};
-    if (rules == nullptr || yr_rules_get_stats(rules->Rules, &stats) != ERROR_SUCCESS) return 0;
-    return stats.num_rules;
+    return rules == nullptr || rules->Rules == nullptr ? 0 : rules->Rules->num_rules;
 }
 
 void StartRuleScanBudget(RuleScanBudget* budget, uint32_t seconds) {
