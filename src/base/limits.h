@@ -279,3 +279,32 @@ constexpr size_t kPasswordLengthLimit = 255;
 // so a list longer than a few thousand words cannot be tried anyway.
 constexpr size_t kPasswordFileLimit = size_t{1} << 20;
 constexpr size_t kPasswordCountLimit = 10000;
+
+// ---- The analyst's own YARA rules (src/rules) --------------------------------
+// Offsets of matched strings kept per matching rule and part. YARA itself
+// counts up to a million matches of one string; the report needs where a rule
+// hit, not every hit of a string that occurs all over a part. A rule whose
+// offsets were cut says so (RuleMatch::StringsCut).
+constexpr uint32_t kRuleStringMatchLimit = 128;
+// Rule matches kept per run, over all parts. A set of thousands of rules over
+// a file of thousands of parts could otherwise make the report (and its
+// memory) grow with their product; further matches are counted, not kept.
+constexpr uint32_t kRuleMatchRunLimit = 10000;
+// String offsets kept per run, over all rule matches: with the two limits
+// above alone a run could keep 1.28 million offsets (some 60 MiB of report).
+constexpr uint32_t kRuleOffsetRunLimit = 100000;
+// Bytes handed to the rules per run. A run reads an input under 4 GiB and
+// decodes at most kNestedBytesLimit more; this covers both once. A caller that
+// hands the same bytes over again and again (every level of nesting) runs out
+// here, and the parts left over are said not to be scanned.
+constexpr uint64_t kRuleScanBytesLimit = (uint64_t{4} << 30) + kNestedBytesLimit;
+// Time all rule scans of one run may take together, in seconds. A rule set of
+// a few thousand rules scans real documents in well under a second; a regular
+// expression or loop written without care can take minutes per megabyte, and
+// a hostile file can be built to be that megabyte. The rest of the run's time
+// left is handed to each scan as YARA's own timeout.
+constexpr uint32_t kRuleScanTimeoutSeconds = 60;
+// Bytes of each matched string YARA copies aside (YR_CONFIG_MAX_MATCH_DATA,
+// 512 by default). Nothing the tool reports needs them, and at YARA's cap of a
+// million matches per string the default costs half a gigabyte per string.
+constexpr uint32_t kRuleMatchDataBytes = 0;
