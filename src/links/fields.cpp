@@ -68,6 +68,7 @@ constexpr BitText kProblemTexts[] = {
     {kLinkXmlMalformed, "malformed XML part: read up to the error"},
     {kLinkTableMissing, "the table stream the FIB names is missing: fields not read"},
     {kLinkCfbUnreadable, "an embedded compound file could not be opened"},
+    {kLinkWord95, "Word 6.0/95 document: its text read as one run from fcMin to fcMac"},
 };
 
 // Field keywords that fetch or run something. Command: the rest of the
@@ -76,12 +77,13 @@ struct FieldRule {
     const char* Keyword;
     LinkKind Kind;
     bool Command;
+    uint32_t Argument = 0;  // which argument is the address (LINK: class, file, item)
 };
 constexpr FieldRule kFieldRules[] = {
     {"DDEAUTO", LinkKind::DdeAuto, true},          {"DDE", LinkKind::Dde, true},
     {"INCLUDETEXT", LinkKind::IncludeField, false}, {"INCLUDEPICTURE", LinkKind::IncludeField, false},
     {"INCLUDE", LinkKind::IncludeField, false},     {"IMPORT", LinkKind::IncludeField, false},
-    {"LINK", LinkKind::LinkField, false},           {"HYPERLINK", LinkKind::HyperlinkField, false},
+    {"LINK", LinkKind::LinkField, false, 1},           {"HYPERLINK", LinkKind::HyperlinkField, false},
 };
 
 // Relationship types (the last segment of the Type URI) and their kinds.
@@ -111,10 +113,10 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-// The first argument of an instruction that is no switch, with field-code
-// escapes ("\\" for "\") undone. *local is set when a \l switch (a place
-// inside the document) comes first.
-std::string FirstArgument(std::string_view s, bool* local) {
+// Argument `index` (from 0) of an instruction, switches not counted, with
+// field-code escapes ("\\" for "\") undone. *local is set when a \l switch
+// (a place inside the document) comes before it.
+std::string NthArgument(std::string_view s, uint32_t index, bool* local) {
     size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && IsSpace(s[i])) ++i;
@@ -132,7 +134,9 @@ std::string FirstArgument(std::string_view s, bool* local) {
             arg.push_back(s[i]);
             ++i;
         }
-        return arg;
+        if (quoted && i < s.size()) ++i;
+        if (index == 0) return arg;
+        --index;
     }
     return {};
 }
@@ -350,7 +354,7 @@ bool ClassifyFieldInstruction(std::string_view instruction, std::string_view whe
             return true;
         }
         bool local = false;
-        const std::string target = FirstArgument(rest, &local);
+        const std::string target = NthArgument(rest, r.Argument, &local);
         if (local || !links::LooksExternal(target)) return false;
         links::AddLink(out, r.Kind, target, s, std::string(where));
         return true;
@@ -363,6 +367,8 @@ bool ClassifyFieldInstruction(std::string_view instruction, std::string_view whe
 namespace {
 
 constexpr uint16_t kFibIdent = 0xA5EC;
+constexpr uint16_t kFib95Ident = 0xA5DC;  // Word 6.0 and Word 95
+constexpr uint64_t kFib95FcMin = 0x18;    // fcMin, fcMac: where their text starts and ends
 constexpr uint16_t kFibEncrypted = 0x0100;
 constexpr uint16_t kFibWhichTable = 0x0200;
 constexpr uint16_t kFibObfuscated = 0x8000;
@@ -391,16 +397,62 @@ bool FindPlcPcd(ByteView clx, ByteView* plc) {
     return false;
 }
 
+// Feeds `count` characters at p (8-bit or UTF-16) to the tracker.
+void WalkText(const uint8_t* p, uint64_t count, bool compressed, uint64_t cpStart, links::FieldTracker* tracker) {
+    uint16_t pendingHigh = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        uint32_t ch = compressed ? links::Cp1252(p[k]) : static_cast<uint32_t>(p[2 * k] | (p[2 * k + 1] << 8));
+        if (ch == 0x13) {
+            tracker->Begin(cpStart + k);
+        } else if (ch == 0x14) {
+            tracker->Separate();
+        } else if (ch == 0x15) {
+            tracker->End();
+        } else if (tracker->Collecting()) {
+            if (ch >= 0xD800 && ch <= 0xDBFF) {
+                pendingHigh = static_cast<uint16_t>(ch);
+                continue;
+            }
+            if (ch >= 0xDC00 && ch <= 0xDFFF && pendingHigh != 0)
+                ch = 0x10000 + ((static_cast<uint32_t>(pendingHigh) - 0xD800) << 10) + (ch - 0xDC00);
+            tracker->Char(ch);
+        }
+        pendingHigh = 0;
+    }
+}
+
+// Word 6.0 / 95: the text as one 8-bit run from fcMin to fcMac (a
+// fast-saved document keeps later edits elsewhere; those are not read).
+void FindWord95Fields(ByteView wd, std::string_view where, LinkScan* out) {
+    uint32_t fcMin = 0, fcMac = 0;
+    ByteView text;
+    if (!ReadU32LE(wd, kFib95FcMin, &fcMin) || !ReadU32LE(wd, kFib95FcMin + 4, &fcMac) || fcMac < fcMin ||
+        !SubView(wd, fcMin, fcMac - fcMin, &text)) {
+        out->Problems |= kLinkWordNoPieceTable;
+        return;
+    }
+    links::FieldTracker tracker;
+    tracker.Out = out;
+    tracker.Where = where;
+    WalkText(text.data, text.size, true, 0, &tracker);
+    tracker.Flush();
+}
+
 }  // namespace
 
 void FindWordBinaryFields(ByteView wd, ByteView table0, ByteView table1, std::string_view where, LinkScan* out) {
     uint16_t ident = 0, flags = 0, csw = 0, cslw = 0, cbRgFcLcb = 0;
-    if (!ReadU16LE(wd, 0, &ident) || ident != kFibIdent || !ReadU16LE(wd, 0x0A, &flags)) {
+    if (!ReadU16LE(wd, 0, &ident) || (ident != kFibIdent && ident != kFib95Ident) || !ReadU16LE(wd, 0x0A, &flags)) {
         out->Problems |= kLinkWordNotFib;
         return;
     }
     if ((flags & (kFibEncrypted | kFibObfuscated)) != 0) {
         out->Problems |= kLinkWordEncrypted;
+        return;
+    }
+    if (ident == kFib95Ident) {
+        out->Problems |= kLinkWord95;
+        FindWord95Fields(wd, where, out);
         return;
     }
     const ByteView table = (flags & kFibWhichTable) != 0 ? table1 : table0;
@@ -435,7 +487,6 @@ void FindWordBinaryFields(ByteView wd, ByteView table0, ByteView table1, std::st
     links::FieldTracker tracker;
     tracker.Out = out;
     tracker.Where = where;
-    uint16_t pendingHigh = 0;
     for (uint64_t i = 0; i < pieces && budget > 0; ++i) {
         uint32_t cpStart = 0, cpEnd = 0, fc = 0;
         if (!ReadU32LE(plc, i * 4, &cpStart) || !ReadU32LE(plc, i * 4 + 4, &cpEnd) ||
@@ -460,26 +511,7 @@ void FindWordBinaryFields(ByteView wd, ByteView table0, ByteView table1, std::st
             out->Limits |= kLinkLimitTextWalk;
         }
         budget -= count;
-        const uint8_t* p = wd.data + offset;
-        for (uint64_t k = 0; k < count; ++k) {
-            uint32_t ch = compressed ? links::Cp1252(p[k]) : static_cast<uint32_t>(p[2 * k] | (p[2 * k + 1] << 8));
-            if (ch == 0x13) {
-                tracker.Begin(cpStart + k);
-            } else if (ch == 0x14) {
-                tracker.Separate();
-            } else if (ch == 0x15) {
-                tracker.End();
-            } else if (tracker.Collecting()) {
-                if (ch >= 0xD800 && ch <= 0xDBFF) {
-                    pendingHigh = static_cast<uint16_t>(ch);
-                    continue;
-                }
-                if (ch >= 0xDC00 && ch <= 0xDFFF && pendingHigh != 0)
-                    ch = 0x10000 + ((static_cast<uint32_t>(pendingHigh) - 0xD800) << 10) + (ch - 0xDC00);
-                tracker.Char(ch);
-            }
-            pendingHigh = 0;
-        }
+        WalkText(wd.data + offset, count, compressed, cpStart, &tracker);
         if (budget == 0 && i + 1 < pieces) out->Limits |= kLinkLimitTextWalk;
     }
     tracker.Flush();

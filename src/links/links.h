@@ -136,6 +136,7 @@ enum LinkProblem : uint32_t {
     kLinkXmlMalformed = 1u << 4,      // an XML part the parser rejected; what came before is kept
     kLinkTableMissing = 1u << 5,      // the table stream the FIB names is absent
     kLinkCfbUnreadable = 1u << 6,     // an embedded compound file could not be opened
+    kLinkWord95 = 1u << 7,            // a Word 6.0/95 FIB: the text read as one 8-bit run (fcMin to fcMac)
 };
 
 struct LinkScan {

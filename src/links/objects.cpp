@@ -39,11 +39,12 @@ constexpr uint32_t kEquationHeaderSize = 28;
 constexpr uint32_t kEquationFontBuffer = 40;
 // CVE-2018-0802 (the same record, a second unchecked copy deeper in the
 // editor): the public exploits and the detection rules published for them
-// match a name that ends 154-155 bytes after the MTEF header's first three
-// bytes with the byte 0x25, whose terminating NUL makes a two-byte partial
-// overwrite of the return address. These offsets are that layout.
-constexpr uint32_t kEquation0802EndMin = 3 + 154;
-constexpr uint32_t kEquation0802EndMax = 3 + 155;
+// match a name whose last byte, 0x25, stands 154 or 155 bytes after the
+// MTEF header's first three bytes, its terminating NUL right after: with
+// it, a two-byte partial overwrite of the return address. These are the
+// offsets of that last byte in the MTEF data.
+constexpr uint32_t kEquation0802LastMin = 3 + 154;
+constexpr uint32_t kEquation0802LastMax = 3 + 155;
 constexpr uint8_t kEquation0802LastByte = 0x25;
 
 constexpr BitText kSignTexts[] = {
@@ -186,7 +187,7 @@ bool SearchMonikers(ByteView bytes, std::string_view where, LinkScan* out) {
 std::string EntryPath(std::string_view where, const CfbEntry& e) {
     std::string s(where);
     s += '/';
-    s += CfbNameUtf8(CfbEntryName(e), true);
+    s += CfbNameUtf8(CfbEntryName(e), false);
     return s;
 }
 
@@ -426,7 +427,7 @@ void ReadEquationNative(ByteView stream, EquationFinding* out) {
                     }
                 }
                 if (length > kEquationFontBuffer) out->Signs |= kEquationFontOverflow;
-                if (nul != nullptr && end >= kEquation0802EndMin && end <= kEquation0802EndMax && length > 0 &&
+                if (nul != nullptr && length > 0 && end - 1 >= kEquation0802LastMin && end - 1 <= kEquation0802LastMax &&
                     m.data[end - 1] == kEquation0802LastByte)
                     out->Signs |= kEquationSecondOverflow;
                 out->FontOverflow = out->Signs != 0;
@@ -508,20 +509,22 @@ void ScanCompoundFileLinks(CfbFile& file, std::string_view where, LinkScan* out)
 
 void InspectOleObjectBytes(ByteView object, std::string_view where, LinkScan* out) {
     const size_t before = out->Links.size();
-    if (ScanEmbeddedCompoundFile(object, where, out)) {
-        if (out->Links.size() == before) SearchMonikers(object, where, out);
-        return;
-    }
+    // A compound file is read through its storages only: its other streams
+    // hold monikers of their own (a Word Data stream keeps one per
+    // hyperlink), which are no OLE links.
+    if (ScanEmbeddedCompoundFile(object, where, out)) return;
     Ole1Header ole;
     ParseOle1(object, &ole);
     const size_t equationsBefore = out->Equations.size();
     if (ole.Present && ole.Format == kOle1Linked && !ole.TopicName.empty())
         links::AddLink(out, LinkKind::OleObjectLink, ole.TopicName, "OLE1 linked object (" + ole.ClassName + ")",
                        std::string(where));
+    bool compound = false;
     if (ole.Present && ole.NativeAvailable > 0) {
         ByteView native;
         if (SubView(object, ole.NativeOffset, ole.NativeAvailable, &native)) {
-            if (!ScanEmbeddedCompoundFile(native, where, out) && IsEquationProgId(ole.ClassName) &&
+            compound = ScanEmbeddedCompoundFile(native, where, out);
+            if (!compound && IsEquationProgId(ole.ClassName) &&
                 links::RoomForFinding(out)) {
                 EquationFinding f;
                 f.Where = std::string(where);
@@ -538,7 +541,7 @@ void InspectOleObjectBytes(ByteView object, std::string_view where, LinkScan* ou
         f.Why = "OLE1 class Equation.3";
         out->Equations.push_back(std::move(f));
     }
-    if (out->Links.size() == before) SearchMonikers(object, where, out);
+    if (!compound && out->Links.size() == before) SearchMonikers(object, where, out);
 }
 
 void InspectRtfObject(const RtfObject& object, const RtfObjectMarkup* markup, std::string_view where, LinkScan* out) {
@@ -565,7 +568,7 @@ void InspectRtfObject(const RtfObject& object, const RtfObjectMarkup* markup, st
             out->Equations.push_back(std::move(f));
         }
     }
-    if (out->Links.size() == linksBefore) SearchMonikers(data, where, out);
+    if (!compound && out->Links.size() == linksBefore) SearchMonikers(data, where, out);
     // A linked object whose link could not be read is still said.
     if (out->Links.size() == linksBefore && markup != nullptr && (markup->Link || markup->AutoLink)) {
         links::AddLink(out, LinkKind::OleObjectLink, "",
