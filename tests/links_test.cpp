@@ -359,6 +359,8 @@ TEST(LinkRtf, FieldInstructionsAndTemplatesAreRead) {
          {"remote template http://evil.example/t.dot"}},
         {"template split by an escape", R"({\rtf1{\*\template \\\\\'73rv\\t.dot}})", {R"(remote template \\srv\t.dot)"}},
         {"local template", R"({\rtf1{\*\template C:\\Users\\a\\Normal.dotm}})", {}},
+        {"template of a long address", "{\\rtf1{\\*\\template http://l.example/" + std::string(5000, 'a') + "}}",
+         {"remote template http://l.example/" + std::string(kLinkTextLimit - 17, 'a')}},
         {"DDE words in text", R"({\rtf1 DDEAUTO c:\\\\cmd.exe {\b bold}})", {}},
         {"result text alone", R"({\rtf1{\field{\*\fldinst PAGE}{\fldrslt DDEAUTO cmd}}})", {}},
         {"bin data with braces skipped", "{\\rtf1{\\field{\\*\\fldinst DDE \\bin3 }{x cmd}}}", {"DDE cmd"}},

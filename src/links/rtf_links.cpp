@@ -57,7 +57,7 @@ struct RtfPass {
             return &ObjClass;
         }
         if (TemplateDepth != 0) {
-            *limit = kLinkTextLimit;
+            *limit = kLinkTextLimit + 4;  // one character more than a link keeps: a longer one says it was cut
             *cutFlag = false;
             return &Template;
         }
