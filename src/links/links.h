@@ -68,8 +68,10 @@ struct ExternalLink {
     // The whole field instruction for fields, the relationship's Type for
     // relationships, the moniker chain ("\1Ole absolute moniker") for OLE links.
     std::string Detail;
-    // The caller's label and the place inside it ("WordDocument cp 1234",
-    // "word/_rels/settings.xml.rels Id=rId1", "RTF offset 0x1c2").
+    // The caller's label and the place inside it ("a.doc/WordDocument cp 1234",
+    // "a.docx:word/_rels/settings.xml.rels Id=rId1", "a.rtf offset 0x1c2",
+    // "a.doc/ObjectPool/_1/\x01Ole"): storage and stream names as stored,
+    // control characters included, for the caller to show safely.
     std::string Where;
     bool Cut = false;  // Target or Detail was cut to kLinkTextLimit
 };
@@ -233,10 +235,12 @@ void InspectOleStorage(CfbFile& file, uint32_t storageId, std::string_view where
 // kLinkObjectLimit) and, when it has a WordDocument stream, its fields.
 void ScanCompoundFileLinks(CfbFile& file, std::string_view where, LinkScan* out);
 
-// Any OLE object's bytes: a compound file (ScanCompoundFileLinks), or an
-// OLE1 object (its class name and native data), or else bytes searched for
-// URL and file monikers. For package members (embeddings/oleObject1.bin),
-// decoded RTF objects and native data alike.
+// Any OLE object's bytes: a compound file (ScanCompoundFileLinks; its
+// streams are not searched byte by byte, as a Word Data stream keeps a URL
+// moniker per hyperlink), or an OLE1 object (its class name, linked topic
+// and native data), or else bytes searched for URL and file monikers. For
+// package members (embeddings/oleObject1.bin), decoded RTF objects and
+// native data alike.
 void InspectOleObjectBytes(ByteView object, std::string_view where, LinkScan* out);
 
 // A whole OOXML package: relationships, Word field parts and embedded
