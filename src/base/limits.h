@@ -308,3 +308,44 @@ constexpr uint32_t kRuleScanTimeoutSeconds = 60;
 // 512 by default). Nothing the tool reports needs them, and at YARA's cap of a
 // million matches per string the default costs half a gigabyte per string.
 constexpr uint32_t kRuleMatchDataBytes = 0;
+
+// ---- Links: fields, relationships, OLE links, Equation Editor objects --------
+// Findings (links and Equation Editor objects) kept per scan. A real
+// document carries a few to a few hundred hyperlinks; a file built of
+// millions of fields would otherwise make the report as large as the file.
+// Further findings are counted as dropped.
+constexpr uint32_t kLinkLimit = 4096;
+// Bytes kept of a link's target and detail text. A DDE command line stops
+// at 255 characters in Word and addresses at a few KiB; a longer text is cut
+// and the link says so.
+constexpr uint32_t kLinkTextLimit = 4096;
+// Bytes of one field instruction collected. Real instructions are a line;
+// an instruction padded with megabytes would be copied per nesting level
+// otherwise. Past it the instruction is cut (and classified on what is kept).
+constexpr uint32_t kLinkFieldTextLimit = 64 * 1024;
+// Fields open inside each other at once. Word builds a few levels (a QUOTE
+// inside a DDEAUTO, an IF around both); each level keeps an instruction.
+// Deeper fields are skipped whole.
+constexpr uint32_t kLinkFieldNestingLimit = 64;
+// Pieces of a Word piece table read. Each takes 12 bytes of the table
+// stream; real documents have a few to some thousands, a fast-saved one
+// tens of thousands.
+constexpr uint32_t kWordPieceLimit = 1u << 20;
+// Storages of one compound file, and monikers per OLE stream or object,
+// inspected. Real documents carry tens of objects; the search for monikers
+// in an object's raw bytes stops after this many candidates.
+constexpr uint32_t kLinkObjectLimit = 4096;
+constexpr uint32_t kLinkMonikerLimit = 256;
+// Composite monikers hold monikers; nesting past this is built to recurse.
+constexpr uint32_t kLinkMonikerDepthLimit = 8;
+// Bytes of one stream or package part read for links (a WordDocument
+// stream, a table stream, document.xml, a .rels part, an embedded object).
+// Far above any real document part; a larger one is read this far.
+constexpr uint64_t kLinkStreamReadLimit = uint64_t{64} << 20;
+// MTEF records walked in one Equation Native stream looking for its FONT
+// record. Real equations put it within the first few records; the walk is
+// linear, the cap only ends a stream of millions of empty records early.
+constexpr uint32_t kEquationRecordLimit = 65536;
+// Bytes of an equation's font name kept for the report (its length is
+// always given whole).
+constexpr uint32_t kEquationFontNameKept = 256;
