@@ -11,6 +11,7 @@ namespace {
 constexpr PcodeVersionRow kVersions[] = {
     {0x5E, 5, "Office 97"},
     {0x6D, 6, "Office 2000 to 2007"},
+    {0x6E, 6, "Office 2000 to 2007"},
     {0x73, 6, "Office 2000 to 2007"},
     {0x79, 6, "Office 2000 to 2007"},
     {0x85, 6, "Office 2000 to 2007"},

@@ -31,7 +31,7 @@ struct ProjectBytes {
 
 inline std::u16string Widen(const std::string& s) {
     std::u16string w;
-    for (unsigned char c : s) w.push_back(static_cast<char16_t>(c));
+    for (char c : s) w.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     return w;
 }
 
