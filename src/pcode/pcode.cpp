@@ -416,6 +416,7 @@ bool DecodeModulePcode(const PcodeProject& project, ByteView stream, uint32_t te
     // they may not claim more bytes than it holds (lines do not overlap), so
     // decoding them costs no more than one read of the module.
     uint64_t claimed = 0;
+    uint32_t codeLines = 0;
     for (uint32_t i = 0; i < lines; ++i) {
         uint16_t length = 0;
         uint32_t offset = 0;
@@ -431,10 +432,11 @@ bool DecodeModulePcode(const PcodeProject& project, ByteView stream, uint32_t te
             m.Problem = "the line table claims more bytes than the compiled code holds";
             return false;
         }
-        ++m.CodeLines;
+        ++codeLines;
     }
     m.Decoded = true;
     m.Lines = lines;
+    m.CodeLines = codeLines;
     if (project.VbaMajor < 6) return true;  // VBA 5 operations are not decoded
 
     // The table of definitions (procedures, variables, types) that their
