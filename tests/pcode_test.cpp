@@ -201,7 +201,11 @@ TEST(Pcode, ListsStopAtTheirLimits) {
     ModuleBuilder b;
     // More distinct literals than a list keeps, then literals longer than the
     // bytes a module keeps; repeats are kept once.
-    for (uint32_t i = 0; i < kPcodeListLimit + 10; ++i) b.LitStr(b.NewLine(), "v" + std::to_string(i % (kPcodeListLimit + 5)));
+    for (uint32_t i = 0; i < kPcodeListLimit + 10; ++i) {
+        std::string literal = "v";
+        literal += std::to_string(i % (kPcodeListLimit + 5));
+        b.LitStr(b.NewLine(), literal);
+    }
     uint32_t textOffset = 0;
     Bytes stream = b.Stream("", &textOffset);
     PcodeModule m;
@@ -213,7 +217,11 @@ TEST(Pcode, ListsStopAtTheirLimits) {
     ModuleBuilder big;
     const std::string chunk(60000, 'a');
     const uint64_t fit = kPcodeStringBytesLimit / 60001;
-    for (uint64_t i = 0; i < fit + 3; ++i) big.LitStr(big.NewLine(), chunk + std::to_string(i));
+    for (uint64_t i = 0; i < fit + 3; ++i) {
+        std::string literal = chunk;
+        literal += std::to_string(i);
+        big.LitStr(big.NewLine(), literal);
+    }
     stream = big.Stream("", &textOffset);
     ASSERT_TRUE(DecodeModulePcode(p, View(stream), textOffset, &m)) << m.Problem;
     EXPECT_EQ(m.Strings.size(), fit);
