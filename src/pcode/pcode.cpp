@@ -224,10 +224,12 @@ bool ReadVbaProjectStream(ByteView stream, PcodeProject* out) {
 
 namespace {
 
-// A list of distinct entries under the module's limits.
+// A list of distinct entries under the module's limits. The entries seen
+// are views of the input (the project's identifiers, the module's bytes),
+// which outlive the decoding.
 struct KeptList {
     std::vector<std::string>* Out = nullptr;
-    std::unordered_set<std::string> Seen;
+    std::unordered_set<std::string_view> Seen;
 };
 
 struct ModuleState {
@@ -238,14 +240,14 @@ struct ModuleState {
 };
 
 void Keep(ModuleState& s, KeptList& list, std::string_view text, bool isString) {
-    if (list.Seen.count(std::string(text)) != 0) return;
+    if (list.Seen.count(text) != 0) return;
     if (list.Out->size() >= kPcodeListLimit || (isString && text.size() > kPcodeStringBytesLimit - s.StringBytes)) {
         s.Out->LimitReached = true;
         ++s.Out->Dropped;
         return;
     }
     if (isString) s.StringBytes += text.size();
-    list.Seen.emplace(text);
+    list.Seen.insert(text);
     list.Out->emplace_back(text);
 }
 
@@ -256,9 +258,28 @@ struct LineItem {
     std::string_view Text;
 };
 
-bool IsCall(std::string_view m) {
-    return m == "ArgsCall" || m == "ArgsMemCall" || m == "ArgsMemCallWith" || m == "ArgsLd" || m == "ArgsMemLd" ||
-           m == "ArgsMemLdWith";
+// What the decoder does with an operation beyond stepping over it.
+enum OpRole : uint8_t { kRoleOther, kRoleCall, kRoleLabel, kRoleString };
+
+// One role per row of the operation table, worked out once from the names.
+const std::vector<uint8_t>& OpRoles() {
+    static const std::vector<uint8_t> roles = [] {
+        size_t count = 0;
+        const PcodeOp* ops = PcodeOps(&count);
+        std::vector<uint8_t> r(count, kRoleOther);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string_view m = ops[i].Mnemonic;
+            if (m == "ArgsCall" || m == "ArgsMemCall" || m == "ArgsMemCallWith" || m == "ArgsLd" || m == "ArgsMemLd" ||
+                m == "ArgsMemLdWith")
+                r[i] = kRoleCall;
+            else if (m == "OnError" || m == "Resume")
+                r[i] = kRoleLabel;
+            else if (m == "LitStr")
+                r[i] = kRoleString;
+        }
+        return r;
+    }();
+    return roles;
 }
 
 // Names identifier number `word` (the number is its upper 15 bits) into
@@ -294,6 +315,7 @@ bool DecodeLine(const ModuleState& s, ByteView line, ByteView definitions, std::
     const PcodeProject& p = *s.Project;
     size_t opCount = 0;
     const PcodeOp* ops = PcodeOps(&opCount);
+    const std::vector<uint8_t>& roles = OpRoles();
     Cursor c{line};
     while (c.Ok && c.Pos < line.size) {
         const uint16_t word = c.U16();
@@ -306,7 +328,7 @@ bool DecodeLine(const ModuleState& s, ByteView line, ByteView definitions, std::
             return false;
         }
         const PcodeOp& op = ops[index];
-        const std::string_view mnemonic = op.Mnemonic;
+        const uint8_t role = roles[index];
         ++*operations;
         for (const char* a = op.Operands; *a != '\0' && c.Ok; ++a) {
             switch (*a) {
@@ -315,8 +337,8 @@ bool DecodeLine(const ModuleState& s, ByteView line, ByteView definitions, std::
                     if (!c.Ok) break;
                     // On Error and Resume use the operand for a label only
                     // when no flag says Next or GoTo 0.
-                    if ((mnemonic == "OnError" || mnemonic == "Resume") && (flags != 0 || v == 0)) break;
-                    if (!NameOperand(s, v, IsCall(mnemonic), items, problem)) return false;
+                    if (role == kRoleLabel && (flags != 0 || v == 0)) break;
+                    if (!NameOperand(s, v, role == kRoleCall, items, problem)) return false;
                     break;
                 }
                 case 'W':
@@ -349,7 +371,7 @@ bool DecodeLine(const ModuleState& s, ByteView line, ByteView definitions, std::
             const uint16_t n = c.U16();
             ByteView bytes;
             if (c.Ok && !SubView(line, c.Pos, n, &bytes)) c.Ok = false;
-            if (c.Ok && mnemonic == "LitStr")
+            if (c.Ok && role == kRoleString)
                 items->push_back({ItemKind::String, std::string_view(reinterpret_cast<const char*>(bytes.data), n)});
             c.Skip(uint64_t{n} + (n & 1u));
         }
