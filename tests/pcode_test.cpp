@@ -423,7 +423,8 @@ TEST(PcodeCorpus, ModuleWithASwappedSourceIsSaidStomped) {
     };
     const std::vector<Case> cases = {
         {"xls/decoder.xls", "Module1", {"CreateObject"}, {"Scripting.Dictionary"}, "CreateObject"},
-        {"vba-bin/issue281.xlsm.vbaProject.bin", "testVBA", {"MsgBox"}, {"Hello from vba!"}, ""},  // 64-bit
+        {"xls/strelka__test.xls", "Module1", {"GetObject", "MsgBox"},  // 64-bit
+         {"winmgmts:{impersonationLevel=impersonate}", "https://www.example.com/path/to/resource"}, "GetObject"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.File);
