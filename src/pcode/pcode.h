@@ -129,8 +129,12 @@ struct StompingVerdict {
 // the source holds no code (nothing but Attribute lines and blank lines)
 // while the compiled code has lines with operations, or when identifiers or
 // string literals of the compiled code are missing from the source.
-// Identifiers are looked for as whole words anywhere in the source; string
-// literals among the source's literals. Time linear in both.
+// Identifiers are looked for as whole words of the source's code (not in its
+// comments or literals); string literals among the source's literals (quotes
+// undoubled). The compiler's own names (_Evaluate, _Default, _B_var_*) are
+// left out. Only a source cut nowhere but at a zero byte gives a fair
+// verdict: a caller that had to cut a text at a limit should not compare it.
+// Time linear in both.
 void CompareWithSource(const PcodeModule& pcode, ByteView sourceText, StompingVerdict* out);
 
 // A VBA text made of what only the compiled code holds, for the macro
