@@ -349,3 +349,16 @@ constexpr uint32_t kEquationRecordLimit = 65536;
 // Bytes of an equation's font name kept for the report (its length is
 // always given whole).
 constexpr uint32_t kEquationFontNameKept = 256;
+
+// ---- VBA p-code (a module's compiled form, beside its source) ----------------
+// Entries kept per list (identifiers, built-in names, calls, procedures,
+// string literals) of one module's p-code. Each list holds distinct entries
+// and a real module refers to a few hundred names; a module built of
+// thousands of distinct literals would otherwise make the report as large as
+// the module. Further entries are counted as dropped and the result says so.
+constexpr uint32_t kPcodeListLimit = 4096;
+// Bytes of string literals kept per module, all literals together. Each one
+// is at most 65535 bytes (its length is 16 bits); real modules hold a few KiB
+// to a few hundred KiB of them. The kept literals are handed to the macro
+// analysis, so this also bounds the work done there.
+constexpr uint64_t kPcodeStringBytesLimit = uint64_t{1} << 20;
