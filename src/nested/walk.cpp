@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/analysis_report.h"
 #include "base/digest.h"
 #include "base/inflate.h"
 #include "base/limits.h"
@@ -36,6 +37,7 @@
 #include "embedded/encryption.h"
 #include "embedded/ole10native.h"
 #include "embedded/ppt_records.h"
+#include "links/links.h"
 #include "scan/scan.h"
 #include "storage/cfb.h"
 
@@ -76,6 +78,12 @@ struct Walker {
     // Packaged files already written this run, by digest: a payload met
     // again (a package of packages repeats its members) is not written twice.
     std::unordered_map<std::string, std::string> Saved;
+    // What the document would run or fetch without macros (INFO): fields,
+    // outside relationships, OLE links, Equation Editor objects. Objects an
+    // RTF document carries are looked at by its own reader (LinksCovered
+    // counts the RTF objects being walked).
+    LinkScan Links;
+    uint32_t LinksCovered = 0;
 };
 
 Walker& Of(InfoWalk& iw) { return *static_cast<Walker*>(iw.Context); }
@@ -504,6 +512,7 @@ void WalkNestedCompound(Walker& w, ByteView bytes, uint32_t depth, const std::st
     child.WriteFiles = w.Top != nullptr && w.Top->WriteFiles;
     WalkStorage(child, file);
     CheckEncryption(w, child, file, depth, nesting);
+    if (w.Listing && w.LinksCovered == 0) ScanCompoundFileLinks(file, where, &w.Links);
 }
 
 // ---- Containers ------------------------------------------------------------------
@@ -597,6 +606,11 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
             p.Problem = said;
             const ByteView v{reading.Bytes.data(), reading.Bytes.size()};
             const std::string shown = EmitPart(w, p, member, MemberText(m, reading.Method, reading.Bytes.size()), v, true);
+            if (w.Listing && &reading == &r.Readings.front()) {
+                const std::string_view raw = m.Name;
+                if (raw.size() >= 5 && raw.substr(raw.size() - 5) == ".rels") FindExternalRelationships(v, member, &w.Links);
+                if (IsWordFieldPart(raw)) FindDocxFields(v, member, &w.Links);
+            }
             WalkAny(w, v, depth + 1, shown, nesting + 1);
         }
     }
@@ -613,6 +627,18 @@ const char* Ole1FormatText(uint32_t format, std::string* other) {
 void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
     RtfScan scan;
     ScanRtf(image, &scan);
+    // Fields, the template and every object's links and class, by the RTF
+    // reader; the compound files inside its objects are not looked at again.
+    const bool covers = w.Listing && w.LinksCovered == 0;
+    if (covers) ScanRtfLinks(image, where.empty() ? std::string("RTF") : where, &w.Links);
+    if (covers) ++w.LinksCovered;
+    struct Uncover {
+        Walker& W;
+        bool On;
+        ~Uncover() {
+            if (On) --W.LinksCovered;
+        }
+    } uncover{w, covers};
     for (const RtfObject& o : scan.Objects) {
         if (!TakePart(w, depth, where)) return;
         const Ole1Header& h = o.Ole;
@@ -761,8 +787,64 @@ void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where
         WalkContainer(w, bytes, kind, depth, where, nesting);
 }
 
+// The link findings of the run, as analysis rows (once the whole file is
+// walked, before the closing report). Findings repeated by two readers of
+// one object are one row.
+void FlushLinks(Walker& w) {
+    if (w.Top == nullptr) return;
+    AnalysisReport& report = w.Top->Analysis;
+    std::unordered_set<std::string> seen;
+    for (const ExternalLink& l : w.Links.Links) {
+        IndicatorRow r;
+        const bool dde = l.Kind == LinkKind::Dde || l.Kind == LinkKind::DdeAuto;
+        // A hyperlink waits for a click; everything else is fetched or run
+        // by Office itself.
+        const bool click = l.Kind == LinkKind::Hyperlink || l.Kind == LinkKind::HyperlinkField;
+        r.Category = dde ? "DDE" : "External Link";
+        r.Group = std::string(dde ? kGroupDde : click ? std::string_view("indicator") : kGroupExternalLink);
+        r.Keyword = LinkKindWord(l.Kind);
+        r.Argument = l.Target;
+        r.Description = LinkKindDescription(l.Kind);
+        r.Module = l.Where;
+        r.Where = l.Where;
+        r.Clipped = l.Cut;
+        r.Context.clear();
+        if (!seen.insert(r.Keyword + '\x1f' + r.Argument + '\x1f' + r.Where).second) continue;
+        if (!AddIndicatorRow(std::move(r), &report)) break;
+    }
+    for (const EquationFinding& e : w.Links.Equations) {
+        IndicatorRow r;
+        r.Category = "Equation Editor";
+        r.Group = std::string(kGroupEquation);
+        r.Keyword = e.Cve.empty() ? "Equation Editor object" : e.Cve;
+        std::string signs;
+        for (uint32_t bit = 1; bit != 0 && bit <= e.Signs; bit <<= 1)
+            if ((e.Signs & bit) != 0) signs += (signs.empty() ? "" : "; ") + std::string(EquationSignText(bit));
+        r.Description = signs.empty() ? "Equation Editor object (the editor has known exploits): " + e.Why
+                                      : "Equation Editor object with an exploit's sign: " + signs;
+        if (e.FontFound) r.Argument = "font name of " + std::to_string(e.FontNameLength) + " bytes";
+        r.Module = e.Where;
+        r.Where = e.Where;
+        if (!seen.insert("eq\x1f" + r.Keyword + '\x1f' + r.Where).second) continue;
+        if (!AddIndicatorRow(std::move(r), &report)) break;
+    }
+    for (uint32_t bit = 1; bit != 0 && bit <= w.Links.Limits; bit <<= 1) {
+        if ((w.Links.Limits & bit) == 0) continue;
+        report.Notes.push_back(std::string("LIMIT REACHED: ") + LinkLimitText(bit));
+        report.LimitReached = true;
+        MarkIncomplete(w);
+    }
+    w.Links = LinkScan{};
+}
+
 // The input's own tree, after it is listed (INFO) or walked (SCAN).
-void TopTreeDone(InfoWalk& iw, CfbFile& file) { CheckEncryption(Of(iw), iw, file, 0, 0); }
+void TopTreeDone(InfoWalk& iw, CfbFile& file) {
+    Walker& w = Of(iw);
+    CheckEncryption(w, iw, file, 0, 0);
+    if (!w.Listing) return;
+    ScanCompoundFileLinks(file, "", &w.Links);
+    FlushLinks(w);
+}
 
 void SetUpTop(InfoWalk& walk, Walker& w) {
     walk.Run = &w.Rs;
@@ -815,6 +897,7 @@ int RunInfo(RunState& rs, ByteView image, InputKind kind) {
             if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
         rs.Sink->ListingHeader(rs.BaseName);
         WalkContainer(w, image, kind, 0, "", 0);
+        FlushLinks(w);
         ReportMacros(walk);
         status = FinishInfo(walk);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/run_state.h"
+#include "pcode/pcode.h"
 #include "storage/ovba.h"
 #include "storage/cfb.h"
 #include "storage/macro_files.h"
@@ -64,6 +65,10 @@ struct InfoWalk {
     std::unordered_set<uint32_t> Listed;
     std::unordered_map<uint32_t, uint32_t> ModuleOffset;
     std::unordered_map<uint32_t, ModuleKind> ModuleKinds;  // the same streams' kinds
+    // Each VBA project's _VBA_PROJECT stream as read (its compiled code's
+    // identifiers), and the project of each module stream named above.
+    std::vector<PcodeProject> Projects;
+    std::unordered_map<uint32_t, size_t> ModuleProject;
     std::unordered_map<uint32_t, uint32_t> ProjectStreams;  // storage -> its PROJECT stream
     std::unordered_map<uint32_t, std::unordered_map<std::string, ModuleKind>> ProjectKinds;  // PROJECT stream -> its module lines
     // What the modules (and the other analyses) say the document would do

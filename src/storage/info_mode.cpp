@@ -144,6 +144,63 @@ ModuleKind KindOf(const VbaModuleEntry& m, const ProjectKindMap* kinds) {
     return ModuleKind::Unknown;
 }
 
+// The project's _VBA_PROJECT stream, for its compiled code's identifiers.
+// A layout the reader does not know is said once; its modules' compiled code
+// is then not compared with their source. SIZE_MAX when there is no stream.
+size_t ReadCompiledProject(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) {
+    static const std::u16string kVbaProjectName = u"_VBA_PROJECT";
+    for (uint32_t id : kids.Ids) {
+        const CfbEntry& e = CfbEntryAt(file, id);
+        if (e.Type != kCfbTypeStream || !CfbNamesEqual(CfbEntryName(e), kVbaProjectName)) continue;
+        std::vector<uint8_t> bytes;
+        ReadCfbStream(file, id, kEncryptionReadLimit, &bytes);
+        PcodeProject p;
+        if (!ReadVbaProjectStream(ByteView{bytes.data(), bytes.size()}, &p)) {
+            Top(walk).Analysis.Notes.push_back("Compiled code of the project " +
+                                               (walk.Part.empty() ? "" : walk.Part + ":") +
+                                               PathText(walk.Path, walk.Path.size()) + " not compared with its source: " +
+                                               p.Problem);
+        }
+        walk.Projects.push_back(std::move(p));
+        return walk.Projects.size() - 1;
+    }
+    return SIZE_MAX;
+}
+
+// The compiled code of a module against its source: a module whose compiled
+// code holds what its source does not is said, and what only the compiled
+// code holds is analysed as if it were source.
+void CompareCompiledCode(InfoWalk& walk, const PcodeProject& project, ByteView stream, uint32_t textOffset,
+                         ByteView text, const ModuleReport& m) {
+    PcodeModule code;
+    DecodeModulePcode(project, stream, textOffset, &code);
+    StompingVerdict v;
+    CompareWithSource(code, text, &v);
+    if (!v.Stomped) return;
+    IndicatorRow r;
+    r.Category = "Stomping";
+    r.Group = std::string(kGroupStomping);
+    r.Keyword = kStompingSentence;
+    r.Description = v.Reason;
+    std::string only;
+    for (const std::string& s : v.CallsOnlyInPcode) only += (only.empty() ? "" : ", ") + s;
+    for (const std::string& s : v.StringsOnlyInPcode) only += (only.empty() ? "\"" : ", \"") + s + "\"";
+    if (only.empty())
+        for (const std::string& s : v.OnlyInPcode) only += (only.empty() ? "" : ", ") + s;
+    if (!only.empty()) r.Argument = "only in the compiled code: " + only;
+    r.Module = m.ModuleName;
+    r.Where = m.StreamPath;
+    AnalysisReport& report = Top(walk).Analysis;
+    AddIndicatorRow(std::move(r), &report);
+    std::string pseudo;
+    PcodeOnlyText(code, v, &pseudo);
+    VbaAnalysis a;
+    AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(pseudo.data()), pseudo.size()}, m.ModuleName, &a);
+    ModuleReport compiled = m;
+    compiled.ModuleName = m.ModuleName + " (compiled code)";
+    AddModuleRows(a, compiled, &report);
+}
+
 // When a storage holds a `dir` stream, its modules are read from it before
 // any of the storage's streams is listed: each named module stream remembers
 // where its source starts.
@@ -183,19 +240,22 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
         t.Modules.push_back(m);
     }
     const ProjectKindMap* kinds = modules.empty() ? nullptr : ReadProjectKinds(walk, file);
+    const size_t project = modules.empty() ? SIZE_MAX : ReadCompiledProject(walk, file, kids);
     for (const VbaModuleEntry& m : modules) {
         if (!m.HasTextOffset) continue;  // left to the byte search
         const uint32_t id = FindModuleStream(file, kids, m);
         if (id == kCfbNoStream || walk.ModuleOffset.count(id) != 0) continue;
         walk.ModuleOffset[id] = m.TextOffset;
         walk.ModuleKinds[id] = KindOf(m, kinds);
+        if (project != SIZE_MAX) walk.ModuleProject[id] = project;
     }
 }
 
 // A module's source container starts at `container`: decompress it and write
 // (or keep) its whole text under the stream's name. Returns what the listing
 // line says of it: "" when it was extracted whole.
-std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, ModuleKind kind) {
+std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, ModuleKind kind,
+                               const PcodeProject* project = nullptr, ByteView stream = {}, uint32_t textOffset = 0) {
     InfoWalk& walk = Top(w);
     ModuleReport m;
     m.ProjectPath = (w.Part.empty() ? "" : w.Part + ":") + PathText(w.Path, depth);
@@ -248,6 +308,9 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, 
     VbaAnalysis analysis;
     AnalyzeVbaModule(ByteView{text.data(), text.size()}, name, &analysis);
     AddModuleRows(analysis, m, &walk.Analysis);
+    // A text cut at a limit would make the compiled code look stomped.
+    if (project != nullptr && project->Decodable && problem.empty())
+        CompareCompiledCode(w, *project, stream, textOffset, ByteView{text.data(), text.size()}, m);
     walk.Modules.push_back(std::move(m));
     return note;
 }
@@ -266,9 +329,13 @@ std::string InspectModuleStream(InfoWalk& walk, CfbFile& file, uint32_t id, uint
     if (named != walk.ModuleOffset.end()) {
         ReadCfbStream(file, id, UINT64_MAX, &bytes);
         const uint32_t start = named->second;
-        if (start < bytes.size() && bytes[start] == 0x01)
-            return ExtractMacroSource(walk, depth, TailView(ByteView{bytes.data(), bytes.size()}, start),
-                                      KindFor(walk, id));
+        if (start < bytes.size() && bytes[start] == 0x01) {
+            const auto project = walk.ModuleProject.find(id);
+            const ByteView stream{bytes.data(), bytes.size()};
+            return ExtractMacroSource(walk, depth, TailView(stream, start), KindFor(walk, id),
+                                      project == walk.ModuleProject.end() ? nullptr : &walk.Projects[project->second],
+                                      stream, start);
+        }
         return "";
     }
     ReadCfbStream(file, id, sizeof kModuleSignature, &bytes);
@@ -331,6 +398,8 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
     walk.Listed.clear();
     walk.ModuleOffset.clear();
     walk.ModuleKinds.clear();
+    walk.Projects.clear();
+    walk.ModuleProject.clear();
     walk.ProjectStreams.clear();
     walk.ProjectKinds.clear();
     walk.Listed.insert(kCfbRootId);
