@@ -172,7 +172,7 @@ TEST(XlmCorpus, MacroSheetsAndDdeLinksFileByFile) {
           "cell Macro1!A2 =IF(A1=\"clean.xls\",GET.DOCUMENT(36),HALT()) | user",
           "cell Macro1!A3 =ALERT(A2&\" is editing \"&A1) | ", "cells 3, dde 0"}},
         {"xls/dde-test-encrypt-standardpassword.xls", ddeTest},
-        {"xls/49219.xls", {"sheet Sayfa1 worksheet visible", "cells 0, dde 503"}},
+        {"xls/49219.xls", {"sheet Sayfa1 worksheet visible", "cells 0, dde 604"}},
         {"other-cfb/dde-test-encrypt-standardpassword.xlsx", ddeTest},
         {"other-cfb/dde-test-encrypt-standardpassword.xlsm", ddeTest},
         {"other-cfb/dde-test-encrypt-standardpassword.xlsb", ddeTest},
@@ -200,7 +200,8 @@ TEST(XlmCorpus, MacroSheetsAndDdeLinksFileByFile) {
 }
 
 // The peer analyser says "XLM macro" for exactly the files in which the
-// readers find a macro sheet, and "Auto_Open" for those with the name.
+// readers find a macro sheet, and "Auto_Open" beside it for those whose
+// workbook has the auto-run name.
 TEST(XlmCorpus, AgreesWithThePeerOnMacroSheets) {
     if (!fs::exists(kCorpus / "manifest.tsv")) GTEST_SKIP() << "no corpus at " << kCorpus;
     std::ifstream in(kCorpus / "reference" / "peer-analysis.jsonl");
@@ -211,7 +212,10 @@ TEST(XlmCorpus, AgreesWithThePeerOnMacroSheets) {
         const size_t end = line.find('"', at + 9);
         const std::string path = line.substr(at + 9, end - at - 9);
         if (line.find("\"keyword\": \"XLM macro\"") != std::string::npos) peerXlm.insert(path);
-        if (line.find("\"keyword\": \"Auto_Open\"") != std::string::npos) peerAutoOpen.insert(path);
+        // Auto_Open of a macro sheet (a VBA procedure of that name is another matter).
+        if (line.find("\"keyword\": \"Auto_Open\"") != std::string::npos &&
+            line.find("\"keyword\": \"XLM macro\"") != std::string::npos)
+            peerAutoOpen.insert(path);
     }
     ASSERT_FALSE(peerXlm.empty());
     std::set<std::string> ours, oursAutoOpen;

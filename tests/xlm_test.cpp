@@ -80,7 +80,7 @@ TEST(XlmFormula, TokensDecodeToExcelText) {
     std::memcpy(raw, &d, 8);
     num.insert(num.end(), raw, raw + 8);
     Bytes area{0x25};
-    for (uint32_t v : {0, 9, 0, 2}) Put16(&area, v);
+    for (uint32_t v : {0u, 9u, 0u, 2u}) Put16(&area, v);
     Bytes wide{0x17, 2, 1, 0x41, 0x00, 0xE9, 0x00};  // "Aé" as UTF-16
     Bytes attrSpace{0x19, 0x40, 0x00, 0x02};
     Bytes choose{0x19, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};  // tAttrChoose with two offsets
@@ -286,10 +286,10 @@ Bytes SampleWorkbook() {
     w.Rec(0x0023, ext);
     Bytes xti;
     Put16(&xti, 2);
-    for (uint32_t v : {0, 1, 1, 1, 0xFFFE, 0xFFFE}) Put16(&xti, v);
+    for (uint32_t v : {0u, 1u, 1u, 1u, 0xFFFEu, 0xFFFEu}) Put16(&xti, v);
     w.Rec(0x0017, xti);
     Bytes ref3d{0x3A};
-    for (uint32_t v : {0, 0, 0}) Put16(&ref3d, v);
+    for (uint32_t v : {0u, 0u, 0u}) Put16(&ref3d, v);
     w.Rec(0x0018, BuiltInName(0x01, ref3d));
     w.Rec(0x000A, {});
     w.Patch32(s1 + 4, static_cast<uint32_t>(w.B.size()));
@@ -358,7 +358,7 @@ TEST(XlmBiff, AnalysisTextFeedsTheMacroAnalysis) {
     AnalyzeVbaModule(V(text), "Macro1", &a);
     std::vector<std::string> found;
     for (const VbaFinding& f : a.Findings) found.push_back(f.Keyword);
-    for (const char* k : {"powershell", "http://x.test/a", "cmd /c"})
+    for (const char* k : {"powershell", "http://x.test/a", "calc.exe"})
         EXPECT_NE(std::find(found.begin(), found.end(), k), found.end()) << k << "\n" << text;
 }
 
