@@ -448,7 +448,7 @@ TEST(XlmBiff, SharedStringsAcrossContinueRecords) {
     EXPECT_EQ(r.Cells[2].CachedValue, "");  // an index past the table
 }
 
-TEST(XlmBiff, Biff5ListsSheetsAndNamesOnly) {
+TEST(XlmBiff, Biff5SheetsNamesAndFormulas) {
     Biff w;
     w.Rec(0x0809, Bof(0x0005, 0x0500));
     Bytes bs(4, 0);
@@ -470,14 +470,20 @@ TEST(XlmBiff, Biff5ListsSheetsAndNamesOnly) {
     w.Rec(0x000A, {});
     w.Patch32(s + 4, static_cast<uint32_t>(w.B.size()));
     w.Rec(0x0809, Bof(0x0040, 0x0500));
-    w.Rec(0x0006, Formula(0, 0, Bytes{0x1E, 1, 0}));
+    // BIFF5 tokens: a string without its flags byte, a reference of three
+    // bytes, and a 3-D reference whose layout is not read.
+    w.Rec(0x0006, Formula(0, 0, Bytes{0x17, 2, 'h', 'i', 0x44, 0x04, 0xC0, 0x02, 0x42, 2, 0x76, 0x80}));
+    w.Rec(0x0006, Formula(1, 0, Bytes{0x3A, 0, 0}));
     w.Rec(0x000A, {});
     XlmReport r;
     ASSERT_TRUE(ReadBiffWorkbook(V(w.B), &r));
     const std::vector<std::string> expected = {
-        "sheet Macro1 macro sheet hidden",
+        "sheet Macro1 macro sheet hidden decoded",
         "name Auto_Open  autorun",
-        "problem BIFF5 workbook: formulas not decoded @",
+        "cell Macro1!A1 =ALERT(\"hi\",C5) | ",
+        "cell Macro1!A2 =<ptg 0x3A> | ",
+        "problem BIFF5 workbook: names and 3-D references not decoded @",
+        "problem formula holds a token the decoder does not know @Macro1",
     };
     EXPECT_EQ(Lines(r), expected);
 }

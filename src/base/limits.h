@@ -282,7 +282,12 @@ constexpr uint64_t kXlmTextBytesLimit = uint64_t{64} << 20;
 // parentheses would cost the square of its size; past this the text is cut.
 constexpr uint32_t kXlmDecodeWorkPerByte = 64;
 constexpr uint32_t kXlmDecodeWorkFloor = 64 * 1024;
-// Defined names kept per file (Excel allows any number; real workbooks hold
+// Longest sheet prefix ("[book.xls]Sheet1!", "server|'topic'!") a 3-D
+// reference is shown with; longer ones are cut and end in "...!". Every
+// EXTERNSHEET entry keeps its prefix, so a long external path named by
+// many entries would otherwise cost their product.
+constexpr uint32_t kXlmSheetPrefixLimit = 1024;
+// Defined names (and EXTERNSHEET entries) kept per file (Excel allows any number; real workbooks hold
 // up to a few thousand).
 constexpr uint32_t kXlmNameLimit = 65536;
 // DDE links kept per file: real files carry a handful.

@@ -58,8 +58,8 @@ struct XlmSheet {
     XlmSheetType Type = XlmSheetType::Worksheet;
     XlmVisibility Visibility = XlmVisibility::Visible;
     // Its cells' formulas were decoded to text (false: a binary macro sheet
-    // whose formulas could not be read, a BIFF5 sheet, a sheet whose
-    // substream could not be found).
+    // whose formulas could not be read, a sheet whose substream could not
+    // be found, a sheet that is no macro sheet).
     bool FormulasDecoded = false;
     // Where the sheet lives: the package part ("xl/macrosheets/sheet1.xml")
     // for packages; empty for legacy workbooks.
@@ -97,7 +97,7 @@ struct DdeLink {
 // Problems met; stable texts (XlmProblemText), one row per kind.
 enum class XlmProblem : uint8_t {
     NoBof,              // "no BOF record at the start of the stream"
-    NotBiff8,           // "BIFF5 workbook: formulas not decoded"
+    NotBiff8,           // "BIFF5 workbook: names and 3-D references not decoded"
     Encrypted,          // "workbook is encrypted (FILEPASS): decrypt it first"
     RecordTruncated,    // "record runs past the end of the stream"
     SheetNotFound,      // "sheet substream not found at its BOUNDSHEET offset"
@@ -140,7 +140,9 @@ struct XlmReport {
 // Reads a Workbook (BIFF8) or Book (BIFF5) stream. False when it is no BIFF
 // stream at all (no BOF record at its start) or is encrypted (FILEPASS: the
 // caller decrypts with DecryptXlsWorkbook and calls again); the problem says
-// which. BIFF5 streams give their sheets and names, not their formulas.
+// which. BIFF5 streams give their sheets, names and cells; their formulas
+// are decoded as far as constants, operators, functions and same-sheet
+// references go (names' formulas are not decoded).
 bool ReadBiffWorkbook(ByteView stream, XlmReport* out);
 
 // ---- Packages (.xlsm, .xlsb, .xltm, .xlam ...) ---------------------------------

@@ -1,4 +1,4 @@
-// Legacy workbooks (BIFF8, and BIFF5 as far as sheets and names go): the
+// Legacy workbooks (BIFF8, and BIFF5 with its own token layout): the
 // globals substream's sheets, names, external links and shared strings,
 // then each macro sheet's substream with its FORMULA and label cells.
 //
@@ -7,6 +7,7 @@
 // that cross into the next piece start over with their own flags byte.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -165,8 +166,9 @@ struct Reader {
     std::vector<std::string> Sst;
     uint64_t SstBytes = 0;
 
+    uint64_t ExternBytes = 0;  // bytes of all external names' texts (kXlmTextBytesLimit)
     std::vector<std::string> SheetNames, NameTexts, Prefixes;
-    std::vector<std::vector<std::string>> XtiNames;
+    std::vector<const std::vector<std::string>*> XtiNames;
 
     // Reads the record header at *pos; false at the stream's end, on a
     // record cut by it, or at the record limit.
@@ -322,6 +324,15 @@ struct Reader {
         uint16_t flags = 0;
         std::string name;
         if (!p.U16(&flags) || !p.Skip(4) || !p.String(true, &name, kXlmFormulaTextLimit)) return;
+        // Each name repeats its link's path: a long path and many names
+        // would otherwise cost their product.
+        const uint64_t cost = name.size() + b.Path.size() + b.Topic.size() + 8;
+        if (cost > kXlmTextBytesLimit - ExternBytes) {
+            Out->LimitReached = true;
+            AddXlmProblem(Out, XlmProblem::TextLimit, {});
+            return;
+        }
+        ExternBytes += cost;
         switch (b.Type) {
             case SupBook::Dde: b.ExternNames.push_back(DdePrefix(b) + "!" + name); break;
             case SupBook::External: b.ExternNames.push_back("[" + b.Path + "]" + name); break;
@@ -334,6 +345,11 @@ struct Reader {
         uint16_t count = 0;
         if (!p.U16(&count)) return;
         for (uint16_t i = 0; i < count; ++i) {
+            if (Xtis.size() >= kXlmNameLimit) {
+                Out->LimitReached = true;
+                AddXlmProblem(Out, XlmProblem::NameLimit, {});
+                return;
+            }
             Xti x{};
             if (!p.U16(&x.Book) || !p.U16(&x.First) || !p.U16(&x.Last)) break;
             Xtis.push_back(x);
@@ -372,10 +388,10 @@ struct Reader {
         for (const RawName& n : Names) NameTexts.push_back(n.Name);
         for (const Xti& x : Xtis) {
             std::string prefix;
-            std::vector<std::string> names;
+            const std::vector<std::string>* names = nullptr;
             if (x.Book < Books.size()) {
                 const SupBook& b = Books[x.Book];
-                names = b.ExternNames;
+                names = &b.ExternNames;
                 auto sheetName = [&](uint16_t i, const std::vector<std::string>& list) {
                     return i < list.size() ? list[i] : XlmJoin({"<sheet ", std::to_string(i), ">"});
                 };
@@ -395,14 +411,18 @@ struct Reader {
             } else {
                 prefix = XlmJoin({"<external ", std::to_string(x.Book), ">!"});
             }
+            if (prefix.size() > kXlmSheetPrefixLimit) {
+                prefix.resize(kXlmSheetPrefixLimit);
+                prefix += "...!";
+            }
             Prefixes.push_back(std::move(prefix));
-            XtiNames.push_back(std::move(names));
+            XtiNames.push_back(names);
         }
     }
 
     XlmFormulaContext Context(uint32_t row, uint32_t col) const {
         XlmFormulaContext c;
-        c.Layout = XlmTokenLayout::Biff8;
+        c.Layout = Biff8 ? XlmTokenLayout::Biff8 : XlmTokenLayout::Biff5;
         c.SheetNames = &SheetNames;
         c.DefinedNames = &NameTexts;
         c.SheetPrefixes = &Prefixes;
@@ -529,7 +549,6 @@ struct Reader {
                 XlmCell cell;
                 cell.Sheet = sheet;
                 cell.Cell = XlmCellText(row, col);
-                if (!Biff8) continue;
                 if (!ReadU16LE(r.Body, 20, &cce)) {
                     AddXlmProblem(Out, XlmProblem::FormulaTruncated, sheet);
                     continue;
@@ -553,7 +572,13 @@ struct Reader {
                 Continued(r, &pos, &p);
                 if (pending == SIZE_MAX) continue;
                 std::string s;
-                if (Biff8) p.String(false, &s, kXlmFormulaTextLimit);
+                if (Biff8) {
+                    p.String(false, &s, kXlmFormulaTextLimit);
+                } else {
+                    uint16_t cch = 0;
+                    ByteView chars;
+                    if (ReadU16LE(r.Body, 0, &cch) && SubView(r.Body, 2, cch, &chars)) AppendLatin1(chars, &s);
+                }
                 ClipXlmText(&s);
                 if (s.size() <= kXlmTextBytesLimit - Out->TextBytes) {
                     Out->TextBytes += s.size();
@@ -595,7 +620,7 @@ struct Reader {
         starts.push_back(S.size);
         std::sort(starts.begin(), starts.end());
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-        std::vector<uint64_t> walked;
+        std::unordered_set<uint64_t> walked;
         for (const RawSheet& s : Sheets) {
             XlmSheet x;
             x.Name = s.Name;
@@ -615,13 +640,13 @@ struct Reader {
             }
             const bool macro = x.Type == XlmSheetType::MacroSheet;
             if (macro && !bof) AddXlmProblem(Out, XlmProblem::SheetNotFound, s.Name);
-            const bool again = std::find(walked.begin(), walked.end(), s.Offset) != walked.end();
+            const bool again = walked.count(s.Offset) != 0;
             if (macro && bof && again) AddXlmProblem(Out, XlmProblem::SheetShared, s.Name);
-            x.FormulasDecoded = macro && bof && !again && Biff8;
+            x.FormulasDecoded = macro && bof && !again;
             const bool walk = macro && bof && !again;
             if (!AddXlmSheet(Out, std::move(x))) return;
             if (!walk) continue;
-            walked.push_back(s.Offset);
+            walked.insert(s.Offset);
             const uint64_t end = *std::upper_bound(starts.begin(), starts.end(), uint64_t{s.Offset});
             SheetCells(s.Name, s.Offset, end);
         }

@@ -52,6 +52,7 @@ struct Decoder {
     uint64_t Budget = 0;
     uint64_t Pos = 0;
     bool Biff12 = false;
+    bool Biff5 = false;
     bool Stopped = false;
     std::string StopNote;  // said after the text when decoding stopped
 
@@ -161,9 +162,25 @@ struct Decoder {
         return XlmJoin({"<sheet ", std::to_string(ixti), ">!"});
     }
 
+    // BIFF5 keeps the relative flags in the row word and the column in a
+    // byte; the result is the BIFF8 form.
+    bool Biff5Cell(uint32_t* row, uint16_t* col) {
+        uint16_t r = 0;
+        uint8_t c = 0;
+        if (!U16(&r) || !U8(&c)) return false;
+        *row = r & 0x3FFFu;
+        *col = static_cast<uint16_t>(c | (r & 0xC000u));
+        return true;
+    }
+
     bool ReadRef(bool relative, std::string* s) {
         uint32_t row = 0;
         uint16_t col = 0;
+        if (Biff5) {
+            if (!Biff5Cell(&row, &col)) return false;
+            *s = CellRef(row, col);
+            return true;
+        }
         if (!Row(&row) || !U16(&col)) return false;
         *s = relative ? RelativeRef(row, col) : CellRef(row, col);
         return true;
@@ -171,6 +188,14 @@ struct Decoder {
     bool ReadArea(bool relative, std::string* s) {
         uint32_t r1 = 0, r2 = 0;
         uint16_t c1 = 0, c2 = 0;
+        if (Biff5) {
+            uint16_t w1 = 0, w2 = 0;
+            uint8_t b1 = 0, b2 = 0;
+            if (!U16(&w1) || !U16(&w2) || !U8(&b1) || !U8(&b2)) return false;
+            *s = XlmJoin({CellRef(w1 & 0x3FFFu, static_cast<uint16_t>(b1 | (w1 & 0xC000u))), ":",
+                          CellRef(w2 & 0x3FFFu, static_cast<uint16_t>(b2 | (w2 & 0xC000u)))});
+            return true;
+        }
         if (!Row(&r1) || !Row(&r2) || !U16(&c1) || !U16(&c2)) return false;
         *s = relative ? XlmJoin({RelativeRef(r1, c1), ":", RelativeRef(r2, c2)}) : XlmJoin({CellRef(r1, c1), ":", CellRef(r2, c2)});
         return true;
@@ -185,6 +210,13 @@ struct Decoder {
             if (!SubView(In, Pos, uint64_t{cch} * 2, &chars)) return Truncated(), false;
             AppendUtf16Le(chars, cch, &text);
             Pos += uint64_t{cch} * 2;
+        } else if (Biff5) {
+            uint8_t cch = 0;
+            ByteView chars;
+            if (!U8(&cch)) return false;
+            if (!SubView(In, Pos, cch, &chars)) return Truncated(), false;
+            AppendLatin1(chars, &text);
+            Pos += cch;
         } else {
             uint8_t cch = 0, flags = 0;
             if (!U8(&cch) || !U8(&flags)) return false;
@@ -294,13 +326,13 @@ struct Decoder {
         }
         switch (ptg) {
             case 0x01: {  // ptgExp: a shared or array formula's anchor
-                if (Biff12) return UnknownToken(ptg);
+                if (Biff12 || Biff5) return UnknownToken(ptg);
                 uint16_t r = 0, c = 0;
                 if (!U16(&r) || !U16(&c)) return;
                 return Push(XlmJoin({"<shared formula ", XlmCellText(r, c), ">"}));
             }
             case 0x02: {  // ptgTbl
-                if (Biff12) return UnknownToken(ptg);
+                if (Biff12 || Biff5) return UnknownToken(ptg);
                 uint16_t r = 0, c = 0;
                 if (!U16(&r) || !U16(&c)) return;
                 return Push(XlmJoin({"<table ", XlmCellText(r, c), ">"}));
@@ -353,6 +385,11 @@ struct Decoder {
             default: break;
         }
         if (ptg < 0x20 || ptg > 0x7F) return UnknownToken(ptg);
+        if (Biff5) {
+            // Only the tokens whose BIFF5 layout the decoder reads.
+            const uint8_t base = static_cast<uint8_t>((ptg & 0x1F) | 0x20);
+            if (base != 0x21 && base != 0x22 && base != 0x24 && base != 0x25) return UnknownToken(ptg);
+        }
         switch (static_cast<uint8_t>((ptg & 0x1F) | 0x20)) {
             case 0x20:  // ptgArray: the values follow the formula
                 if (Biff12 || !Skip(7)) return Biff12 ? UnknownToken(ptg) : void();
@@ -392,9 +429,9 @@ struct Decoder {
                 uint16_t ixti = 0;
                 uint32_t idx = 0;
                 if (!U16(&ixti) || !U32(&idx)) return;
-                if (C->ExternNames != nullptr && ixti < C->ExternNames->size() && idx >= 1 &&
-                    idx <= (*C->ExternNames)[ixti].size())
-                    return Push((*C->ExternNames)[ixti][idx - 1]);
+                const std::vector<std::string>* names =
+                    C->ExternNames != nullptr && ixti < C->ExternNames->size() ? (*C->ExternNames)[ixti] : nullptr;
+                if (names != nullptr && idx >= 1 && idx <= names->size()) return Push((*names)[idx - 1]);
                 return Push(XlmJoin({"<external name ", std::to_string(ixti), ":", std::to_string(idx), ">"}));
             }
             case 0x3A: case 0x3B: {
@@ -444,6 +481,7 @@ void DecodeXlmFormula(ByteView rgce, const XlmFormulaContext& ctx, XlmDecodeResu
     d.C = &ctx;
     d.Out = out;
     d.Biff12 = ctx.Layout == XlmTokenLayout::Biff12;
+    d.Biff5 = ctx.Layout == XlmTokenLayout::Biff5;
     d.Budget = uint64_t{kXlmDecodeWorkFloor} + uint64_t{kXlmDecodeWorkPerByte} * rgce.size;
     d.Run();
 }

@@ -11,8 +11,10 @@
 #include "base/byte_view.h"
 #include "xlm/xlm.h"
 
-// Which record layout the tokens follow.
-enum class XlmTokenLayout : uint8_t { Biff8, Biff12 };
+// Which record layout the tokens follow. BIFF5 (Excel 5/95) is read for
+// constants, operators, functions and references on the formula's own
+// sheet; its name and 3-D reference tokens are said as unknown.
+enum class XlmTokenLayout : uint8_t { Biff8, Biff12, Biff5 };
 
 // What a formula's names and 3-D references resolve against. Every member
 // may be empty: the decoder then says the reference by number.
@@ -24,7 +26,7 @@ struct XlmFormulaContext {
     // or for a DDE SUPBOOK "server|'topic'!") and, per entry, its supporting
     // link's external names (ptgNameX).
     const std::vector<std::string>* SheetPrefixes = nullptr;
-    const std::vector<std::vector<std::string>>* ExternNames = nullptr;
+    const std::vector<const std::vector<std::string>*>* ExternNames = nullptr;  // entries may be null
     // Cell holding the formula (for relative references): 0-based.
     uint32_t Row = 0;
     uint32_t Col = 0;

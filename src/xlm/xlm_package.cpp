@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -186,13 +187,13 @@ struct WorkbookReader : XmlHandler {
 
 void JoinWorkbook(std::vector<PendingSheet>& sheets, std::vector<PendingName>& names,
                   const std::vector<Relationship>& rels, XlmReport* out) {
+    std::unordered_map<std::string_view, const Relationship*> byId;
+    for (const Relationship& r : rels) byId.emplace(r.Id, &r);
     for (PendingSheet& s : sheets) {
-        for (const Relationship& r : rels) {
-            if (r.Id != s.RelId) continue;
-            s.Sheet.Type = TypeOfRelationship(r.Type);
-            s.Sheet.Part = ResolveTarget(r.Target);
-            break;
-        }
+        const auto it = byId.find(s.RelId);
+        if (it == byId.end()) continue;
+        s.Sheet.Type = TypeOfRelationship(it->second->Type);
+        s.Sheet.Part = ResolveTarget(it->second->Target);
     }
     for (PendingName& n : names) {
         if (n.LocalSheet >= 0 && static_cast<uint64_t>(n.LocalSheet) < sheets.size())

@@ -216,7 +216,7 @@ constexpr const char* kVisibilityNames[] = {"visible", "hidden", "very hidden", 
 
 constexpr const char* kProblemTexts[] = {
     "no BOF record at the start of the stream",
-    "BIFF5 workbook: formulas not decoded",
+    "BIFF5 workbook: names and 3-D references not decoded",
     "workbook is encrypted (FILEPASS): decrypt it first",
     "record runs past the end of the stream",
     "sheet substream not found at its BOUNDSHEET offset",
