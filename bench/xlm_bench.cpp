@@ -30,7 +30,7 @@ Bytes Bof(uint16_t dt) {
     Bytes b;
     Put16(&b, 0x0600);
     Put16(&b, dt);
-    b.resize(16, 0);
+    for (int i = 0; i < 12; ++i) b.push_back(0);
     return b;
 }
 
@@ -58,7 +58,8 @@ Bytes Workbook(size_t size) {
     Bytes w;
     Rec(&w, 0x0809, Bof(0x0005));
     const size_t sheet = w.size();
-    Bytes bs(4, 0);
+    Bytes bs;
+    for (int k = 0; k < 4; ++k) bs.push_back(0);
     bs.push_back(0);
     bs.push_back(1);
     bs.push_back(6);
@@ -75,7 +76,7 @@ Bytes Workbook(size_t size) {
         Put16(&f, i & 0xFFFF);
         Put16(&f, i >> 16);
         Put16(&f, 15);
-        f.resize(f.size() + 14, 0);
+        for (int k = 0; k < 14; ++k) f.push_back(0);
         Put16(&f, static_cast<uint32_t>(t.size()));
         f.insert(f.end(), t.begin(), t.end());
         Rec(&w, 0x0006, f);

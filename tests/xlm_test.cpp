@@ -506,6 +506,34 @@ TEST(XlmBiff, CellLimitIsReportedAndHeld) {
     EXPECT_EQ(r.Problems.back().Kind, XlmProblem::CellLimit);
 }
 
+TEST(XlmBiff, ExternalNamesUnderALongDdePathStayBounded) {
+    // One DDE link with a path of 8,000 characters and 10,000 item names:
+    // every name repeats the path, 80 MB of text in all.
+    Biff w;
+    w.Rec(0x0809, Bof(0x0005));
+    const std::string path = "cmd\x03" + std::string(8000, 'p');
+    Bytes dde;
+    Put16(&dde, 0);
+    Put16(&dde, static_cast<uint32_t>(path.size()));
+    dde.push_back(0);
+    dde.insert(dde.end(), path.begin(), path.end());
+    w.Rec(0x01AE, dde);
+    const Bytes ext{0, 0, 0, 0, 0, 0, 2, 0, 'A', '0'};
+    for (int i = 0; i < 10000; ++i) w.Rec(0x0023, ext);
+    w.Rec(0x000A, {});
+    const auto t0 = std::chrono::steady_clock::now();
+    XlmReport r;
+    ASSERT_TRUE(ReadBiffWorkbook(V(w.B), &r));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(r.LimitReached);
+    EXPECT_LT(r.Dde.size(), 10000u);
+    EXPECT_LE(r.TextBytes, kXlmTextBytesLimit);
+    bool said = false;
+    for (const XlmProblemNote& p : r.Problems) said = said || p.Kind == XlmProblem::TextLimit;
+    EXPECT_TRUE(said);
+    EXPECT_LT(secs, 5.0);
+}
+
 // ---- Packages ---------------------------------------------------------------------------
 
 TEST(XlmPackage, WorkbookSheetsNamesAndMacroSheetCells) {
