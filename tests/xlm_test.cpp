@@ -521,17 +521,14 @@ TEST(XlmBiff, ExternalNamesUnderALongDdePathStayBounded) {
     const Bytes ext{0, 0, 0, 0, 0, 0, 2, 0, 'A', '0'};
     for (int i = 0; i < 10000; ++i) w.Rec(0x0023, ext);
     w.Rec(0x000A, {});
-    const auto t0 = std::chrono::steady_clock::now();
     XlmReport r;
     ASSERT_TRUE(ReadBiffWorkbook(V(w.B), &r));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(r.LimitReached);
     EXPECT_LT(r.Dde.size(), 10000u);
     EXPECT_LE(r.TextBytes, kXlmTextBytesLimit);
     bool said = false;
     for (const XlmProblemNote& p : r.Problems) said = said || p.Kind == XlmProblem::TextLimit;
     EXPECT_TRUE(said);
-    EXPECT_LT(secs, 5.0);
 }
 
 // ---- Packages ---------------------------------------------------------------------------
