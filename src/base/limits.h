@@ -362,3 +362,43 @@ constexpr uint32_t kPcodeListLimit = 4096;
 // to a few hundred KiB of them. The kept literals are handed to the macro
 // analysis, so this also bounds the work done there.
 constexpr uint64_t kPcodeStringBytesLimit = uint64_t{1} << 20;
+
+// ---- Excel 4 (XLM) macros and formulas ---------------------------------------
+// Records walked per workbook stream (a record takes at least 4 bytes, so
+// this covers a 64 MiB stream of empty records; real workbooks hold tens of
+// thousands). Each sheet's substream is walked once, up to the next one's
+// start, so the walk stays linear whatever the BOUNDSHEET offsets say.
+constexpr uint32_t kXlmRecordLimit = 16u << 20;
+// Cells (formulas and macro-sheet labels) kept per file. Real macro sheets
+// hold tens to a few thousand; obfuscated ones spread one character per cell
+// over tens of thousands. Each cell costs its texts and a struct.
+constexpr uint32_t kXlmCellLimit = 1u << 18;
+// Longest formula or value text kept, in bytes. Excel itself stops a
+// formula at 8,192 characters; UTF-8 may need three bytes for one.
+constexpr uint32_t kXlmFormulaTextLimit = 3 * 8192;
+// Bytes of formula, value and name text kept per file altogether: the
+// report (and the analysis text made from it) stays a bounded size.
+constexpr uint64_t kXlmTextBytesLimit = uint64_t{64} << 20;
+// Bytes the formula decoder may copy while building one formula's text, per
+// byte of its tokens (plus a floor). Nested functions and parentheses copy
+// their arguments once per level, so a formula of thousands of nested
+// parentheses would cost the square of its size; past this the text is cut.
+constexpr uint32_t kXlmDecodeWorkPerByte = 64;
+constexpr uint32_t kXlmDecodeWorkFloor = 64 * 1024;
+// Longest sheet prefix ("[book.xls]Sheet1!", "server|'topic'!") a 3-D
+// reference is shown with; longer ones are cut and end in "...!". Every
+// EXTERNSHEET entry keeps its prefix, so a long external path named by
+// many entries would otherwise cost their product.
+constexpr uint32_t kXlmSheetPrefixLimit = 1024;
+// Defined names (and EXTERNSHEET entries) kept per file (Excel allows any number; real workbooks hold
+// up to a few thousand).
+constexpr uint32_t kXlmNameLimit = 65536;
+// DDE links kept per file: real files carry a handful.
+constexpr uint32_t kXlmDdeLimit = 4096;
+// Sheets kept per workbook (BOUNDSHEET records or <sheet> elements); Excel's
+// own limit is memory, real workbooks hold at most a few hundred.
+constexpr uint32_t kXlmSheetLimit = 65536;
+// Shared strings (SST) kept to resolve macro-sheet labels, and their bytes.
+// Each string is cut to kXlmFormulaTextLimit.
+constexpr uint32_t kXlmSstStringLimit = 1u << 20;
+constexpr uint64_t kXlmSstBytesLimit = uint64_t{64} << 20;

@@ -1,0 +1,308 @@
+// Text formats that carry formulas: SYLK (records of ';'-separated fields,
+// one per line) and CSV. Both are read in one pass over the bytes.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/limits.h"
+#include "xlm/xlm_internal.h"
+
+namespace {
+
+bool IsIdent(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+// DDE calls written in a formula: server|topic!item, the topic often
+// quoted ('...' with '' inside). Each becomes a link said at `where`.
+void FindDdeCalls(std::string_view f, std::string_view where, XlmReport* out) {
+    bool inString = false;
+    for (size_t i = 0; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '"') inString = !inString;
+        if (inString || c != '|') continue;
+        size_t s = i;
+        while (s > 0 && IsIdent(f[s - 1])) --s;
+        if (s == i) continue;
+        size_t e = i + 1;
+        if (e < f.size() && f[e] == '\'') {
+            ++e;
+            while (e < f.size()) {
+                if (f[e] == '\'' && e + 1 < f.size() && f[e + 1] == '\'') e += 2;
+                else if (f[e] == '\'') { ++e; break; }
+                else ++e;
+            }
+        } else {
+            while (e < f.size() && f[e] != '!' && f[e] != ',' && f[e] != ')' && f[e] != ';') ++e;
+        }
+        if (e < f.size() && f[e] == '!') {
+            ++e;
+            while (e < f.size() && (IsIdent(f[e]) || f[e] == '$' || f[e] == '\'')) ++e;
+        }
+        if (!AddXlmDde(out, DdeLink{std::string(f.substr(s, e - s)), std::string(where)})) return;
+        i = e - 1;
+    }
+}
+
+// A field that Excel evaluates and that calls something: it begins with
+// '=', '+', '-' or '@' and holds a function call or a DDE '|'.
+bool IsFormulaField(std::string_view f) {
+    while (!f.empty() && f[0] == ' ') f.remove_prefix(1);
+    if (f.empty() || (f[0] != '=' && f[0] != '+' && f[0] != '-' && f[0] != '@')) return false;
+    bool inString = false;
+    for (size_t i = 1; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '"') inString = !inString;
+        if (inString) continue;
+        if (c == '|' && i > 1 && IsIdent(f[i - 1])) return true;
+        if (c == '(' && i > 1 && IsIdent(f[i - 1])) {
+            size_t s = i;
+            while (s > 1 && IsIdent(f[s - 1])) --s;
+            const char first = f[s];
+            if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '_') return true;
+        }
+    }
+    return false;
+}
+
+bool IsUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        if (n == 4 || (n == 1 && c < 0xC2)) return false;
+        if (s.size() - i - 1 < n) return false;  // cut by the end
+        for (size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Text of a file: kept as it is when it is UTF-8, else read as Latin-1
+// (the ANSI code pages agree with it on letters and digits).
+std::string Latin1Text(std::string_view s) {
+    if (IsUtf8(s)) return std::string(s);
+    std::string out;
+    AppendLatin1(ByteView{reinterpret_cast<const uint8_t*>(s.data()), s.size()}, &out);
+    return out;
+}
+
+// ---- CSV ----------------------------------------------------------------------
+
+// Text for our purposes: no control bytes but tab, CR and LF, and no
+// UTF-16 byte order mark.
+bool LooksLikeText(ByteView b) {
+    if (b.size >= 2 && ((b.data[0] == 0xFF && b.data[1] == 0xFE) || (b.data[0] == 0xFE && b.data[1] == 0xFF)))
+        return false;
+    for (size_t i = 0; i < b.size; ++i) {
+        const uint8_t c = b.data[i];
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+        if (c == 0x7F) return false;
+    }
+    return true;
+}
+
+// The separator: the most frequent of ',', ';' and tab outside quotes in
+// the first 64 KiB; 0 when there is none.
+char Separator(ByteView b) {
+    size_t counts[3] = {0, 0, 0};
+    bool quoted = false;
+    const size_t n = std::min<size_t>(b.size, 64 * 1024);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(b.data[i]);
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == ',') ++counts[0];
+        else if (c == ';') ++counts[1];
+        else if (c == '\t') ++counts[2];
+    }
+    const size_t best = static_cast<size_t>(std::max_element(counts, counts + 3) - counts);
+    if (counts[best] == 0) return 0;
+    return best == 0 ? ',' : best == 1 ? ';' : '\t';
+}
+
+// Walks every field; `fn(row, col, text)` returns false to stop.
+template <typename Fn>
+void ForEachField(ByteView b, char sep, Fn fn) {
+    uint32_t row = 0, col = 0;
+    std::string field;
+    bool quoted = false, sawQuote = false;
+    size_t i = 0;
+    auto flush = [&]() {
+        const bool go = fn(row, col, std::string_view(field));
+        field.clear();
+        sawQuote = false;
+        return go;
+    };
+    while (i < b.size) {
+        const char c = static_cast<char>(b.data[i++]);
+        if (quoted) {
+            if (c == '"') {
+                if (i < b.size && b.data[i] == '"') {
+                    if (field.size() <= kXlmFormulaTextLimit) field += '"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else if (field.size() <= kXlmFormulaTextLimit) {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '"' && !sawQuote && field.empty()) {
+            quoted = true;
+            sawQuote = true;
+        } else if (c == sep) {
+            if (!flush()) return;
+            if (col < UINT32_MAX) ++col;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i < b.size && b.data[i] == '\n') ++i;
+            if (!flush()) return;
+            col = 0;
+            if (row < UINT32_MAX) ++row;
+        } else if (field.size() <= kXlmFormulaTextLimit) {
+            field += c;
+        }
+    }
+    if (!field.empty()) fn(row, col, std::string_view(field));
+}
+
+// ---- SYLK ---------------------------------------------------------------------
+
+// The fields of one SYLK record (";;" stands for a ';' inside a field).
+void SplitSylk(std::string_view line, std::vector<std::string>* fields) {
+    fields->clear();
+    std::string f;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ';') {
+            if (i + 1 < line.size() && line[i + 1] == ';') {
+                f += ';';
+                ++i;
+                continue;
+            }
+            fields->push_back(std::move(f));
+            f.clear();
+            continue;
+        }
+        f += line[i];
+    }
+    fields->push_back(std::move(f));
+}
+
+bool ParseNumber(std::string_view s, uint32_t* v) {
+    if (s.empty() || s.size() > 9) return false;
+    uint32_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *v = n;
+    return true;
+}
+
+std::string SylkValue(std::string_view k) {
+    if (k.size() >= 2 && k.front() == '"' && k.back() == '"') return Latin1Text(k.substr(1, k.size() - 2));
+    return Latin1Text(k);
+}
+
+}  // namespace
+
+bool DetectSylk(ByteView bytes) {
+    return bytes.size >= 3 && bytes.data[0] == 'I' && bytes.data[1] == 'D' && bytes.data[2] == ';';
+}
+
+bool ReadSylk(ByteView bytes, XlmReport* out) {
+    if (!DetectSylk(bytes)) return false;
+    XlmSheet sheet;
+    sheet.Name = "SYLK";
+    sheet.FormulasDecoded = true;
+    AddXlmSheet(out, sheet);
+    uint32_t row = 1, col = 1;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    uint64_t records = 0;
+    while (start < bytes.size) {
+        size_t end = start;
+        while (end < bytes.size && bytes.data[end] != '\n' && bytes.data[end] != '\r') ++end;
+        const std::string_view line(reinterpret_cast<const char*>(bytes.data + start), end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (++records > kXlmRecordLimit) {
+            out->LimitReached = true;
+            AddXlmProblem(out, XlmProblem::RecordLimit, "SYLK");
+            break;
+        }
+        SplitSylk(line.substr(0, 4 * size_t{kXlmFormulaTextLimit}), &fields);
+        const std::string& type = fields[0];
+        if (type == "C" || type == "F") {
+            std::string expr, value;
+            bool hasExpr = false;
+            for (size_t i = 1; i < fields.size(); ++i) {
+                const std::string& f = fields[i];
+                if (f.empty()) continue;
+                const std::string_view rest = std::string_view(f).substr(1);
+                if (f[0] == 'X') ParseNumber(rest, &col);
+                else if (f[0] == 'Y') ParseNumber(rest, &row);
+                else if (type == "C" && f[0] == 'E') {
+                    expr.assign(rest);
+                    hasExpr = true;
+                } else if (type == "C" && f[0] == 'K') {
+                    value = SylkValue(rest);
+                }
+            }
+            if (type != "C" || !hasExpr) continue;
+            XlmCell cell;
+            cell.Sheet = "SYLK";
+            cell.Cell = XlmCellText(row == 0 ? 0 : row - 1, col == 0 ? 0 : col - 1);
+            cell.Formula = Latin1Text(expr);
+            if (cell.Formula.empty() || cell.Formula[0] != '=') cell.Formula = XlmJoin({"=", cell.Formula});
+            cell.CachedValue = std::move(value);
+            FindDdeCalls(cell.Formula, "SYLK " + cell.Cell, out);
+            if (!AddXlmCell(out, std::move(cell))) break;
+        } else if (type == "NN") {
+            XlmName n;
+            for (size_t i = 1; i < fields.size(); ++i) {
+                const std::string& f = fields[i];
+                if (f.empty()) continue;
+                if (f[0] == 'N') n.Name = Latin1Text(std::string_view(f).substr(1));
+                else if (f[0] == 'E') n.Formula = XlmJoin({"=", Latin1Text(std::string_view(f).substr(1))});
+            }
+            n.AutoRun = IsXlmAutoRunName(n.Name);
+            if (!AddXlmName(out, std::move(n))) break;
+        }
+    }
+    return true;
+}
+
+bool DetectCsvFormulas(ByteView bytes) {
+    if (bytes.size == 0 || DetectSylk(bytes) || !LooksLikeText(bytes)) return false;
+    const char sep = Separator(bytes);
+    if (sep == 0) return false;
+    bool found = false;
+    ForEachField(bytes, sep, [&](uint32_t, uint32_t, std::string_view f) {
+        found = IsFormulaField(f);
+        return !found;
+    });
+    return found;
+}
+
+bool ReadCsv(ByteView bytes, XlmReport* out) {
+    if (!DetectCsvFormulas(bytes)) return false;
+    const char sep = Separator(bytes);
+    XlmSheet sheet;
+    sheet.Name = "CSV";
+    sheet.FormulasDecoded = true;
+    AddXlmSheet(out, sheet);
+    ForEachField(bytes, sep, [&](uint32_t row, uint32_t col, std::string_view f) {
+        if (!IsFormulaField(f)) return true;
+        XlmCell cell;
+        cell.Sheet = "CSV";
+        cell.Cell = XlmCellText(row, col);
+        cell.Formula = Latin1Text(f);
+        FindDdeCalls(cell.Formula, "CSV " + cell.Cell, out);
+        return AddXlmCell(out, std::move(cell));
+    });
+    return true;
+}
