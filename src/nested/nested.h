@@ -12,7 +12,9 @@
 #include "storage/info_listing.h"
 
 // The kinds of file the tool opens.
-enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, Other };
+// Sylk and Csv: spreadsheets as text, read for their formulas (Excel 4
+// macros, DDE); they carry nothing else.
+enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, Sylk, Csv, Other };
 InputKind DetectInputKind(ByteView image);
 const char* InputKindText(InputKind kind);
 

@@ -38,6 +38,8 @@
 #include "embedded/ole10native.h"
 #include "embedded/ppt_records.h"
 #include "links/links.h"
+#include "xlm/xlm.h"
+#include "analysis/vba_analysis.h"
 #include "scan/scan.h"
 #include "storage/cfb.h"
 
@@ -174,6 +176,9 @@ std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std:
 }
 
 void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting);
+void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where);
+void ReadWorkbookMacros(Walker& w, CfbFile& file, const std::string& where);
+void ReadPackageMacros(Walker& w, const ZipPackage& zip, const std::string& where);
 
 // ---- Compound files -----------------------------------------------------------
 
@@ -483,6 +488,11 @@ void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uin
                                            std::string("DECRYPTED ") + kNameSlot + " - SIZE: " + std::to_string(plain.size()), v,
                                            true, " (decrypted)");
         if (isPackage) WalkAny(w, v, depth + 1, shown + " (decrypted)", nesting + 1);
+        if (!isPackage && w.Listing) {
+            XlmReport x;
+            ReadBiffWorkbook(v, &x);
+            if (!x.Sheets.empty()) AddXlmRows(w, x, shown + " (decrypted)");
+        }
     }
 }
 
@@ -513,6 +523,7 @@ void WalkNestedCompound(Walker& w, ByteView bytes, uint32_t depth, const std::st
     WalkStorage(child, file);
     CheckEncryption(w, child, file, depth, nesting);
     if (w.Listing && w.LinksCovered == 0) ScanCompoundFileLinks(file, where, &w.Links);
+    if (w.Listing) ReadWorkbookMacros(w, file, where);
 }
 
 // ---- Containers ------------------------------------------------------------------
@@ -614,6 +625,7 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
             WalkAny(w, v, depth + 1, shown, nesting + 1);
         }
     }
+    if (w.Listing) ReadPackageMacros(w, zip, where);
 }
 
 const char* Ole1FormatText(uint32_t format, std::string* other) {
@@ -760,6 +772,17 @@ void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, co
         case InputKind::Package: WalkZip(w, bytes, depth, where, nesting); break;
         case InputKind::Rtf: WalkRtf(w, bytes, depth, where, nesting); break;
         case InputKind::Mime: WalkMime(w, bytes, depth, where, nesting); break;
+        case InputKind::Sylk:
+        case InputKind::Csv:
+            if (w.Listing) {
+                XlmReport x;
+                if (kind == InputKind::Sylk)
+                    ReadSylk(bytes, &x);
+                else
+                    ReadCsv(bytes, &x);
+                AddXlmRows(w, x, where.empty() ? std::string(kind == InputKind::Sylk ? "SYLK" : "CSV") : where);
+            }
+            break;
         case InputKind::Compound:
         case InputKind::Other: break;
     }
@@ -768,7 +791,9 @@ void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, co
 // Opens whatever `bytes` hold, one level below the line that named them.
 void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting) {
     const InputKind kind = DetectInputKind(bytes);
-    if (kind == InputKind::Other) return;
+    // Text spreadsheets are read as the input itself only: inside another
+    // file, text that looks like one is just text.
+    if (kind == InputKind::Other || kind == InputKind::Sylk || kind == InputKind::Csv) return;
     if (nesting > kNestingDepthLimit) {
         PartEvent p;
         p.Depth = depth;
@@ -785,6 +810,201 @@ void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where
         WalkNestedCompound(w, bytes, depth, where, nesting);
     else
         WalkContainer(w, bytes, kind, depth, where, nesting);
+}
+
+// Excel 4 functions that say what a macro sheet does: one row per function
+// (matched as a call, "NAME(", in the decoded formula text).
+struct XlmFunctionRule {
+    const char* Call;
+    std::string_view Group;
+    const char* Description;
+};
+constexpr XlmFunctionRule kXlmFunctionRules[] = {
+    {"EXEC(", "execution", "Runs a program or command line (Excel 4 macro)"},
+    {"CALL(", "native code", "Calls a function in a DLL (Excel 4 macro)"},
+    {"REGISTER(", "native code", "Declares a function in a DLL to call (Excel 4 macro)"},
+    {"REGISTER.ID(", "native code", "Declares a function in a DLL to call (Excel 4 macro)"},
+    {"RUN(", "execution", "Runs another macro (Excel 4 macro)"},
+    {"FORMULA(", "obfuscation", "Writes a formula into a cell: the macro builds its own code"},
+    {"FORMULA.FILL(", "obfuscation", "Writes formulas into cells: the macro builds its own code"},
+    {"FORMULA.ARRAY(", "obfuscation", "Writes an array formula: the macro builds its own code"},
+    {"SET.VALUE(", "obfuscation", "Writes a cell's value: the macro changes its own data"},
+    {"CHAR(", "obfuscation", "Builds text from character codes: may hide strings"},
+    {"GET.WORKSPACE(", "anti-analysis", "Reads the environment (sandbox checks)"},
+    {"GET.DOCUMENT(", "anti-analysis", "Reads the document's properties (sandbox checks)"},
+    {"GET.WINDOW(", "anti-analysis", "Reads the window's state (sandbox checks)"},
+    {"FOPEN(", "file system", "Opens a file (Excel 4 macro)"},
+    {"FWRITE(", "file system", "Writes to a file (Excel 4 macro)"},
+    {"FWRITELN(", "file system", "Writes a line to a file (Excel 4 macro)"},
+    {"FILE.DELETE(", "file system", "Deletes a file (Excel 4 macro)"},
+    {"HALT(", kGroupXlm, "Ends the macro (often after running its payload)"},
+    {"ALERT(", kGroupXlm, "Shows a message (Excel 4 macro)"},
+};
+
+// One legacy workbook's or package's Excel 4 macros as analysis rows: its
+// macro sheets, the names Excel runs by itself, DDE links, the functions its
+// formulas call, what the macro analysis finds in the formula text, and
+// the formulas themselves.
+void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
+    if (w.Top == nullptr) return;
+    InfoWalk& top = *w.Top;
+    AnalysisReport& report = top.Analysis;
+    const std::string label = where.empty() ? std::string("Workbook") : where;
+    for (const XlmSheet& s : x.Sheets) {
+        if (s.Type != XlmSheetType::MacroSheet) continue;
+        top.ExcelMacros = true;
+        IndicatorRow r;
+        r.Category = "XLM";
+        r.Group = std::string(kGroupXlm);
+        r.Keyword = s.Name;
+        r.Argument = XlmVisibilityName(s.Visibility);
+        r.Description = s.FormulasDecoded ? "Excel 4 macro sheet" : "Excel 4 macro sheet (its formulas not decoded)";
+        r.Module = s.Name;
+        r.Where = s.Part.empty() ? label : Child(label, s.Part);
+        AddIndicatorRow(std::move(r), &report);
+    }
+    for (const XlmName& n : x.Names) {
+        if (!n.AutoRun) continue;
+        IndicatorRow r;
+        r.Category = "AutoExec";
+        r.Group = "auto-run";
+        r.Keyword = n.Name;
+        r.Argument = n.Formula;
+        r.Description = "Excel runs the macro this name points at by itself (Excel 4 auto-run name)";
+        r.Module = n.Sheet.empty() ? std::string("workbook names") : n.Sheet;
+        r.Where = label;
+        AddIndicatorRow(std::move(r), &report);
+    }
+    for (const DdeLink& d : x.Dde) {
+        IndicatorRow r;
+        r.Category = "DDE";
+        r.Group = std::string(kGroupDde);
+        r.Keyword = "DDE link";
+        r.Argument = d.Command;
+        r.Description = "Excel starts this program through DDE when the link is updated";
+        r.Module = d.Where;
+        r.Where = label;
+        AddIndicatorRow(std::move(r), &report);
+    }
+    // The functions the formulas call, each once with its first cell.
+    for (const XlmFunctionRule& rule : kXlmFunctionRules) {
+        const XlmCell* first = nullptr;
+        uint32_t count = 0;
+        for (const XlmCell& c : x.Cells) {
+            if (c.Formula.empty()) continue;
+            const std::string_view f = c.Formula;
+            const std::string_view call = rule.Call;
+            for (size_t at = f.find(call); at != std::string_view::npos; at = f.find(call, at + 1)) {
+                // A whole name: not the tail of a longer one (GET.WORKSPACE, not XGET.WORKSPACE).
+                const char before = at == 0 ? '=' : f[at - 1];
+                if ((before >= 'A' && before <= 'Z') || (before >= '0' && before <= '9') || before == '.' || before == '_')
+                    continue;
+                if (first == nullptr) first = &c;
+                ++count;
+            }
+        }
+        if (first == nullptr) continue;
+        IndicatorRow r;
+        r.Category = "XLM";
+        r.Group = std::string(rule.Group);
+        r.Keyword = std::string(rule.Call, std::strlen(rule.Call) - 1);
+        r.Description = rule.Description;
+        r.Module = first->Sheet + "!" + first->Cell;
+        r.Where = label;
+        r.Count = count;
+        AddIndicatorRow(std::move(r), &report);
+    }
+    // Indicators and encoded strings in the formulas, names and values.
+    const std::string text = XlmAnalysisText(x);
+    if (!text.empty()) {
+        VbaAnalysis a;
+        AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "Excel 4 macros", &a);
+        ModuleReport m;
+        m.ModuleName = "Excel 4 macros";
+        m.StreamPath = label;
+        AddModuleRows(a, m, &report);
+    }
+    for (const XlmCell& c : x.Cells) {
+        if (report.Formulas.size() >= kXlmCellLimit) {
+            report.LimitReached = true;
+            break;
+        }
+        report.Formulas.push_back(FormulaRow{c.Sheet, c.Cell, c.Formula, c.CachedValue, label});
+    }
+    for (const XlmProblemNote& p : x.Problems) {
+        // An encrypted workbook is said by the encryption check already.
+        if (p.Kind == XlmProblem::Encrypted) continue;
+        report.Notes.push_back(std::string(x.LimitReached ? "LIMIT REACHED: " : "") + "Excel 4 macros of " + label + ": " +
+                               XlmProblemText(p.Kind) + (p.Where.empty() ? "" : " (" + p.Where + ")"));
+    }
+    if (x.LimitReached) {
+        report.LimitReached = true;
+        MarkIncomplete(w);
+    }
+}
+
+// A compound file's workbook stream (Workbook, or Book of Excel 5), read
+// for its Excel 4 macros (INFO).
+void ReadWorkbookMacros(Walker& w, CfbFile& file, const std::string& where) {
+    static const std::u16string kBook = u"Book";
+    uint32_t id = FindCfbChild(file, kCfbRootId, kWorkbook, kCfbTypeStream);
+    if (id == kCfbNoStream) id = FindCfbChild(file, kCfbRootId, kBook.c_str(), kCfbTypeStream);
+    if (id == kCfbNoStream) return;
+    std::vector<uint8_t> bytes;
+    ReadCfbStream(file, id, kEncryptionReadLimit, &bytes);
+    XlmReport x;
+    // An encrypted stream is read again once decrypted.
+    if (!ReadBiffWorkbook(ByteView{bytes.data(), bytes.size()}, &x) && x.Sheets.empty()) return;
+    AddXlmRows(w, x, Child(where, "Workbook"));
+}
+
+// A package's Excel 4 macros: its workbook part names the sheets, the macro
+// sheets' parts hold the formulas, external link parts the DDE links (INFO).
+// Each part is inflated once, from the run's budget.
+void ReadPackageMacros(Walker& w, const ZipPackage& zip, const std::string& where) {
+    std::unordered_set<std::string_view> read;
+    auto member = [&](std::string_view name, std::vector<uint8_t>* out) {
+        for (const ZipMember& m : zip.Members) {
+            if (m.Name != name || !read.insert(m.Name).second) continue;
+            InflateZipMember(zip, m, AllowBytes(w, kZipMemberInflateLimit), out);
+            TakeBytes(w, out->size());
+            return true;
+        }
+        return false;
+    };
+    XlmReport x;
+    std::vector<uint8_t> book, rels;
+    if (member("xl/workbook.xml", &book)) {
+        member("xl/_rels/workbook.xml.rels", &rels);
+        ReadPackageWorkbook(ByteView{book.data(), book.size()}, ByteView{rels.data(), rels.size()}, &x);
+    } else if (member("xl/workbook.bin", &book)) {
+        member("xl/_rels/workbook.bin.rels", &rels);
+        ReadPackageWorkbookBin(ByteView{book.data(), book.size()}, ByteView{rels.data(), rels.size()}, &x);
+    } else {
+        return;
+    }
+    const std::vector<XlmSheet> sheets = x.Sheets;
+    for (const XlmSheet& s : sheets) {
+        std::vector<uint8_t> part;
+        if (s.Type != XlmSheetType::MacroSheet || !member(s.Part, &part)) continue;
+        const ByteView v{part.data(), part.size()};
+        if (s.Part.ends_with(".bin"))
+            ReadMacroSheetBin(s.Name, v, &x);
+        else
+            ReadMacroSheetXml(s.Name, v, &x);
+    }
+    for (const ZipMember& m : zip.Members) {
+        if (!m.Name.starts_with("xl/externalLinks/externalLink")) continue;
+        std::vector<uint8_t> part;
+        if (!member(m.Name, &part)) continue;
+        const ByteView v{part.data(), part.size()};
+        if (m.Name.ends_with(".bin"))
+            ReadExternalLinkBin(m.Name, v, &x);
+        else
+            ReadExternalLinkXml(m.Name, v, &x);
+    }
+    if (x.Sheets.empty() && x.Dde.empty() && x.Cells.empty()) return;
+    AddXlmRows(w, x, where.empty() ? std::string("package") : where);
 }
 
 // The link findings of the run, as analysis rows (once the whole file is
@@ -843,6 +1063,7 @@ void TopTreeDone(InfoWalk& iw, CfbFile& file) {
     CheckEncryption(w, iw, file, 0, 0);
     if (!w.Listing) return;
     ScanCompoundFileLinks(file, "", &w.Links);
+    ReadWorkbookMacros(w, file, "");
     FlushLinks(w);
 }
 
@@ -867,6 +1088,8 @@ InputKind DetectInputKind(ByteView image) {
     }
     if (IsRtf(image)) return InputKind::Rtf;
     if (DetectMime(image) != MimeKind::None) return InputKind::Mime;
+    if (DetectSylk(image)) return InputKind::Sylk;
+    if (DetectCsvFormulas(image)) return InputKind::Csv;
     return InputKind::Other;
 }
 
@@ -876,6 +1099,8 @@ const char* InputKindText(InputKind kind) {
         case InputKind::Package: return "OOXML package";
         case InputKind::Rtf: return "RTF document";
         case InputKind::Mime: return "MHT or Word XML document";
+        case InputKind::Sylk: return "SYLK spreadsheet";
+        case InputKind::Csv: return "CSV spreadsheet with formulas";
         case InputKind::Other: return "other";
     }
     return "other";

@@ -81,6 +81,7 @@ struct InfoWalk {
     std::vector<uint32_t> StorageIds;  // the storages around the element being listed, the root first
     std::string FirstWriteError;       // the first macro file that could not be written
     bool Incomplete = false;           // a module was kept out by a limit or damage
+    bool ExcelMacros = false;          // Excel 4 macro sheets were found (outermost walk)
     std::vector<std::string> UndecodedProjects;  // storages whose dir stream could not be decoded
     std::vector<std::pair<uint32_t, std::string>> DirNotes;  // dir streams the budget cut short
     // Storages (the root's included) to check for encryption once the tree

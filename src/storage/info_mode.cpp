@@ -473,6 +473,7 @@ void ReportMacros(InfoWalk& walk) {
     s.Undecoded = walk.UndecodedProjects;
     s.Directory = walk.Macros.MacroDirectory;
     s.Modules = &walk.Modules;
+    s.ExcelMacros = walk.ExcelMacros;
     for (const ModuleReport& m : walk.Modules) {
         if (!m.FileName.empty() && m.FileName != m.ModuleName) s.Renamed.push_back(&m);
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
