@@ -54,6 +54,9 @@ struct RunState {
     // The passwords every encrypted part is tried with, in order (the
     // default first); set by the driver, never empty once a run starts.
     const std::vector<PasswordCandidate>* Passwords = nullptr;
+    // The analyst's compiled rules and what the run may still spend on them;
+    // null when no rules were given.
+    struct RulesRun* Rules = nullptr;
 };
 
 inline ByteView ImageView(const RunState& rs) { return ByteView{rs.Image, rs.ImageSize}; }

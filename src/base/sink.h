@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/byte_view.h"
@@ -179,6 +180,23 @@ struct EncryptionEvent {
     std::string OpenedWith;
 };
 
+// An analyst's rule that matched a part of the file.
+struct RuleMatchEvent {
+    std::string Rule;
+    std::string Namespace;  // the rules file's name, without its extension
+    std::vector<std::string> Tags;
+    std::vector<std::pair<std::string, std::string>> Meta;  // as the rule states it (numbers and booleans as text)
+    std::string PartKind;   // "file", "package part", "vba source", ... (the rule's part_kind)
+    std::string PartPath;   // the part's path as the report names it ("" for the file)
+    struct StringHit {
+        std::string Identifier;  // "$a"
+        uint64_t Offset = 0;     // inside the part
+        uint32_t Length = 0;
+    };
+    std::vector<StringHit> Strings;  // the matched strings, bounded per rule
+    bool StringsCut = false;         // more matched than are kept
+};
+
 // A file the tool wrote or could not write.
 struct WrittenFile {
     std::string Name;   // the name created (or that could not be)
@@ -231,6 +249,8 @@ public:
     virtual void Part(const PartEvent& p) = 0;
     virtual void Payload(const PayloadEvent& p) = 0;
     virtual void Encryption(const EncryptionEvent& e) = 0;
+    // An analyst's rule matched (INFO and SCAN alike).
+    virtual void RuleMatch(const RuleMatchEvent& m) = 0;
     // The end of the run: its status. Returns the status to exit with (a sink
     // whose output failed turns it into the output-lost status).
     virtual int End(int status) = 0;

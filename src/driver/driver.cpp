@@ -22,6 +22,7 @@
 #include "base/term_text.h"
 #include "crypto/passwords.h"
 #include "driver/run.h"
+#include "rules/rules_run.h"
 #include "report/console_sink.h"
 #include "report/json_sink.h"
 #include "scan/scan.h"
@@ -67,6 +68,9 @@ struct CommandLine {
         bool Password;
     };
     std::vector<PasswordSource> Passwords;
+    std::vector<const char*> Rules;      // --rules: files or folders of rules
+    const char* RulesCompiled = nullptr; // --rules-compiled: rules compiled before
+    const char* RulesSave = nullptr;     // --rules-save: where to keep the compiled --rules
     bool Bad = false;  // an unknown option, or --output-dir without its folder
 };
 
@@ -93,6 +97,18 @@ CommandLine ParseOptions(int argc, const char* const* argv) {
             cl.Passwords.push_back({argv[++i], false});
         } else if (std::strncmp(w, "--password-file=", 16) == 0) {
             cl.Passwords.push_back({w + 16, false});
+        } else if (std::strcmp(w, "--rules") == 0 && i + 1 < argc) {
+            cl.Rules.push_back(argv[++i]);
+        } else if (std::strncmp(w, "--rules=", 8) == 0) {
+            cl.Rules.push_back(w + 8);
+        } else if (std::strcmp(w, "--rules-compiled") == 0 && i + 1 < argc) {
+            cl.RulesCompiled = argv[++i];
+        } else if (std::strncmp(w, "--rules-compiled=", 17) == 0) {
+            cl.RulesCompiled = w + 17;
+        } else if (std::strcmp(w, "--rules-save") == 0 && i + 1 < argc) {
+            cl.RulesSave = argv[++i];
+        } else if (std::strncmp(w, "--rules-save=", 13) == 0) {
+            cl.RulesSave = w + 13;
         } else if (std::strcmp(w, "--help") == 0) {
             cl.Help = true;
         } else if (std::strcmp(w, "--version") == 0) {
@@ -249,6 +265,65 @@ int ReadPasswords(RunState& rs, const CommandLine& cl) {
     return kStatusDone;
 }
 
+// The analyst's rules, compiled (or loaded) once before anything is read.
+// A rule that does not compile ends the run: its file and line are said.
+int PrepareRules(RunState& rs, const CommandLine& cl) {
+    if (cl.Rules.empty() && cl.RulesCompiled == nullptr) return kStatusDone;
+    static RulesRun rules;
+    if (rules.Set == nullptr) {
+        std::string message;
+        if (cl.RulesCompiled != nullptr) {
+            std::string error;
+            rules.Set = LoadCompiledRules(cl.RulesCompiled, &error);
+            if (rules.Set == nullptr) message = "The compiled rules " + TerminalSafe(cl.RulesCompiled) + " cannot be loaded: " + error;
+        } else {
+            std::vector<std::string> paths(cl.Rules.begin(), cl.Rules.end());
+            std::vector<RuleCompileError> errors;
+            rules.Set = CompileRules(paths, &errors);
+            for (const RuleCompileError& e : errors) {
+                if (e.Warning) continue;
+                if (!message.empty()) message.push_back('\n');
+                message.append(TerminalSafe(e.File));
+                if (e.Line > 0) message.append(":").append(std::to_string(e.Line));
+                message.append(": ").append(TerminalSafe(e.Message));
+            }
+            if (rules.Set == nullptr && message.empty()) message = "The rules cannot be compiled";
+            if (rules.Set == nullptr) message.insert(0, "The rules do not compile:\n");
+        }
+        if (rules.Set == nullptr) {
+            rs.Sink->Failure(kStatusUsage, "\n" + message + "\n");
+            return kStatusUsage;
+        }
+    }
+    StartRuleScanBudget(&rules.Budget);
+    rs.Rules = &rules;
+    return kStatusDone;
+}
+
+// --rules-save: the rules compiled once and kept for later runs (a batch
+// loads them with --rules-compiled); no file is analysed.
+int SaveRulesOnly(const CommandLine& cl) {
+    std::vector<std::string> paths(cl.Rules.begin(), cl.Rules.end());
+    std::vector<RuleCompileError> errors;
+    RuleSet* set = paths.empty() ? nullptr : CompileRules(paths, &errors);
+    for (const RuleCompileError& e : errors)
+        std::printf("%s%s:%d: %s\n", e.Warning ? "warning: " : "", TerminalSafe(e.File).c_str(), e.Line,
+                    TerminalSafe(e.Message).c_str());
+    if (set == nullptr) {
+        std::printf("No rules compiled%s\n", paths.empty() ? ": --rules-save needs --rules" : "");
+        std::fflush(stdout);
+        return kStatusUsage;
+    }
+    std::string error;
+    const bool saved = SaveCompiledRules(set, cl.RulesSave, &error);
+    if (saved)
+        std::printf("%u rules compiled into %s\n", RuleCount(set), TerminalSafe(cl.RulesSave).c_str());
+    else
+        std::printf("The compiled rules cannot be written to %s: %s\n", TerminalSafe(cl.RulesSave).c_str(), error.c_str());
+    FreeRuleSet(set);
+    return std::fflush(stdout) == 0 && saved ? kStatusDone : kStatusUsage;
+}
+
 int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed) {
     if (rs.Progress != nullptr) rs.Progress->Banner();
     if (!parsed) {
@@ -257,6 +332,8 @@ int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed) {
     }
     rs.Sink->ModeSelected(rs.Mode);
     int status = ReadPasswords(rs, cl);
+    if (status != kStatusDone) return status;
+    status = PrepareRules(rs, cl);
     if (status != kStatusDone) return status;
     status = OpenOutputFolder(rs, cl.OutputDir);
     if (status != kStatusDone) return status;
@@ -317,6 +394,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
     if (kind != InputKind::Compound) rs.Sink->Container(InputKindText(kind));
     DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
     ResetRunBudget(&rs.Budget, image.size);
+    ScanPartWithRules(rs, image, "file", "");
     if (rs.Mode == RunMode::Info) return RunInfo(rs, image, kind);
 
     RemoveExtension(rs.BaseName);
@@ -328,6 +406,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
         if (status != kStatusDone) return status;
     }
     ScanParts(rs, image, kind);
+    SayRuleLimits(rs);
     rs.Sink->Verdict(rs.BaseName, rs.MaliciousIndex, rs.Encrypted || rs.Incomplete);
     if (rs.WriteFailure != 0) return rs.WriteFailure;
     if (rs.Encrypted) return kStatusEncrypted;
@@ -340,6 +419,7 @@ int RunDriver(int argc, const char* const* argv) {
     TuneAllocator();
     const CommandLine cl = ParseOptions(argc, argv);
     const bool colour = ConsoleInit(cl.NoColour);
+    if (cl.RulesSave != nullptr && !cl.Help && !cl.Version) return SaveRulesOnly(cl);
     if (cl.Help || cl.Version) {
         if (cl.Version) {
             std::printf("%s %s\n", kToolName, kToolVersion);

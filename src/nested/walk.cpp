@@ -38,6 +38,7 @@
 #include "embedded/ole10native.h"
 #include "embedded/ppt_records.h"
 #include "links/links.h"
+#include "rules/rules_run.h"
 #include "xlm/xlm.h"
 #include "analysis/vba_analysis.h"
 #include "scan/scan.h"
@@ -154,6 +155,7 @@ std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std:
     }
     if (!p.Problem.empty()) p.Text += " - " + p.Problem;
     w.Rs.Sink->Part(p);
+    if (decoded && bytes.size > 0) ScanPartWithRules(w.Rs, bytes, p.Kind, p.Where);
     if (!w.Listing && decoded && bytes.size > 0) {
         w.Rs.CurrentPart = p.Where;
         SweepSignatures(w.Rs, bytes);
@@ -916,6 +918,7 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
     }
     // Indicators and encoded strings in the formulas, names and values.
     const std::string text = XlmAnalysisText(x);
+    ScanPartWithRules(w.Rs, ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "xlm formulas", label);
     if (!text.empty()) {
         VbaAnalysis a;
         AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "Excel 4 macros", &a);
@@ -1065,6 +1068,7 @@ void TopTreeDone(InfoWalk& iw, CfbFile& file) {
     ScanCompoundFileLinks(file, "", &w.Links);
     ReadWorkbookMacros(w, file, "");
     FlushLinks(w);
+    SayRuleLimits(w.Rs);
 }
 
 void SetUpTop(InfoWalk& walk, Walker& w) {
@@ -1123,6 +1127,7 @@ int RunInfo(RunState& rs, ByteView image, InputKind kind) {
         rs.Sink->ListingHeader(rs.BaseName);
         WalkContainer(w, image, kind, 0, "", 0);
         FlushLinks(w);
+        SayRuleLimits(rs);
         ReportMacros(walk);
         status = FinishInfo(walk);
     }
@@ -1137,6 +1142,9 @@ void ScanParts(RunState& rs, ByteView image, InputKind kind) {
     InfoWalk walk;
     SetUpTop(walk, w);
     walk.WriteFiles = false;
+    // Module sources are read only for the analyst's rules; they draw on the
+    // same decompression budget as INFO's.
+    walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{image.size};
     if (kind != InputKind::Compound) {
         WalkContainer(w, image, kind, 0, "", 0);
         return;

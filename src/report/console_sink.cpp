@@ -297,6 +297,29 @@ void ConsoleSink::Encryption(const EncryptionEvent& e) {
                      TerminalSafe(e.Why).c_str());
 }
 
+void ConsoleSink::RuleMatch(const RuleMatchEvent& m) {
+    SetConsoleAttribute(*this, kAttrYellow);
+    std::fprintf(O(), "[RULE] %s:%s", TerminalSafe(m.Namespace).c_str(), TerminalSafe(m.Rule).c_str());
+    if (!m.Tags.empty()) {
+        std::string tags;
+        for (const std::string& t : m.Tags) {
+            if (!tags.empty()) tags.push_back(',');
+            tags.append(TerminalSafe(t));
+        }
+        std::fprintf(O(), " [%s]", tags.c_str());
+    }
+    std::fprintf(O(), " - %s", TerminalSafe(m.PartKind).c_str());
+    if (!m.PartPath.empty()) std::fprintf(O(), " %s", TerminalSafe(m.PartPath).c_str());
+    SetConsoleAttribute(*this, kAttrNormal);
+    // A few of the matched strings on the line; the report has them all.
+    constexpr size_t kShownStrings = 8;
+    for (size_t i = 0; i < m.Strings.size() && i < kShownStrings; ++i)
+        std::fprintf(O(), "%s%s at 0x%" PRIx64, i == 0 ? ": " : ", ", TerminalSafe(m.Strings[i].Identifier).c_str(),
+                     m.Strings[i].Offset);
+    if (m.Strings.size() > kShownStrings || m.StringsCut) std::fputs(", ...", O());
+    std::fputs("\n", O());
+}
+
 int ConsoleSink::End(int status) {
     const bool lost = std::fflush(O()) != 0 || std::ferror(O()) != 0;
     if (!lost) return status;

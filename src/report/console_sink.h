@@ -40,6 +40,7 @@ struct ConsoleSink final : ReportSink, ProgressSink {
     void Part(const PartEvent& p) override;
     void Payload(const PayloadEvent& p) override;
     void Encryption(const EncryptionEvent& e) override;
+    void RuleMatch(const RuleMatchEvent& m) override;
     int End(int status) override;
 };
 

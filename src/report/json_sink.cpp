@@ -158,6 +158,7 @@ struct JsonSinkState {
     std::vector<PartEvent> Parts;
     std::vector<PayloadEvent> Payloads;
     std::vector<EncryptionEvent> Encryptions;
+    std::vector<RuleMatchEvent> RuleMatches;  // bounded by the run's rule match limit
     std::string Message;
     std::vector<std::pair<int, std::string>> Failures;  // status and message of each failure said
     bool Ended = false;
@@ -571,6 +572,8 @@ void JsonSink::Payload(const PayloadEvent& p) { S->Payloads.push_back(p); }
 
 void JsonSink::Encryption(const EncryptionEvent& e) { S->Encryptions.push_back(e); }
 
+void JsonSink::RuleMatch(const RuleMatchEvent& m) { S->RuleMatches.push_back(m); }
+
 int JsonSink::End(int status) {
     if (S->Ended) return status;
     S->Ended = true;
@@ -650,6 +653,52 @@ int JsonSink::End(int status) {
             if (!e.OpenedWith.empty()) {
                 S->Key("opened_with");
                 S->Str(e.OpenedWith);
+            }
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    if (!S->RuleMatches.empty()) {
+        S->Key("rule_matches");
+        w.StartArray();
+        for (const RuleMatchEvent& m : S->RuleMatches) {
+            w.StartObject();
+            S->Key("rule");
+            S->Str(m.Rule);
+            S->Key("namespace");
+            S->Str(m.Namespace);
+            S->Key("tags");
+            w.StartArray();
+            for (const std::string& t : m.Tags) S->Str(t);
+            w.EndArray();
+            S->Key("meta");
+            w.StartObject();
+            for (const auto& [k, v] : m.Meta) {
+                const std::string key = Utf8Clean(k);
+                w.Key(key.c_str(), static_cast<rapidjson::SizeType>(key.size()));
+                S->Str(v);
+            }
+            w.EndObject();
+            S->Key("part_kind");
+            S->Str(m.PartKind);
+            S->Key("part");
+            S->Str(m.PartPath);
+            S->Key("strings");
+            w.StartArray();
+            for (const RuleMatchEvent::StringHit& h : m.Strings) {
+                w.StartObject();
+                S->Key("identifier");
+                S->Str(h.Identifier);
+                S->Key("offset");
+                w.Uint64(h.Offset);
+                S->Key("length");
+                w.Uint(h.Length);
+                w.EndObject();
+            }
+            w.EndArray();
+            if (m.StringsCut) {
+                S->Key("strings_cut");
+                w.Bool(true);
             }
             w.EndObject();
         }

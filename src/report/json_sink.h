@@ -42,6 +42,7 @@ struct JsonSink final : ReportSink {
     void Part(const PartEvent& p) override;
     void Payload(const PayloadEvent& p) override;
     void Encryption(const EncryptionEvent& e) override;
+    void RuleMatch(const RuleMatchEvent& m) override;
     int End(int status) override;
 
 private:

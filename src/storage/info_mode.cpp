@@ -12,6 +12,7 @@
 #include "analysis/vba_analysis.h"
 #include "base/digest.h"
 #include "base/term_text.h"
+#include "rules/rules_run.h"
 #include "storage/info_listing.h"
 #include "storage/ovba.h"
 
@@ -287,7 +288,7 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, 
             m.NotWritten = err;
             if (walk.FirstWriteError.empty()) walk.FirstWriteError = err;
         }
-    } else if (!text.empty()) {
+    } else if (!text.empty() && walk.Listing) {
         walk.Found.push_back(FoundModule{name, text});
     }
     std::string note;
@@ -305,6 +306,7 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, 
             m.CodeCut = true;
         }
     }
+    ScanPartWithRules(*walk.Run, ByteView{text.data(), text.size()}, "vba source", m.StreamPath);
     VbaAnalysis analysis;
     AnalyzeVbaModule(ByteView{text.data(), text.size()}, name, &analysis);
     AddModuleRows(analysis, m, &walk.Analysis);
@@ -388,7 +390,8 @@ void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, s
         }
     }
     if (walk.StorageSeen != nullptr) walk.StorageSeen(walk, file, id, *kids);
-    if (walk.Listing) ReadProjectModules(walk, file, *kids);
+    // SCAN reads the modules too when the analyst's rules are to see them.
+    if (walk.Listing || walk.Run->Rules != nullptr) ReadProjectModules(walk, file, *kids);
     for (size_t i = kids->Ids.size(); i > 0; --i) stack->push_back(Pending{kids->Ids[i - 1], depth});
 }
 
@@ -438,8 +441,10 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         if (e.Type == kCfbTypeStorage) walk.StorageIds.push_back(p.Id);
         if (!walk.Listing) {
             if (e.Type == kCfbTypeStorage) ExpandStorage(walk, file, p.Id, p.Depth + 1, &stack, &kids);
-            else if (e.Type == kCfbTypeStream && walk.StreamHook != nullptr)
-                walk.StreamHook(walk, file, p.Id, walk.DepthBase + p.Depth);
+            else if (e.Type == kCfbTypeStream) {
+                if (walk.Run->Rules != nullptr) InspectModuleStream(walk, file, p.Id, p.Depth);
+                if (walk.StreamHook != nullptr) walk.StreamHook(walk, file, p.Id, walk.DepthBase + p.Depth);
+            }
             continue;
         }
         el = ListedElement{};
