@@ -37,7 +37,8 @@ timed() {
     local out="$scratch/out"
     rm -rf "$out" && mkdir "$out"
     /usr/bin/time -f "%e %U %S" -o "$scratch/time" "$@" >/dev/null 2>&1 || true
-    awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$scratch/time"
+    # (a command that ends with a status other than 0 adds a line before it)
+    tail -n 1 "$scratch/time" | awk '{ printf "%s %.3f\n", $1, $2 + $3 }'
 }
 per_file() { timed parallel -0 -j2 --will-cite "$binary" --json --output-dir "$scratch/out" {} "$1" :::: "$list"; }
 batch() { timed "$binary" --batch --jobs "$2" -0 --files-from "$3" --output-dir "$scratch/out" "$1"; }

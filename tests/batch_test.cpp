@@ -255,6 +255,44 @@ void ExpectSchemaAccepts(const std::vector<Report>& reports, const std::string& 
 
 bool HasFaultTool() { return fs::exists(TVQ_FAULT_BINARY); }
 
+// Runs the tool once for each command line, `width` runs at a time, each
+// with its standard output in a file under `scratch`; returns the outputs.
+std::vector<std::string> RunEach(const std::vector<std::vector<std::string>>& commands, size_t width,
+                                 const std::string& scratch) {
+    std::vector<std::string> outputs(commands.size());
+    std::map<pid_t, size_t> running;
+    size_t next = 0;
+    while (next < commands.size() || !running.empty()) {
+        while (next < commands.size() && running.size() < width) {
+            const std::string outPath = scratch + "/" + std::to_string(next) + ".out";
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int null = open("/dev/null", O_WRONLY);
+                if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0) _exit(125);
+                setenv("NO_COLOR", "1", 1);
+                std::vector<char*> argv{const_cast<char*>(TVQ_BINARY)};
+                for (const std::string& a : commands[next]) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(TVQ_BINARY, argv.data());
+                _exit(126);
+            }
+            if (pid < 0) return outputs;
+            running[pid] = next++;
+        }
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) break;
+        const auto it = running.find(pid);
+        if (it == running.end()) continue;
+        const std::string outPath = scratch + "/" + std::to_string(it->second) + ".out";
+        outputs[it->second] = ReadFileText(outPath);
+        fs::remove(outPath);
+        running.erase(it);
+    }
+    return outputs;
+}
+
 // ---- Whole batches -----------------------------------------------------------
 
 // Good, damaged, encrypted, refused and hostile files, and workers that
@@ -508,18 +546,22 @@ TEST(BatchRun, LinesAreTheOneFileReports) {
         const std::vector<std::string> lines = Lines(run.Out);
         ASSERT_EQ(lines.size(), files.size());
         const MacroOutput none;
-        size_t differ = 0;
+        std::vector<std::vector<std::string>> commands;
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string folder =
                 out + "/" + MacroFileName(none, std::to_string(i + 1) + "-" + fs::path(files[i]).filename().string());
             fs::remove_all(folder);
             fs::create_directory(folder);
-            ToolRun one = RunTool({"--json", "--output-dir", folder, files[i], mode});
-            while (!one.Output.empty() && (one.Output.back() == '\n' || one.Output.back() == ' '))
-                one.Output.pop_back();
-            if (lines[i] != one.Output && ++differ <= 5)
+            commands.push_back({"--json", "--output-dir", folder, files[i], mode});
+        }
+        std::vector<std::string> ones = RunEach(commands, 3, dir);
+        size_t differ = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            std::string& one = ones[i];
+            while (!one.empty() && (one.back() == '\n' || one.back() == ' ')) one.pop_back();
+            if (lines[i] != one && ++differ <= 5)
                 ADD_FAILURE() << mode << " " << files[i] << "\nbatch: " << lines[i].substr(0, 2000)
-                              << "\none:   " << one.Output.substr(0, 2000);
+                              << "\none:   " << one.substr(0, 2000);
         }
         EXPECT_EQ(differ, 0u) << mode;
     }
