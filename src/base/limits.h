@@ -402,3 +402,40 @@ constexpr uint32_t kXlmSheetLimit = 65536;
 // Each string is cut to kXlmFormulaTextLimit.
 constexpr uint32_t kXlmSstStringLimit = 1u << 20;
 constexpr uint64_t kXlmSstBytesLimit = uint64_t{64} << 20;
+
+// ---- Batch mode (many files, one worker process per file) ---------------------
+// Most worker processes at once (--jobs): each holds a file's mapping and its
+// run's buffers, so more than a machine's cores only adds memory.
+constexpr uint32_t kBatchJobsLimit = 256;
+// A file's run is stopped (SIGKILL) after this many seconds unless
+// --file-timeout says otherwise: real documents take well under a second; a
+// run past two minutes is a fault, and one stuck worker must not hold a slot.
+constexpr uint32_t kBatchTimeoutDefault = 120;
+// The longest --file-timeout accepted: one day.
+constexpr uint32_t kBatchTimeoutLimit = 86400;
+// A worker's address space (RLIMIT_AS) in MiB unless --file-memory says
+// otherwise. A run maps its input and, with BRUTE, holds a decrypted image of
+// it besides the decoded parts: documents up to about 1 GiB fit (larger ones
+// need --file-memory raised, or 0). A runaway allocation ends that file's run
+// with status -8 (or its worker dies) instead of taking memory from the
+// other workers.
+constexpr uint64_t kBatchMemoryDefaultMiB = 4096;
+// The largest --file-memory accepted (1 TiB): beyond it the limit means nothing.
+constexpr uint64_t kBatchMemoryLimitMiB = uint64_t{1} << 20;
+// Bytes of one file's JSON report the batch holds before it is written out
+// whole (reports are checked before they are printed, so they are kept in
+// memory). Real reports are kilobytes; a file of millions of hits makes
+// hundreds of megabytes. A worker whose report passes this is stopped and
+// the file's line says so.
+constexpr size_t kBatchReportLimit = size_t{512} << 20;
+// Bytes of a worker's standard error kept (its tail is dropped): the one-file
+// run writes at most a line there; a dying worker's message goes into the
+// file's line.
+constexpr size_t kBatchStderrLimit = 4096;
+// With --keep-order, files finished out of order wait for the ones before
+// them; no new file starts while this many (beyond the jobs) are waiting, so
+// one slow file cannot make the batch hold every later report.
+constexpr uint32_t kBatchOrderWindow = 256;
+// Attempts at a free per-file output folder name (<n>-<name>, then
+// <n>~2-<name>, ...) when an entry of that name already exists.
+constexpr uint32_t kBatchFolderAttempts = 100;

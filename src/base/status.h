@@ -18,4 +18,7 @@ enum ExitStatus : int {
     kStatusOutputLost = -14,    // standard output failed (closed pipe, full disk)
     kStatusInputChanged = -15,  // the input was truncated while it was being read
     kStatusEncrypted = -16,     // encrypted content could not be analysed
+    // Batch mode: a file's worker died, overran its time or printed no report
+    // (the file's line says which); the batch's exit status when any did.
+    kStatusWorkerFailed = -20,
 };

@@ -20,6 +20,7 @@
 #include "base/digest.h"
 #include "base/new_file.h"
 #include "base/term_text.h"
+#include "batch/batch.h"
 #include "crypto/passwords.h"
 #include "driver/run.h"
 #include "rules/rules_run.h"
@@ -415,6 +416,9 @@ int AnalyseImage(RunState& rs, ByteView image) {
 }
 
 int RunDriver(int argc, const char* const* argv) {
+    // Many files at once: the batch forks a worker per file, and each worker
+    // comes back here with a one-file command line.
+    if (IsBatchCommandLine(argc, argv)) return RunBatch(argc, argv);
     InstallSignals();
     TuneAllocator();
     const CommandLine cl = ParseOptions(argc, argv);
