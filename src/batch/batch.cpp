@@ -492,6 +492,15 @@ int RunBatch(int argc, const char* const* argv) {
     // must stay to be waited for, whatever the caller left SIGCHLD at.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
+    // The analyst's rules are compiled once, here: every worker inherits
+    // them and none compiles again.
+    {
+        std::string rulesError;
+        if (!PreloadRules(opt.PassedOn, &rulesError)) {
+            std::fprintf(stderr, "%s: %s\n", kToolName, rulesError.c_str());
+            return kStatusUsage;
+        }
+    }
     b.Progress = isatty(STDERR_FILENO) == 1;
     b.Start = Now();
     while (!b.OutputLost) {

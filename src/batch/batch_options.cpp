@@ -32,8 +32,11 @@ struct PassedOption {
 };
 constexpr PassedOption kPassedOptions[] = {
     {"--no-color", false},
+    {"--json-code", false},
     {"--password", true},
+    {"--password-file", true},
     {"--rules", true},
+    {"--rules-compiled", true},
 };
 
 // The batch's own options.

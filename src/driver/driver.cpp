@@ -266,38 +266,45 @@ int ReadPasswords(RunState& rs, const CommandLine& cl) {
     return kStatusDone;
 }
 
-// The analyst's rules, compiled (or loaded) once before anything is read.
+// The analyst's rules, compiled (or loaded) once before anything is read:
+// the run's, or in batch mode the parent's that every worker inherits.
+RulesRun gRules;
+
+// Compiles --rules (or loads --rules-compiled) into gRules; false with the
+// message (each rule error with its file and line) when they cannot be had.
+bool LoadRunRules(const CommandLine& cl, std::string* message) {
+    if (gRules.Set != nullptr || (cl.Rules.empty() && cl.RulesCompiled == nullptr)) return true;
+    if (cl.RulesCompiled != nullptr) {
+        std::string error;
+        gRules.Set = LoadCompiledRules(cl.RulesCompiled, &error);
+        if (gRules.Set == nullptr) message->assign("The compiled rules " + TerminalSafe(cl.RulesCompiled) + " cannot be loaded: " + error);
+        return gRules.Set != nullptr;
+    }
+    std::vector<std::string> paths(cl.Rules.begin(), cl.Rules.end());
+    std::vector<RuleCompileError> errors;
+    gRules.Set = CompileRules(paths, &errors);
+    if (gRules.Set != nullptr) return true;
+    message->assign("The rules do not compile:");
+    for (const RuleCompileError& e : errors) {
+        if (e.Warning) continue;
+        message->push_back('\n');
+        message->append(TerminalSafe(e.File));
+        if (e.Line > 0) message->append(":").append(std::to_string(e.Line));
+        message->append(": ").append(TerminalSafe(e.Message));
+    }
+    return false;
+}
+
 // A rule that does not compile ends the run: its file and line are said.
 int PrepareRules(RunState& rs, const CommandLine& cl) {
     if (cl.Rules.empty() && cl.RulesCompiled == nullptr) return kStatusDone;
-    static RulesRun rules;
-    if (rules.Set == nullptr) {
-        std::string message;
-        if (cl.RulesCompiled != nullptr) {
-            std::string error;
-            rules.Set = LoadCompiledRules(cl.RulesCompiled, &error);
-            if (rules.Set == nullptr) message = "The compiled rules " + TerminalSafe(cl.RulesCompiled) + " cannot be loaded: " + error;
-        } else {
-            std::vector<std::string> paths(cl.Rules.begin(), cl.Rules.end());
-            std::vector<RuleCompileError> errors;
-            rules.Set = CompileRules(paths, &errors);
-            for (const RuleCompileError& e : errors) {
-                if (e.Warning) continue;
-                if (!message.empty()) message.push_back('\n');
-                message.append(TerminalSafe(e.File));
-                if (e.Line > 0) message.append(":").append(std::to_string(e.Line));
-                message.append(": ").append(TerminalSafe(e.Message));
-            }
-            if (rules.Set == nullptr && message.empty()) message = "The rules cannot be compiled";
-            if (rules.Set == nullptr) message.insert(0, "The rules do not compile:\n");
-        }
-        if (rules.Set == nullptr) {
-            rs.Sink->Failure(kStatusUsage, "\n" + message + "\n");
-            return kStatusUsage;
-        }
+    std::string message;
+    if (!LoadRunRules(cl, &message)) {
+        rs.Sink->Failure(kStatusUsage, "\n" + message + "\n");
+        return kStatusUsage;
     }
-    StartRuleScanBudget(&rules.Budget);
-    rs.Rules = &rules;
+    StartRuleScanBudget(&gRules.Budget);
+    rs.Rules = &gRules;
     return kStatusDone;
 }
 
@@ -413,6 +420,13 @@ int AnalyseImage(RunState& rs, ByteView image) {
     if (rs.Encrypted) return kStatusEncrypted;
     if (rs.Incomplete) return kStatusIncomplete;
     return kStatusDone;
+}
+
+bool PreloadRules(const std::vector<std::string>& options, std::string* error) {
+    std::vector<const char*> argv = {kToolName};
+    for (const std::string& o : options) argv.push_back(o.c_str());
+    const CommandLine cl = ParseOptions(static_cast<int>(argv.size()), argv.data());
+    return LoadRunRules(cl, error);
 }
 
 int RunDriver(int argc, const char* const* argv) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/run_state.h"
 
 // Runs the tool for one command line and returns the run's exit status. The
@@ -13,3 +16,10 @@ void DeriveBaseName(const char* path, char* out);
 
 // Removes the extension (from the last dot of the name on) in place.
 void RemoveExtension(char* name);
+
+// Compiles (or loads) the rules that `options` (--rules, --rules-compiled,
+// among others the one-file run takes) name, once for the process: a run
+// started later in this process (or in a worker forked from it) uses them
+// and compiles nothing. True when there are none; false with the message
+// (each rule error with its file and line) when they cannot be had.
+bool PreloadRules(const std::vector<std::string>& options, std::string* error);

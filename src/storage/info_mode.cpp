@@ -156,7 +156,10 @@ size_t ReadCompiledProject(InfoWalk& walk, CfbFile& file, const CfbChildren& kid
         std::vector<uint8_t> bytes;
         ReadCfbStream(file, id, kEncryptionReadLimit, &bytes);
         PcodeProject p;
-        if (!ReadVbaProjectStream(ByteView{bytes.data(), bytes.size()}, &p)) {
+        // Version 0xFFFF is what a project written by another program than
+        // Office carries: it holds no compiled code (Office compiles the
+        // source when it opens it), so there is nothing to compare.
+        if (!ReadVbaProjectStream(ByteView{bytes.data(), bytes.size()}, &p) && p.Version != 0xFFFF) {
             Top(walk).Analysis.Notes.push_back("Compiled code of the project " +
                                                (walk.Part.empty() ? "" : walk.Part + ":") +
                                                PathText(walk.Path, walk.Path.size()) + " not compared with its source: " +
