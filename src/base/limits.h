@@ -333,8 +333,15 @@ constexpr uint32_t kLinkFieldNestingLimit = 64;
 constexpr uint32_t kWordPieceLimit = 1u << 20;
 // Storages of one compound file, and monikers per OLE stream or object,
 // inspected. Real documents carry tens of objects; the search for monikers
-// in an object's raw bytes stops after this many candidates.
-constexpr uint32_t kLinkObjectLimit = 4096;
+// in an object's raw bytes stops after this many candidates. Storages cost a
+// look-up of their children each, so the walk of a whole directory (at most
+// one entry per 128 bytes of the file) is bounded by the file's size; the
+// limit only stops a directory of millions of entries.
+constexpr uint32_t kLinkObjectLimit = 1u << 20;
+// Bytes of a storage's path kept as the label of what is found in it: a
+// chain of storages thousands deep would otherwise copy its whole path once
+// per level.
+constexpr size_t kLinkPathLimit = 1024;
 constexpr uint32_t kLinkMonikerLimit = 256;
 // Composite monikers hold monikers; nesting past this is built to recurse.
 constexpr uint32_t kLinkMonikerDepthLimit = 8;

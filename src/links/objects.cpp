@@ -487,7 +487,12 @@ void ScanCompoundFileLinks(CfbFile& file, std::string_view where, LinkScan* out)
         for (uint32_t c : children.Ids) {
             const CfbEntry& e = CfbEntryAt(file, c);
             if (e.Type == kCfbTypeStorage) {
-                queue.push_back({c, EntryPath(path, e)});
+                // A path is only a label: past kLinkPathLimit bytes a deep
+                // chain of storages keeps its last names, so that building
+                // the labels stays linear in the tree.
+                std::string child = EntryPath(path, e);
+                if (child.size() > kLinkPathLimit) child = ".../" + EntryPath(std::string(), e);
+                queue.push_back({c, std::move(child)});
             } else if (e.Type == kCfbTypeStream) {
                 const std::u16string_view name = CfbEntryName(e);
                 if (CfbNamesEqual(name, u"WordDocument")) wordId = c;

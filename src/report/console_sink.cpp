@@ -193,7 +193,6 @@ void ConsoleSink::Analysis(const AnalysisReport& r) {
             std::fputs("\n", O());
         }
     }
-    for (const std::string& n : r.Notes) std::fprintf(O(), "%s\n", n.c_str());
     std::fputs("\nSummary:\n", O());
     for (const SummaryLine& l : r.Summary) {
         const int pad = static_cast<int>(17 - std::min<size_t>(17, std::strlen(l.Label)));
@@ -201,6 +200,8 @@ void ConsoleSink::Analysis(const AnalysisReport& r) {
         if (!l.Detail.empty()) std::fprintf(O(), " (%s)", TerminalSafe(l.Detail).c_str());
         std::fputs("\n", O());
     }
+    // What the analysis could not look at closes the summary.
+    for (const std::string& n : r.Notes) std::fprintf(O(), "%s\n", TerminalSafe(n).c_str());
 }
 
 void ConsoleSink::ScanStart() { std::fputs("[*] Scanning now...\n\n", O()); }
