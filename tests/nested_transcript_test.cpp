@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/embedded_builder.h"
 #include "support/golden.h"
 #include "support/nested_fixtures.h"
 #include "support/run_tool.h"
@@ -34,6 +35,91 @@ nestfix::Bytes MakeMht() { return nestfix::Mht(Sample()); }
 nestfix::Bytes MakePresentation() { return nestfix::Presentation(Sample()); }
 nestfix::Bytes MakePackagedFile() { return nestfix::PackagedFile(nestfix::FakeExecutable()); }
 
+// The evasions readers must see through, one fixture each.
+
+// A presentation whose VBA record hides in a decoy ExOleObjStg that the
+// persist directory points into.
+nestfix::Bytes MakeDecoyPresentation() {
+    using namespace embfix;
+    const nestfix::Bytes project = Sample();
+    StreamBuilder s;
+    const uint32_t doc = s.Add(Document(2, {}));
+    const uint32_t decoy = s.Add(DecoyWrapping(CompressedObject(project, static_cast<uint32_t>(project.size()))));
+    const uint32_t inner = decoy + static_cast<uint32_t>(DecoyHiddenAt());
+    const uint32_t dir = s.Add(PersistDirectory({{1, {doc, inner}}}));
+    const uint32_t edit = s.Add(UserEdit(0, dir, 1));
+    return nestfix::Compound({{u"Current User", CurrentUser(edit)}, {u"PowerPoint Document", s.B}});
+}
+
+// RTF whose object hex carries control symbols (\'hh), which Word skips:
+// one after an even count of digits, and one after an odd count, whose
+// dangling digit Word drops. Word decodes the object whole; a reader that
+// keeps the symbol's digits or the dangling one does not.
+nestfix::Bytes MakeRtfControlSymbols() {
+    nestfix::Bytes rtf = nestfix::Rtf(nestfix::Ole1Embedded("Word.Document.8", Sample()));
+    std::string s(rtf.begin(), rtf.end());
+    const std::string open = "{\\*\\objdata\n";
+    const size_t data = s.find(open) + open.size();
+    // After the 64 digits of the first hex line: an even count.
+    s.insert(data + 64, "\\'41");
+    // At the start of the fourth line: one digit more, then a symbol.
+    s.insert(data + 4 + 3 * 65, "f\\'7a");
+    return nestfix::Bytes(s.begin(), s.end());
+}
+
+// MHT whose ActiveMime part has 400 padding headers before its encoding
+// (past 16 KiB of header), and is quoted-printable.
+nestfix::Bytes MakeMhtPaddedQuotedPrintable() {
+    static const char* kHex = "0123456789ABCDEF";
+    const nestfix::Bytes blob = zipfix::ActiveMimeBlob(Sample());
+    std::string body;
+    size_t line = 0;
+    for (uint8_t c : blob) {
+        std::string enc;
+        if (c >= 33 && c <= 126 && c != '=') {
+            enc = std::string(1, static_cast<char>(c));
+        } else {
+            enc = "=";
+            enc += kHex[c >> 4];
+            enc += kHex[c & 15];
+        }
+        if (line + enc.size() > 75) {
+            body += "=\r\n";
+            line = 0;
+        }
+        body += enc;
+        line += enc.size();
+    }
+    std::string pad;
+    for (int i = 0; i < 400; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
+    const std::string s =
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/related; boundary=\"----=_NextPart_01\"\r\n"
+        "\r\n"
+        "------=_NextPart_01\r\n"
+        "Content-Location: file:///C:/doc_files/editdata.mso\r\n" +
+        pad +
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "Content-Type: application/x-mso\r\n"
+        "\r\n" +
+        body + "\r\n\r\n------=_NextPart_01--\r\n";
+    return nestfix::Bytes(s.begin(), s.end());
+}
+
+// A package cut before its central directory (a truncated download).
+nestfix::Bytes MakeTruncatedPackage() {
+    const zipfix::Built b = zipfix::Write({{"[Content_Types].xml", zipfix::Bytes("<Types/>")}, {"word/vbaProject.bin", Sample()}});
+    return nestfix::Bytes(b.Bytes.begin(), b.Bytes.begin() + static_cast<long>(b.CentralOffset));
+}
+
+// A package whose central header says the project is stored while the
+// local one says deflate.
+nestfix::Bytes MakeDisagreeingPackage() {
+    zipfix::Built b = zipfix::Write({{"[Content_Types].xml", zipfix::Bytes("<Types/>")}, {"word/vbaProject.bin", Sample()}});
+    zipfix::Set16(b.Bytes, b.CentralEntries[1] + 10, 0);
+    return b.Bytes;
+}
+
 const Case kCases[] = {
     {"nested/package_info", "macro.docm", MakePackage, "info", 0, "MACRO.DOCM-Macros/ThisDocument"},
     {"nested/package_scan", "macro.docm", MakePackage, "scan", 0, ""},
@@ -43,6 +129,12 @@ const Case kCases[] = {
     {"nested/ppt_info", "deck.ppt", MakePresentation, "info", 0, "DECK.PPT-Macros/ThisDocument"},
     {"nested/ppt_scan", "deck.ppt", MakePresentation, "scan", 0, ""},
     {"nested/packaged_exe_info", "packaged.doc", MakePackagedFile, "info", 0, "PACKAGED.DOC-Objects/invoice.exe"},
+    {"nested/decoy_ppt_info", "decoy.ppt", MakeDecoyPresentation, "info", 0, "DECOY.PPT-Macros/ThisDocument"},
+    {"nested/decoy_ppt_scan", "decoy.ppt", MakeDecoyPresentation, "scan", 0, ""},
+    {"nested/rtf_control_symbols_info", "symbols.rtf", MakeRtfControlSymbols, "info", 0, "SYMBOLS.RTF-Macros/ThisDocument"},
+    {"nested/mht_padded_qp_info", "padded.mht", MakeMhtPaddedQuotedPrintable, "info", 0, "PADDED.MHT-Macros/ThisDocument"},
+    {"nested/truncated_package_info", "cut.docm", MakeTruncatedPackage, "info", 0, "CUT.DOCM-Macros/ThisDocument"},
+    {"nested/disagreeing_headers_info", "lying.docm", MakeDisagreeingPackage, "info", 0, "LYING.DOCM-Macros/ThisDocument"},
 };
 
 TEST(NestedTranscript, RunsOnNestedContentMatchTheirTranscripts) {

@@ -1065,7 +1065,7 @@ void TopTreeDone(InfoWalk& iw, CfbFile& file) {
     Walker& w = Of(iw);
     CheckEncryption(w, iw, file, 0, 0);
     if (!w.Listing) return;
-    ScanCompoundFileLinks(file, "", &w.Links);
+    ScanCompoundFileLinks(file, w.Rs.BaseName, &w.Links);
     ReadWorkbookMacros(w, file, "");
     FlushLinks(w);
     SayRuleLimits(w.Rs);
