@@ -51,10 +51,10 @@ nestfix::Bytes MakeDecoyPresentation() {
     return nestfix::Compound({{u"Current User", CurrentUser(edit)}, {u"PowerPoint Document", s.B}});
 }
 
-// RTF whose object hex carries control symbols (\'hh), which Word skips:
-// one after an even count of digits, and one after an odd count, whose
-// dangling digit Word drops. Word decodes the object whole; a reader that
-// keeps the symbol's digits or the dangling one does not.
+// RTF whose object hex carries control symbols (\'hh), which Word skips
+// whole with their two digits: one after an even count of digits, one in
+// the middle of a byte (after an odd count), whose halves pair across it.
+// A reader that keeps the symbol's digits decodes the object wrong.
 nestfix::Bytes MakeRtfControlSymbols() {
     nestfix::Bytes rtf = nestfix::Rtf(nestfix::Ole1Embedded("Word.Document.8", Sample()));
     std::string s(rtf.begin(), rtf.end());
@@ -62,8 +62,8 @@ nestfix::Bytes MakeRtfControlSymbols() {
     const size_t data = s.find(open) + open.size();
     // After the 64 digits of the first hex line: an even count.
     s.insert(data + 64, "\\'41");
-    // At the start of the fourth line: one digit more, then a symbol.
-    s.insert(data + 4 + 3 * 65, "f\\'7a");
+    // One digit into the fourth line: an odd count.
+    s.insert(data + 4 + 3 * 65 + 1, "\\'7a");
     return nestfix::Bytes(s.begin(), s.end());
 }
 
