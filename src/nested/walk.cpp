@@ -237,6 +237,7 @@ void ReportPackage(Walker& w, const Ole10Native& pkg, uint32_t depth, const std:
         }
     }
     w.Rs.Sink->Payload(p);
+    ScanPartWithRules(w.Rs, pkg.Data, "packaged file", p.Where);
     WalkAny(w, pkg.Data, depth + 1, p.Where, nesting + 1);
 }
 
@@ -336,6 +337,16 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     Walker& w = Of(iw);
     const CfbEntry& e = CfbEntryAt(file, id);
     const std::u16string_view name = CfbEntryName(e);
+    if (w.Rs.Rules != nullptr) {
+        // The analyst's rules see each stream whole, in order: a stream's
+        // sectors need not lie together in the file. (A stream over
+        // kEncryptionReadLimit is seen by the scan of the raw file only.)
+        std::vector<uint8_t> stream;
+        ReadCfbStream(file, id, kEncryptionReadLimit, &stream);
+        if (!stream.empty())
+            ScanPartWithRules(w.Rs, ByteView{stream.data(), stream.size()}, "stream",
+                              Child(iw.Part, StreamPath(iw.Path)));
+    }
     const bool ppt = CfbNamesEqual(name, kPptDocument);
     const bool native = !ppt && CfbNamesEqual(name, kOle10Native);
     std::vector<uint8_t> head;
