@@ -120,6 +120,34 @@ nestfix::Bytes MakeDisagreeingPackage() {
     return b.Bytes;
 }
 
+// An \x01Ole10Native stream whose storage's class (CompObj's ProgID) is no
+// Package: listed as that class's native data, not read as a packaged file.
+nestfix::Bytes MakeClipArtNativeData() {
+    auto ansi = [](nestfix::Bytes& b, const std::string& s) {
+        const uint32_t n = static_cast<uint32_t>(s.size() + 1);
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back(0);
+    };
+    nestfix::Bytes compObj = {0x01, 0x00, 0xFE, 0xFF, 0x03, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    compObj.resize(28, 0);
+    ansi(compObj, "Microsoft Clip Gallery");
+    ansi(compObj, "MS_ClipArt_Gallery");
+    ansi(compObj, "MS_ClipArt_Gallery");
+    static const char kNative[] = "\x20\x00\x00\x00\xF5\x05\x01\x01Science & Technology - clip art gallery entry";
+    const nestfix::Bytes native(kNative, kNative + 36);
+    return nestfix::Compound({{u"\x01" u"CompObj", compObj}, {u"\x01" u"Ole10Native", native}});
+}
+
+// A package whose member holds an executable XOR-encoded with key 0x5a:
+// only BRUTE over the inflated member finds it.
+nestfix::Bytes MakeHiddenExecutablePackage() {
+    const nestfix::Bytes exe = embfix::TinyPe();
+    nestfix::Bytes member(512 + exe.size() + 512, 0x20);
+    for (size_t i = 0; i < exe.size(); ++i) member[512 + i] = static_cast<uint8_t>(exe[i] ^ 0x5a);
+    return zipfix::Write({{"[Content_Types].xml", zipfix::Bytes("<Types/>")}, {"word/media/image1.bin", member}}).Bytes;
+}
+
 const Case kCases[] = {
     {"nested/package_info", "macro.docm", MakePackage, "info", 0, "MACRO.DOCM-Macros/ThisDocument"},
     {"nested/package_scan", "macro.docm", MakePackage, "scan", 0, ""},
@@ -135,6 +163,9 @@ const Case kCases[] = {
     {"nested/mht_padded_qp_info", "padded.mht", MakeMhtPaddedQuotedPrintable, "info", 0, "PADDED.MHT-Macros/ThisDocument"},
     {"nested/truncated_package_info", "cut.docm", MakeTruncatedPackage, "info", 0, "CUT.DOCM-Macros/ThisDocument"},
     {"nested/disagreeing_headers_info", "lying.docm", MakeDisagreeingPackage, "info", 0, "LYING.DOCM-Macros/ThisDocument"},
+    {"nested/native_data_info", "clipart.doc", MakeClipArtNativeData, "info", 0, ""},
+    {"nested/native_data_scan", "clipart.doc", MakeClipArtNativeData, "scan", 0, ""},
+    {"nested/hidden_exe_part_brute", "hidden.docx", MakeHiddenExecutablePackage, "scan brute", 0, ""},
 };
 
 TEST(NestedTranscript, RunsOnNestedContentMatchTheirTranscripts) {
@@ -145,7 +176,13 @@ TEST(NestedTranscript, RunsOnNestedContentMatchTheirTranscripts) {
         const std::string dir = MakeTempDir();
         const nestfix::Bytes input = c.Make();
         ASSERT_TRUE(WriteFileBytes(dir + "/" + c.Input, input));
-        ToolRun run = RunTool({c.Input, c.Mode}, dir);
+        // The mode and its switches, a word each.
+        std::vector<std::string> args = {c.Input};
+        for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+            end = std::string(c.Mode).find(' ', at);
+            args.push_back(std::string(c.Mode).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        }
+        ToolRun run = RunTool(args, dir);
         for (size_t at = run.Output.find(dir); at != std::string::npos; at = run.Output.find(dir, at))
             run.Output.replace(at, dir.size(), "<cwd>");
         EXPECT_EQ(run.Status, c.Status) << run.Output;
