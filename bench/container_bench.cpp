@@ -3,6 +3,9 @@
 // real vbaProject.bin files (repeated) and XML-like text parts.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +153,79 @@ void BM_ScanPackageParts(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
 BENCHMARK(BM_ScanPackageParts)->Unit(benchmark::kMillisecond);
+
+// BRUTE over the parts: the brute-force sweep over the inflated bytes alone,
+// and SCAN brute's part walk (inflating and brute-forcing every member). The
+// second should cost the first plus the inflation: BRUTE runs at its own
+// speed per decoded byte. Dumps go into a scratch folder.
+struct Scratch {
+    std::string Path;
+    int Fd = -1;
+    Scratch() {
+        char tmpl[] = "/tmp/tvq-bench-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            Path = tmpl;
+            Fd = open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    ~Scratch() {
+        if (Fd >= 0) close(Fd);
+        std::error_code ec;
+        if (!Path.empty()) std::filesystem::remove_all(Path, ec);
+    }
+};
+
+void BM_BruteInflatedParts(benchmark::State& state) {
+    const PackageFixture& f = Fixture();
+    if (f.Plain.empty()) {
+        state.SkipWithError("corpus absent");
+        return;
+    }
+    Scratch scratch;
+    FILE* sink = std::fopen("/dev/null", "w");
+    ConsoleSink console;
+    console.Out = sink;
+    uint64_t plain = 0;
+    for (const auto& p : f.Plain) plain += p.size();
+    for (auto _ : state) {
+        RunState rs;
+        rs.Sink = &console;
+        rs.OutputDirFd = scratch.Fd;
+        std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+        for (const auto& p : f.Plain) SweepDecryptionKeys(rs, ByteView{p.data(), p.size()});
+        benchmark::DoNotOptimize(rs.MaliciousIndex);
+    }
+    std::fclose(sink);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
+}
+BENCHMARK(BM_BruteInflatedParts)->Unit(benchmark::kMillisecond);
+
+void BM_BrutePackageParts(benchmark::State& state) {
+    const PackageFixture& f = Fixture();
+    if (f.Plain.empty()) {
+        state.SkipWithError("corpus absent");
+        return;
+    }
+    Scratch scratch;
+    FILE* sink = std::fopen("/dev/null", "w");
+    ConsoleSink console;
+    console.Out = sink;
+    uint64_t plain = 0;
+    for (const auto& p : f.Plain) plain += p.size();
+    const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
+    for (auto _ : state) {
+        RunState rs;
+        rs.Sink = &console;
+        rs.OutputDirFd = scratch.Fd;
+        rs.BruteEnabled = true;
+        std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+        ScanParts(rs, image, InputKind::Package);
+        benchmark::DoNotOptimize(rs.MaliciousIndex);
+    }
+    std::fclose(sink);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
+}
+BENCHMARK(BM_BrutePackageParts)->Unit(benchmark::kMillisecond);
 
 // The RTF scan and the MIME / Word XML part scans on ordinary documents of
 // about 32 MiB: text paragraphs with one large object (RTF), and one large
