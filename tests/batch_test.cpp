@@ -531,6 +531,13 @@ TEST(BatchRun, LinesAreTheOneFileReports) {
     for (const auto& e : fs::recursive_directory_iterator(kCorpus))
         if (e.is_regular_file()) files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers every run is many times slower: every fifth file
+    // (the plain build compares them all).
+    std::vector<std::string> some;
+    for (size_t i = 0; i < files.size(); i += 5) some.push_back(files[i]);
+    files.swap(some);
+#endif
     const std::string dir = MakeTempDir();
     std::string list;
     for (const std::string& f : files) list += f + '\n';
