@@ -571,7 +571,9 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
         p.Size = image.size;
         p.Problem = err != ZipOpenError::None ? std::string("UNREADABLE: ") + ZipOpenErrorText(err)
                                               : BitsText(zip.Problems, ZipPackageProblemText, "DAMAGED: ");
-        EmitPart(w, p, where, std::string("PACKAGE: ") + kNameSlot, ByteView{}, false);
+        // The input itself has no name of its own here.
+        EmitPart(w, p, where, where.empty() ? std::string("PACKAGE") : std::string("PACKAGE: ") + kNameSlot, ByteView{},
+                 false);
         if (err != ZipOpenError::None) return;
     }
     for (const ZipMember& m : zip.Members) {
