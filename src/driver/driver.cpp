@@ -391,7 +391,7 @@ int RunGuarded(RunState& rs, ByteView image) {
 }
 
 int AnalyseImage(RunState& rs, ByteView image) {
-    const InputKind kind = DetectInputKind(image);
+    const InputKind kind = DetectInputFile(image);
     if (kind == InputKind::Other) {
         rs.Sink->Failure(kStatusNotCompound,
                          "\nSorry, no Office file this tool reads!\nIt reads compound files (DOC, XLS, PPT, ...), "

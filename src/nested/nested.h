@@ -15,7 +15,11 @@
 // Sylk and Csv: spreadsheets as text, read for their formulas (Excel 4
 // macros, DDE); they carry nothing else.
 enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, Sylk, Csv, Other };
+// What a part's bytes are (no text spreadsheets: those are read as the
+// input only).
 InputKind DetectInputKind(ByteView image);
+// What the input file is: a part's kinds, or a SYLK or CSV spreadsheet.
+InputKind DetectInputFile(ByteView image);
 const char* InputKindText(InputKind kind);
 
 // INFO over any input kind: the listing (nested content one level deeper

@@ -805,10 +805,10 @@ void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, co
 
 // Opens whatever `bytes` hold, one level below the line that named them.
 void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting) {
+    // Text spreadsheets are read as the input itself only (DetectInputFile):
+    // inside another file, text that looks like one is just text.
     const InputKind kind = DetectInputKind(bytes);
-    // Text spreadsheets are read as the input itself only: inside another
-    // file, text that looks like one is just text.
-    if (kind == InputKind::Other || kind == InputKind::Sylk || kind == InputKind::Csv) return;
+    if (kind == InputKind::Other) return;
     if (nesting > kNestingDepthLimit) {
         PartEvent p;
         p.Depth = depth;
@@ -1105,6 +1105,12 @@ InputKind DetectInputKind(ByteView image) {
     }
     if (IsRtf(image)) return InputKind::Rtf;
     if (DetectMime(image) != MimeKind::None) return InputKind::Mime;
+    return InputKind::Other;
+}
+
+InputKind DetectInputFile(ByteView image) {
+    const InputKind kind = DetectInputKind(image);
+    if (kind != InputKind::Other) return kind;
     if (DetectSylk(image)) return InputKind::Sylk;
     if (DetectCsvFormulas(image)) return InputKind::Csv;
     return InputKind::Other;
