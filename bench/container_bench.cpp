@@ -106,58 +106,7 @@ const PackageFixture& Fixture() {
     return f;
 }
 
-void BM_SweepInflatedParts(benchmark::State& state) {
-    const PackageFixture& f = Fixture();
-    if (f.Plain.empty()) {
-        state.SkipWithError("corpus absent");
-        return;
-    }
-    FILE* sink = std::fopen("/dev/null", "w");
-    ConsoleSink console;
-    console.Out = sink;
-    uint64_t plain = 0;
-    for (const auto& p : f.Plain) plain += p.size();
-    for (auto _ : state) {
-        RunState rs;
-        rs.Sink = &console;
-        for (const auto& p : f.Plain) {
-            SweepSignatures(rs, ByteView{p.data(), p.size()});
-            RunStructuralProbes(rs, ByteView{p.data(), p.size()});
-        }
-        benchmark::DoNotOptimize(rs.MaliciousIndex);
-    }
-    std::fclose(sink);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
-}
-BENCHMARK(BM_SweepInflatedParts)->Unit(benchmark::kMillisecond);
-
-void BM_ScanPackageParts(benchmark::State& state) {
-    const PackageFixture& f = Fixture();
-    if (f.Plain.empty()) {
-        state.SkipWithError("corpus absent");
-        return;
-    }
-    FILE* sink = std::fopen("/dev/null", "w");
-    ConsoleSink console;
-    console.Out = sink;
-    uint64_t plain = 0;
-    for (const auto& p : f.Plain) plain += p.size();
-    const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
-    for (auto _ : state) {
-        RunState rs;
-        rs.Sink = &console;
-        ScanParts(rs, image, InputKind::Package);
-        benchmark::DoNotOptimize(rs.MaliciousIndex);
-    }
-    std::fclose(sink);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
-}
-BENCHMARK(BM_ScanPackageParts)->Unit(benchmark::kMillisecond);
-
-// BRUTE over the parts: the brute-force sweep over the inflated bytes alone,
-// and SCAN brute's part walk (inflating and brute-forcing every member). The
-// second should cost the first plus the inflation: BRUTE runs at its own
-// speed per decoded byte. Dumps go into a scratch folder.
+// Where BRUTE's dumps go while it is measured.
 struct Scratch {
     std::string Path;
     int Fd = -1;
@@ -175,7 +124,9 @@ struct Scratch {
     }
 };
 
-void BM_BruteInflatedParts(benchmark::State& state) {
+// The sweeps (or, with `brute`, the brute-force sweep) over the inflated
+// bytes alone.
+void InflatedParts(benchmark::State& state, bool brute) {
     const PackageFixture& f = Fixture();
     if (f.Plain.empty()) {
         state.SkipWithError("corpus absent");
@@ -192,15 +143,25 @@ void BM_BruteInflatedParts(benchmark::State& state) {
         rs.Sink = &console;
         rs.OutputDirFd = scratch.Fd;
         std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
-        for (const auto& p : f.Plain) SweepDecryptionKeys(rs, ByteView{p.data(), p.size()});
+        for (const auto& p : f.Plain) {
+            const ByteView v{p.data(), p.size()};
+            if (brute) {
+                SweepDecryptionKeys(rs, v);
+            } else {
+                SweepSignatures(rs, v);
+                RunStructuralProbes(rs, v);
+            }
+        }
         benchmark::DoNotOptimize(rs.MaliciousIndex);
     }
     std::fclose(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
-BENCHMARK(BM_BruteInflatedParts)->Unit(benchmark::kMillisecond);
 
-void BM_BrutePackageParts(benchmark::State& state) {
+// SCAN's whole part walk (reading the package, inflating and sweeping every
+// member; with `brute`, brute-forcing each too), console output to
+// /dev/null.
+void PackageParts(benchmark::State& state, bool brute) {
     const PackageFixture& f = Fixture();
     if (f.Plain.empty()) {
         state.SkipWithError("corpus absent");
@@ -217,7 +178,7 @@ void BM_BrutePackageParts(benchmark::State& state) {
         RunState rs;
         rs.Sink = &console;
         rs.OutputDirFd = scratch.Fd;
-        rs.BruteEnabled = true;
+        rs.BruteEnabled = brute;
         std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
         ScanParts(rs, image, InputKind::Package);
         benchmark::DoNotOptimize(rs.MaliciousIndex);
@@ -225,6 +186,16 @@ void BM_BrutePackageParts(benchmark::State& state) {
     std::fclose(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
+
+// SCAN's part walk should cost inflate + sweeps + 10 %; with BRUTE, the
+// brute-force sweep on top at its own speed per decoded byte.
+void BM_SweepInflatedParts(benchmark::State& state) { InflatedParts(state, false); }
+BENCHMARK(BM_SweepInflatedParts)->Unit(benchmark::kMillisecond);
+void BM_ScanPackageParts(benchmark::State& state) { PackageParts(state, false); }
+BENCHMARK(BM_ScanPackageParts)->Unit(benchmark::kMillisecond);
+void BM_BruteInflatedParts(benchmark::State& state) { InflatedParts(state, true); }
+BENCHMARK(BM_BruteInflatedParts)->Unit(benchmark::kMillisecond);
+void BM_BrutePackageParts(benchmark::State& state) { PackageParts(state, true); }
 BENCHMARK(BM_BrutePackageParts)->Unit(benchmark::kMillisecond);
 
 // The RTF scan and the MIME / Word XML part scans on ordinary documents of

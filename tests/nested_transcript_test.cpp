@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/embedded_builder.h"
 #include "support/golden.h"
 #include "support/nested_fixtures.h"
 #include "support/run_tool.h"
@@ -39,17 +38,7 @@ nestfix::Bytes MakePackagedFile() { return nestfix::PackagedFile(nestfix::FakeEx
 
 // A presentation whose VBA record hides in a decoy ExOleObjStg that the
 // persist directory points into.
-nestfix::Bytes MakeDecoyPresentation() {
-    using namespace embfix;
-    const nestfix::Bytes project = Sample();
-    StreamBuilder s;
-    const uint32_t doc = s.Add(Document(2, {}));
-    const uint32_t decoy = s.Add(DecoyWrapping(CompressedObject(project, static_cast<uint32_t>(project.size()))));
-    const uint32_t inner = decoy + static_cast<uint32_t>(DecoyHiddenAt());
-    const uint32_t dir = s.Add(PersistDirectory({{1, {doc, inner}}}));
-    const uint32_t edit = s.Add(UserEdit(0, dir, 1));
-    return nestfix::Compound({{u"Current User", CurrentUser(edit)}, {u"PowerPoint Document", s.B}});
-}
+nestfix::Bytes MakeDecoyPresentation() { return nestfix::DecoyPresentation(Sample()); }
 
 // RTF whose object hex carries control symbols (\'hh), which Word skips
 // whole with their two digits: one after an even count of digits, one in

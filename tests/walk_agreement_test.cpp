@@ -211,17 +211,8 @@ TEST(WalkAgreement, PackagedFilesInRtfAreReportedByBothModes) {
 // (its own zlib data is one byte), with the persist directory pointing into
 // the decoy: what PowerPoint loads is the hidden record, and so does the tool.
 TEST(WalkAgreement, AVbaProjectHiddenInADecoyRecordIsExtracted) {
-    using namespace embfix;
-    const Bytes project = Sample();
-    StreamBuilder s;
-    const uint32_t doc = s.Add(Document(2, {}));
-    const uint32_t decoy = s.Add(DecoyWrapping(CompressedObject(project, static_cast<uint32_t>(project.size()))));
-    const uint32_t inner = decoy + static_cast<uint32_t>(DecoyHiddenAt());
-    const uint32_t dir = s.Add(PersistDirectory({{1, {doc, inner}}}));
-    const uint32_t edit = s.Add(UserEdit(0, dir, 1));
     const std::string dir0 = MakeTempDir();
-    const std::string path =
-        Write(dir0, "decoy.ppt", nestfix::Compound({{u"Current User", CurrentUser(edit)}, {u"PowerPoint Document", s.B}}));
+    const std::string path = Write(dir0, "decoy.ppt", nestfix::DecoyPresentation(Sample()));
     Report info;
     ExpectModesAgree(path, &info);
     EXPECT_EQ(Status(info), 0) << info.Run.Output;

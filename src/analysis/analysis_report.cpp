@@ -44,7 +44,7 @@ bool AddIndicatorRow(IndicatorRow row, AnalysisReport* report) {
     return true;
 }
 
-void AddModuleRows(const VbaAnalysis& a, const ModuleReport& m, AnalysisReport* report) {
+void AddModuleRows(const VbaAnalysis& a, const std::string& module, const std::string& where, AnalysisReport* report) {
     for (const VbaFinding& f : a.Findings) {
         IndicatorRow r;
         r.Category = FindingCategoryName(f.Category);
@@ -53,8 +53,8 @@ void AddModuleRows(const VbaAnalysis& a, const ModuleReport& m, AnalysisReport* 
         r.Description = f.Description;
         r.Argument = f.Argument;
         r.DecodedValue = f.DecodedValue;
-        r.Module = m.ModuleName;
-        r.Where = m.StreamPath;
+        r.Module = module;
+        r.Where = where;
         r.Procedure = f.Procedure;
         r.Line = f.Line;
         r.Count = f.Count;
@@ -62,14 +62,14 @@ void AddModuleRows(const VbaAnalysis& a, const ModuleReport& m, AnalysisReport* 
         r.Clipped = f.Clipped;
         if (!AddIndicatorRow(std::move(r), report)) return;
     }
-    const std::string where = " in module " + m.ModuleName;
+    const std::string in = " in module " + module;
     if (a.FindingLimitReached) {
         report->LimitReached = true;
         report->Notes.push_back("LIMIT REACHED: findings per module: " + std::to_string(a.DroppedOccurrences) +
-                                " occurrences not listed" + where);
+                                " occurrences not listed" + in);
     }
-    if (a.DecodedLimitReached) report->Notes.push_back("LIMIT REACHED: decoded bytes per module: some strings not decoded" + where);
-    if (a.DepthLimitReached) report->Notes.push_back("LIMIT REACHED: decoding depth: some values not decoded again" + where);
+    if (a.DecodedLimitReached) report->Notes.push_back("LIMIT REACHED: decoded bytes per module: some strings not decoded" + in);
+    if (a.DepthLimitReached) report->Notes.push_back("LIMIT REACHED: decoding depth: some values not decoded again" + in);
 }
 
 void BuildSummary(AnalysisReport* report, bool encrypted) {

@@ -9,10 +9,10 @@
 #include "analysis/vba_analysis.h"
 #include "base/sink.h"
 
-// Appends one module's findings as rows (module name, stream path, the
-// finding's fields). Past kRunFindingLimit rows the report says the limit
-// was reached and keeps no more.
-void AddModuleRows(const VbaAnalysis& a, const ModuleReport& m, AnalysisReport* report);
+// Appends one module's findings as rows (the module's name, the stream or
+// part that holds it, the finding's fields). Past kRunFindingLimit rows the
+// report says the limit was reached and keeps no more.
+void AddModuleRows(const VbaAnalysis& a, const std::string& module, const std::string& where, AnalysisReport* report);
 
 // Appends one row (from any analysis) under the same limit. False when it
 // was not kept.

@@ -174,7 +174,7 @@ struct EncryptionEvent {
     bool Decrypted = false;
     bool DocumentEncryption = true;  // false: a VBA project locked for viewing
     std::string Why;                 // when not decrypted: why no password opened it
-    // When decrypted: which password opened it ("the default password",
+    // When decrypted: which password opened it ("the built-in default password",
     // "the common password \"infected\"", "--password #2", "password file
     // line 7"); an analyst's own password is never shown.
     std::string OpenedWith;

@@ -36,6 +36,19 @@ bool IsHiddenCodePoint(char32_t cp);
 // the bytes there are not one.
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp);
 
+// Appends the UTF-8 form of code point `cp` (U+FFFD for surrogates and
+// values past U+10FFFF).
+void AppendUtf8(char32_t cp, std::string* out);
+
+// The code point of byte `b` in Windows-1252 (the code page of most VBA
+// projects and of Word's 8-bit text); its five unassigned bytes stay the C1
+// controls they are in Latin-1, as Windows itself maps them.
+char32_t Windows1252CodePoint(uint8_t b);
+
+// Outside text as UTF-8: well-formed sequences kept, any other byte U+FFFD
+// (*changed set when one was replaced).
+std::string Utf8Clean(std::string_view s, bool* changed = nullptr);
+
 // The length of the longest prefix of `text` of at most `max` bytes that does
 // not cut a well-formed UTF-8 sequence; a byte that is not part of one counts
 // as a character of its own.

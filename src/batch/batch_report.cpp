@@ -17,26 +17,6 @@ namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Outside text as a JSON string, as the report writes it: well-formed UTF-8
-// kept, any other byte U+FFFD (*changed then set).
-std::string Utf8Clean(const std::string& s, bool* changed) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const size_t len = DecodeUtf8(s, i, &cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            *changed = true;
-            ++i;
-        } else {
-            out.append(s, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
 using LineWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 void Str(LineWriter& w, const std::string& s) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "base/xml_feed.h"
 
 namespace {
 
@@ -408,18 +409,7 @@ struct XmlReader {
         XML_SetStartDoctypeDeclHandler(Parser, OnDoctype);
         XML_SetParamEntityParsing(Parser, XML_PARAM_ENTITY_PARSING_NEVER);
         XML_SetUnknownEncodingHandler(Parser, OnUnknownEncoding, nullptr);
-        bool ok = true;
-        uint64_t at = 0;
-        do {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(C->In.size - at, kXmlFeedBytes));
-            const bool last = at + n == C->In.size;
-            if (XML_Parse(Parser, reinterpret_cast<const char*>(C->In.data + at), static_cast<int>(n), last ? 1 : 0) !=
-                XML_STATUS_OK) {
-                ok = false;
-                break;
-            }
-            at += n;
-        } while (at < C->In.size);
+        const bool ok = FeedXml(Parser, C->In);
         XML_ParserFree(Parser);
         Parser = nullptr;
         return ok;

@@ -21,7 +21,7 @@ constexpr std::u16string_view kCommonPasswords[] = {
 
 std::vector<PasswordCandidate> BuiltInPasswords() {
     std::vector<PasswordCandidate> out;
-    out.push_back({std::u16string(kDefaultOfficePassword), "the default password"});
+    out.push_back({std::u16string(kDefaultOfficePassword), "the built-in default password"});
     for (std::u16string_view p : kCommonPasswords) {
         std::string label = "the common password \"";
         for (char16_t c : p) label.push_back(static_cast<char>(c));

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/bit_text.h"
+#include "base/term_text.h"
+#include "base/xml_feed.h"
 #include "links/links.h"
 #include "links/links_text.h"
 
@@ -171,34 +173,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-uint32_t Cp1252(uint8_t b) {
-    // 0x80-0x9F of Windows-1252; the five unassigned bytes stay as C1 controls.
-    static constexpr uint16_t kHigh[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                           0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-    return b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b;
-}
-
 bool AppendBounded(std::string* text, std::string_view s, size_t limit) {
     if (text->size() >= limit) return false;
     const size_t room = limit - text->size();
@@ -310,7 +284,7 @@ void FieldTracker::Char(uint32_t cp) {
         Out->Limits |= kLinkLimitText;
         return;
     }
-    AppendUtf8(&f->Text, cp);
+    AppendUtf8(cp, &f->Text);
 }
 
 void FieldTracker::Finish(Frame& f) {
@@ -401,7 +375,7 @@ bool FindPlcPcd(ByteView clx, ByteView* plc) {
 void WalkText(const uint8_t* p, uint64_t count, bool compressed, uint64_t cpStart, links::FieldTracker* tracker) {
     uint16_t pendingHigh = 0;
     for (uint64_t k = 0; k < count; ++k) {
-        uint32_t ch = compressed ? links::Cp1252(p[k]) : static_cast<uint32_t>(p[2 * k] | (p[2 * k + 1] << 8));
+        uint32_t ch = compressed ? Windows1252CodePoint(p[k]) : static_cast<uint32_t>(p[2 * k] | (p[2 * k + 1] << 8));
         if (ch == 0x13) {
             tracker->Begin(cpStart + k);
         } else if (ch == 0x14) {
@@ -558,18 +532,7 @@ bool RunXml(ByteView xml, Reader* self) {
     XML_SetDefaultHandler(parser, [](void*, const XML_Char*, int) {});
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetUnknownEncodingHandler(parser, ByteForByte, nullptr);
-    bool ok = true;
-    uint64_t at = 0;
-    do {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(xml.size - at, kXmlFeedBytes));
-        const bool last = at + n == xml.size;
-        if (XML_Parse(parser, reinterpret_cast<const char*>(xml.data + at), static_cast<int>(n), last ? 1 : 0) !=
-            XML_STATUS_OK) {
-            ok = false;
-            break;
-        }
-        at += n;
-    } while (at < xml.size);
+    const bool ok = FeedXml(parser, xml);
     XML_ParserFree(parser);
     self->Parser = nullptr;
     return ok;

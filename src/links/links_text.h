@@ -17,13 +17,6 @@ namespace links {
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view s, std::string_view prefix);
 
-// Appends the UTF-8 form of code point `cp` (U+FFFD for surrogates and
-// values past U+10FFFF).
-void AppendUtf8(std::string* out, uint32_t cp);
-
-// The code point of byte `b` in Windows-1252 (what Word's 8-bit text holds).
-uint32_t Cp1252(uint8_t b);
-
 // Appends to *text unless it holds `limit` bytes already; false (and the
 // text left as is) when it does.
 bool AppendBounded(std::string* text, std::string_view s, size_t limit);

@@ -10,6 +10,7 @@
 #include "container/rtf.h"
 #include "container/zip.h"
 #include "links/links.h"
+#include "base/term_text.h"
 #include "links/links_text.h"
 #include "storage/cfb.h"
 
@@ -75,7 +76,7 @@ std::string Utf16Text(ByteView v, uint64_t at, uint64_t maxBytes) {
                 k += 2;
             }
         }
-        links::AppendUtf8(&s, cp);
+        AppendUtf8(cp, &s);
     }
     return s;
 }
@@ -85,7 +86,7 @@ std::string AnsiText(ByteView v, uint64_t at, uint64_t maxBytes) {
     for (uint64_t k = 0; k < maxBytes && s.size() < kLinkTextLimit; ++k) {
         uint8_t b = 0;
         if (!ReadU8(v, at + k, &b) || b == 0) break;
-        links::AppendUtf8(&s, links::Cp1252(b));
+        AppendUtf8(Windows1252CodePoint(b), &s);
     }
     return s;
 }

@@ -8,6 +8,7 @@
 #include "base/limits.h"
 #include "container/rtf.h"
 #include "links/links.h"
+#include "base/term_text.h"
 #include "links/links_text.h"
 
 namespace {
@@ -93,7 +94,7 @@ struct RtfPass {
             return;
         }
         if (cp < 0x20) cp = ' ';
-        links::AppendUtf8(s, cp);
+        AppendUtf8(cp, s);
     }
 
     void FinishField(RtfField& f) {
@@ -243,7 +244,7 @@ struct RtfPass {
             if (c != '\\') {
                 GroupStart = false;
                 Star = false;
-                if (c != '\r' && c != '\n') Emit(links::Cp1252(c));
+                if (c != '\r' && c != '\n') Emit(Windows1252CodePoint(c));
                 ++i;
                 continue;
             }
@@ -274,7 +275,7 @@ struct RtfPass {
                         ++digits;
                         ++i;
                     }
-                    if (digits == 2) Emit(links::Cp1252(static_cast<uint8_t>(v)));
+                    if (digits == 2) Emit(Windows1252CodePoint(static_cast<uint8_t>(v)));
                 } else if (d == '\\' || d == '{' || d == '}') {
                     Emit(d);
                 } else if (d == '~') {

@@ -935,10 +935,7 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
     if (!text.empty()) {
         VbaAnalysis a;
         AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "Excel 4 macros", &a);
-        ModuleReport m;
-        m.ModuleName = "Excel 4 macros";
-        m.StreamPath = label;
-        AddModuleRows(a, m, &report);
+        AddModuleRows(a, "Excel 4 macros", label, &report);
     }
     for (const XlmCell& c : x.Cells) {
         if (report.Formulas.size() >= kXlmCellLimit) {
@@ -978,15 +975,16 @@ void ReadWorkbookMacros(Walker& w, CfbFile& file, const std::string& where) {
 // sheets' parts hold the formulas, external link parts the DDE links (INFO).
 // Each part is inflated once, from the run's budget.
 void ReadPackageMacros(Walker& w, const ZipPackage& zip, const std::string& where) {
+    // Members by name (the first of a name), each inflated at most once.
+    std::unordered_map<std::string_view, const ZipMember*> byName;
+    for (const ZipMember& m : zip.Members) byName.emplace(m.Name, &m);
     std::unordered_set<std::string_view> read;
     auto member = [&](std::string_view name, std::vector<uint8_t>* out) {
-        for (const ZipMember& m : zip.Members) {
-            if (m.Name != name || !read.insert(m.Name).second) continue;
-            InflateZipMember(zip, m, AllowBytes(w, kZipMemberInflateLimit), out);
-            TakeBytes(w, out->size());
-            return true;
-        }
-        return false;
+        const auto it = byName.find(name);
+        if (it == byName.end() || !read.insert(it->first).second) return false;
+        InflateZipMember(zip, *it->second, AllowBytes(w, kZipMemberInflateLimit), out);
+        TakeBytes(w, out->size());
+        return true;
     };
     XlmReport x;
     std::vector<uint8_t> book, rels;

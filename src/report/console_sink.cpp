@@ -285,9 +285,6 @@ void ConsoleSink::Encryption(const EncryptionEvent& e) {
     if (!e.DocumentEncryption)
         std::fprintf(O(), "[*] VBA project locked for viewing (%s); its source was extracted all the same\n",
                      TerminalSafe(e.Where).c_str());
-    else if (e.Decrypted && (e.OpenedWith.empty() || e.OpenedWith == "the default password"))
-        std::fprintf(O(), "[*] %s decrypted with the built-in default password (%s)\n", TerminalSafe(e.Where).c_str(),
-                     e.Scheme.c_str());
     else if (e.Decrypted)
         std::fprintf(O(), "[*] %s decrypted with %s (%s)\n", TerminalSafe(e.Where).c_str(), e.OpenedWith.c_str(),
                      e.Scheme.c_str());

@@ -11,26 +11,6 @@
 
 namespace {
 
-// Outside text as a JSON string: well-formed UTF-8 is kept, any byte that is
-// not part of it becomes U+FFFD (the report says so where it matters).
-std::string Utf8Clean(const std::string& s, bool* changed = nullptr) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const size_t len = DecodeUtf8(s, i, &cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            if (changed != nullptr) *changed = true;
-            ++i;
-        } else {
-            out.append(s, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
 // A UTF-16 name as UTF-8; a lone surrogate becomes U+FFFD and *lossy is set.
 std::string Utf16ToUtf8(const std::u16string& u, bool* lossy) {
     std::string out;
@@ -110,27 +90,9 @@ std::string CodeText(const std::string& bytes, bool* utf8) {
     std::string clean = Utf8Clean(bytes, &changed);
     *utf8 = !changed;
     if (!changed) return clean;
-    // 0x80..0x9F of Windows-1252; 0 where the code page has no character.
-    static constexpr char16_t kHigh[32] = {
-        0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-        0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    for (const char ch : bytes) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        char16_t cp = c;
-        if (c >= 0x80 && c < 0xA0) cp = kHigh[c - 0x80] != 0 ? kHigh[c - 0x80] : 0xFFFD;
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    for (const char ch : bytes) AppendUtf8(Windows1252CodePoint(static_cast<uint8_t>(ch)), &out);
     return out;
 }
 

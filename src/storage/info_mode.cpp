@@ -200,9 +200,7 @@ void CompareCompiledCode(InfoWalk& walk, const PcodeProject& project, ByteView s
     PcodeOnlyText(code, v, &pseudo);
     VbaAnalysis a;
     AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(pseudo.data()), pseudo.size()}, m.ModuleName, &a);
-    ModuleReport compiled = m;
-    compiled.ModuleName = m.ModuleName + " (compiled code)";
-    AddModuleRows(a, compiled, &report);
+    AddModuleRows(a, m.ModuleName + " (compiled code)", m.StreamPath, &report);
 }
 
 // When a storage holds a `dir` stream, its modules are read from it before
@@ -312,7 +310,7 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, 
     ScanPartWithRules(*walk.Run, ByteView{text.data(), text.size()}, "vba source", m.StreamPath);
     VbaAnalysis analysis;
     AnalyzeVbaModule(ByteView{text.data(), text.size()}, name, &analysis);
-    AddModuleRows(analysis, m, &walk.Analysis);
+    AddModuleRows(analysis, m.ModuleName, m.StreamPath, &walk.Analysis);
     // A text cut at a limit would make the compiled code look stomped.
     if (project != nullptr && project->Decodable && problem.empty())
         CompareCompiledCode(w, *project, stream, textOffset, ByteView{text.data(), text.size()}, m);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/term_text.h"
 #include "xlm/xlm.h"
 
 // Which record layout the tokens follow. BIFF5 (Excel 5/95) is read for
@@ -57,8 +58,6 @@ std::string XlmCellText(uint32_t row, uint32_t col);
 // letters, digits, '_' and '.'.
 std::string XlmSheetPrefix(std::string_view name);
 
-// Appends UTF-8 for one code point (a lone surrogate becomes U+FFFD).
-void AppendUtf8(uint32_t cp, std::string* out);
 // UTF-16LE (n units) and Latin-1 (n bytes) to UTF-8.
 void AppendUtf16Le(ByteView bytes, size_t units, std::string* out);
 void AppendLatin1(ByteView bytes, std::string* out);

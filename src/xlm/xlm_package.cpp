@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "base/xml_feed.h"
 #include "xlm/xlm_internal.h"
 
 namespace {
@@ -57,18 +58,7 @@ bool ParseXml(ByteView xml, XmlHandler* h) {
     // from being expanded; parameter entities are not parsed.
     XML_SetDefaultHandler(parser, OnOther);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    bool ok = true;
-    uint64_t at = 0;
-    do {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(xml.size - at, kXmlFeedBytes));
-        const bool last = at + n == xml.size;
-        if (XML_Parse(parser, reinterpret_cast<const char*>(xml.data + at), static_cast<int>(n), last ? 1 : 0) !=
-            XML_STATUS_OK) {
-            ok = false;
-            break;
-        }
-        at += n;
-    } while (at < xml.size);
+    const bool ok = FeedXml(parser, xml);
     XML_ParserFree(parser);
     return ok;
 }

@@ -149,4 +149,19 @@ inline Bytes PackagedFile(const Bytes& payload) {
     return Compound({{u"\x01" u"CompObj", Bytes(76, 0)}, {u"\x01" u"Ole10Native", embfix::PackageStream(p)}});
 }
 
+// A presentation whose VBA project record (`project` compressed) sits inside
+// a decoy ExOleObjStg record (its own zlib data one byte), with the persist
+// directory pointing into the decoy: what PowerPoint loads is the hidden
+// record.
+inline Bytes DecoyPresentation(const Bytes& project) {
+    using namespace embfix;
+    StreamBuilder s;
+    const uint32_t doc = s.Add(Document(2, {}));
+    const uint32_t decoy = s.Add(DecoyWrapping(CompressedObject(project, static_cast<uint32_t>(project.size()))));
+    const uint32_t inner = decoy + static_cast<uint32_t>(DecoyHiddenAt());
+    const uint32_t dir = s.Add(PersistDirectory({{1, {doc, inner}}}));
+    const uint32_t edit = s.Add(UserEdit(0, dir, 1));
+    return Compound({{u"Current User", CurrentUser(edit)}, {u"PowerPoint Document", s.B}});
+}
+
 }  // namespace nestfix
