@@ -72,12 +72,7 @@ struct RunTotals {
 // The run's state, split by what changes: options (read-only once the
 // command line is read), the input, output settings and totals; code that
 // only needs one of them takes that one.
-struct RunState : RunOptions, RunInput, RunOutput, RunTotals {
-    // The part being swept (hits' offsets are relative to it); empty: the file.
-    std::string CurrentPart;
-    // BRUTE over a part: what its dumps' names carry after the base name.
-    std::string DumpLabel;
-};
+struct RunState : RunOptions, RunInput, RunOutput, RunTotals {};
 
 inline ByteView ImageView(const RunInput& in) { return ByteView{in.Image, in.ImageSize}; }
 

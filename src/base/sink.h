@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/run_budget.h"
 
 enum class RunMode { None, Info, Scan };
 
@@ -138,18 +139,59 @@ struct MacroSummary {
     bool ExcelMacros = false;  // Excel 4 macro sheets were found (the analysis lists them)
 };
 
+// What a part is, which words its line says (base/part_line.h) and the kind
+// the report names it by.
+enum class PartShape : uint8_t {
+    LimitReached,       // a run limit reached (Limit)
+    RecordsCut,         // a PowerPoint Document stream whose records were not all read
+    NestingCut,         // content nested deeper than the tool opens
+    EmbeddedPptObject,  // an ExOleObjStg record's object
+    EmbeddedCompound,   // a compound file held in a stream
+    NativeData,         // an Ole10Native record that is not a packaged file
+    DecryptedPackage,   // what a password opened: a package
+    DecryptedStream,    //   or a stream (a decrypted workbook, document)
+    Unreadable,         // a compound file that does not open (Detail: why)
+    Package,            // a package whose directory is damaged or unreadable
+    PackageMember,      // a package member as one reading decoded it
+    RtfObject,
+    RtfHexRun,
+    RtfProblems,        // what the RTF reader met (Detail)
+    Base64Part,         // a MIME part or w:binData
+    QuotedPrintablePart,
+    ActiveMime,         // the blob inflated from a MIME part
+    MimeProblems,       // what the MIME reader met (Detail)
+    RootDamage,         // a nested compound file's damaged root (Detail)
+};
+
 // Something a file carries beyond its own tree: an embedded compound file,
 // a package member, an RTF object, a base64 part, a decrypted stream. INFO
 // shows it as a line of the listing (nested content follows one level
 // deeper); SCAN introduces the sweeps over its bytes with it.
 struct PartEvent {
     uint32_t Depth = 0;
-    std::string Kind;       // "compound file", "package part", "rtf object", ...
-    std::string Where;      // what carries it: a stream's path, a member's name, an offset
-    std::string Text;       // the whole line's words, as the console shows them
+    PartShape Shape = PartShape::Package;
+    std::string Where;      // the part as the report names it (what carries it, for limits and damage)
+    std::string Name;       // the name its line shows; empty for the input itself
     uint64_t Offset = 0;    // inside what carries it
     uint64_t Size = 0;      // bytes of the part (after decompression or decoding)
     bool Compressed = false;
+    uint64_t Stored = 0;    // a package member: the bytes its header says are stored
+    uint16_t Method = 0;    // a package member: the method it was read with
+    RunLimit Limit = RunLimit::Count;
+    // An RTF object's OLE1 header (when it has one), or the class native
+    // data belongs to (empty: unknown), terminal-safe.
+    bool HasHeader = false;
+    std::string Class;
+    uint32_t Format = 0;    // the OLE1 header's format id
+    uint64_t Native = 0;    // the native bytes it says it holds
+    bool NotCompound = false;  // an embedded object whose bytes are no compound file
+    // A MIME part's ActiveMime blob: its inflated size.
+    bool HasActiveMime = false;
+    uint64_t ActiveMimeSize = 0;
+    // Words from the tool's own tables that the shape carries: an embedded
+    // object's state, an RTF object's data tricks and header damage, a
+    // MIME part's location, a reader's problems, why a file is unreadable.
+    std::string Detail;
     std::string Problem;    // a limit reached or damage met, said; empty when none
 };
 
@@ -222,7 +264,6 @@ public:
     virtual void ModeSelected(RunMode mode) = 0;
     virtual void Opening(const std::string& path) = 0;
     virtual void FileSize(uint64_t size) = 0;
-    virtual void InputDigest(const std::string& sha256) = 0;
     virtual void ValidFormat() = 0;
     // The container the input is, when it is not a bare compound file.
     virtual void Container(const char* kind) = 0;

@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
-
-// Format ids of an OLE1 object header.
-constexpr uint32_t kOle1Linked = 1;
-constexpr uint32_t kOle1Embedded = 2;
-constexpr uint32_t kOle1Static = 5;
+#include "base/ole1_format.h"
 
 // Problems of an OLE1 header (bits of Ole1Header::Problems).
 enum Ole1Problem : uint32_t {

@@ -332,7 +332,8 @@ int SaveRulesOnly(const CommandLine& cl) {
     return std::fflush(stdout) == 0 && saved ? kStatusDone : kStatusUsage;
 }
 
-int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed) {
+// `json`: the JSON report when it is the sink (it carries the input's digest).
+int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed, JsonSink* json) {
     if (rs.Progress != nullptr) rs.Progress->Banner();
     if (!parsed) {
         rs.Sink->Usage();
@@ -347,7 +348,7 @@ int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed) {
     if (status != kStatusDone) return status;
     status = OpenAndMap(rs);
     if (status != kStatusDone) return status;
-    if (cl.Json) rs.Sink->InputDigest(Sha256Hex(ImageView(rs)));
+    if (json != nullptr) json->InputDigest(Sha256Hex(ImageView(rs)));
     status = RunGuarded(rs, ImageView(rs));
     ReleaseInput(rs);
     return status;
@@ -458,8 +459,10 @@ int RunDriver(int argc, const char* const* argv) {
     const bool parsed = !cl.Bad && ParseWords(rs, cl);
     rs.JsonCode = cl.JsonCode;
     console.Listing = parsed && rs.Mode == RunMode::Info;
+    JsonSink* json = nullptr;
     if (cl.Json) {
         static JsonSink jsonSink;
+        json = &jsonSink;
         jsonSink.Debug = parsed && rs.DebugEnabled;
         jsonSink.Brute = parsed && rs.BruteEnabled;
         rs.Sink = &jsonSink;
@@ -471,7 +474,7 @@ int RunDriver(int argc, const char* const* argv) {
     // Memory that cannot be had ends the run, not the process: what was
     // being written is removed and the report is closed whole.
     try {
-        status = RunWithSink(rs, cl, parsed);
+        status = RunWithSink(rs, cl, parsed, json);
     } catch (const std::bad_alloc&) {
         gInputGuarded = 0;
         AbandonAllNewFiles();

@@ -28,6 +28,7 @@
 #include "base/digest.h"
 #include "base/inflate.h"
 #include "base/limits.h"
+#include "base/part_line.h"
 #include "base/term_text.h"
 #include "container/mime.h"
 #include "container/rtf.h"
@@ -58,9 +59,6 @@ constexpr char16_t kWorkbook[] = u"Workbook";
 constexpr const char16_t* kEncryptionMarkers[] = {u"WordDocument",     u"Workbook",       u"Book",
                                                    u"PowerPoint Document", u"EncryptionInfo", u"EncryptedPackage",
                                                    u"EncryptedSummary"};
-// Stands for a part's name in a line's text until the name is paid for.
-constexpr char kNameSlot = '\x01';
-
 std::string Hex(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
@@ -106,9 +104,9 @@ void SayLimit(Walker& w, RunLimit limit, uint32_t depth, const std::string& wher
     b.Said |= bit;
     PartEvent p;
     p.Depth = depth;
-    p.Kind = "limit";
+    p.Shape = PartShape::LimitReached;
+    p.Limit = limit;
     p.Where = where;
-    p.Text = std::string("LIMIT REACHED: ") + RunLimitText(limit);
     p.Problem = "limit reached";
     w.Rs.Sink->Part(p);
 }
@@ -139,40 +137,21 @@ bool TakePart(Walker& w, uint32_t depth, const std::string& where) {
 size_t AllowBytes(Walker& w, uint64_t own) { return static_cast<size_t>(std::min(own, w.Rs.Budget.NestedBytesLeft)); }
 void TakeBytes(Walker& w, size_t n) { w.Rs.Budget.NestedBytesLeft -= std::min<uint64_t>(w.Rs.Budget.NestedBytesLeft, n); }
 
-// Hands a part to the sink; SCAN then sweeps its bytes when they are decoded
-// (not a stretch of the file that the raw sweep has seen). `text` holds
-// kNameSlot where the part's name goes. Returns the part's name as shown.
-std::string EmitPart(Walker& w, PartEvent p, const std::string& name, const std::string& text, ByteView bytes,
-                     bool decoded, const char* whereSuffix = "") {
+// Hands a part to the sink, named `name` once the name is paid for; SCAN
+// then sweeps its bytes when they are decoded (not a stretch of the file
+// that the raw sweep has seen). Returns the part's name as shown.
+std::string EmitPart(Walker& w, PartEvent p, const std::string& name, ByteView bytes, bool decoded,
+                     const char* whereSuffix = "") {
     const std::string shown = PayName(w, name, w.Parts);
+    p.Name = shown;
     p.Where = shown + whereSuffix;
-    p.Text.clear();
-    for (char c : text) {
-        if (c == kNameSlot)
-            p.Text += shown;
-        else
-            p.Text += c;
-    }
-    if (!p.Problem.empty()) p.Text += " - " + p.Problem;
     w.Rs.Sink->Part(p);
-    if (decoded && bytes.size > 0) ScanPartWithRules(w.Rs, bytes, p.Kind, p.Where);
+    if (decoded && bytes.size > 0) ScanPartWithRules(w.Rs, bytes, PartKindName(p.Shape), p.Where);
     if (!w.Listing && decoded && bytes.size > 0) {
-        w.Rs.CurrentPart = p.Where;
-        SweepSignatures(w.Rs, bytes);
-        RunStructuralProbes(w.Rs, bytes);
-        if (w.Rs.BruteEnabled) {
-            // The part's name, kept to letters, digits, '.', '-' and '_',
-            // says in each dump's name which part it is an image of.
-            w.Rs.DumpLabel.clear();
-            for (char c : p.Where) {
-                const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                                   c == '-' || c == '_';
-                w.Rs.DumpLabel += plain ? c : '_';
-            }
-            SweepDecryptionKeys(w.Rs, bytes);
-            w.Rs.DumpLabel.clear();
-        }
-        w.Rs.CurrentPart.clear();
+        const std::string* part = p.Where.empty() ? nullptr : &p.Where;
+        SweepSignatures(w.Rs, bytes, part);
+        RunStructuralProbes(w.Rs, bytes, part);
+        if (w.Rs.BruteEnabled) SweepDecryptionKeys(w.Rs, bytes, part);
     }
     return shown;
 }
@@ -243,23 +222,21 @@ void ReportPackage(Walker& w, const Ole10Native& pkg, uint32_t depth, const std:
 
 // One object held in a stream: listed, swept when it was compressed (a
 // stored one lies in the file's bytes already), and opened.
-void CarriedPart(Walker& w, const char* kind, const std::string& where, uint64_t offset, bool compressed,
+void CarriedPart(Walker& w, PartShape shape, const std::string& where, uint64_t offset, bool compressed,
                  const std::vector<uint8_t>& bytes, const std::string& problem, uint32_t depth, uint32_t nesting,
                  const std::string& state = "") {
     PartEvent p;
     p.Depth = depth;
-    p.Kind = kind;
+    p.Shape = shape;
     p.Offset = offset;
     p.Size = bytes.size();
     p.Compressed = compressed;
     p.Problem = problem;
+    p.Detail = state;
     const ByteView v{bytes.data(), bytes.size()};
-    std::string text = std::string("EMBEDDED ") + kind + " - IN: " + kNameSlot + " - AT: " + Hex(offset) + " - " +
-                       (compressed ? "zlib-compressed" : "stored") + " - SIZE: " + std::to_string(bytes.size());
-    if (!state.empty()) text += " - " + state;
-    if (!IsCompound(v)) text += " - not a compound file";
+    p.NotCompound = !IsCompound(v);
     // The name the elements of its tree carry as their part.
-    const std::string shown = EmitPart(w, p, where, text, v, compressed);
+    const std::string shown = EmitPart(w, p, where, v, compressed);
     WalkAny(w, v, depth + 1, shown + "@" + Hex(offset), nesting + 1);
 }
 
@@ -292,16 +269,15 @@ void PowerPointObjects(Walker& w, CfbFile& file, uint32_t storage, uint32_t id, 
         // or found only by the search), and whether it holds the project.
         std::string state = PptObjectStateText(o.State);
         if (o.VbaProject) state += ", VBA project";
-        CarriedPart(w, "ExOleObjStg", where, o.Offset, o.Compressed, bytes.Bytes, problem, depth, nesting, state);
+        CarriedPart(w, PartShape::EmbeddedPptObject, where, o.Offset, o.Compressed, bytes.Bytes, problem, depth, nesting, state);
     }
     if (walk.OleObjectLimitReached || walk.RecordLimitReached || walk.DepthLimitReached || walk.Chain.EditLimitReached ||
         walk.Chain.PersistLimitReached) {
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "limit";
+        p.Shape = PartShape::RecordsCut;
         p.Problem = "limit reached";
-        EmitPart(w, p, where, std::string("POWERPOINT RECORDS - IN: ") + kNameSlot + " - not all records read", ByteView{},
-                 false);
+        EmitPart(w, p, where, ByteView{}, false);
         MarkIncomplete(w);
     }
 }
@@ -320,15 +296,11 @@ void NativeData(Walker& w, ByteView stream, const std::string& cls, uint32_t dep
     if (!TakePart(w, depth, where)) return;
     PartEvent p;
     p.Depth = depth;
-    p.Kind = "native data";
+    p.Shape = PartShape::NativeData;
     p.Size = reading.Native.size;
+    p.Class = TerminalSafe(reading.ClassName);
     if (reading.NativeClipped) p.Problem = "DAMAGED: " + std::to_string(reading.ClaimedSize) + " bytes claimed";
-    const std::string shown =
-        EmitPart(w, p, where,
-                 std::string("NATIVE DATA - IN: ") + kNameSlot + " - CLASS: " +
-                     (reading.ClassName.empty() ? std::string("unknown") : TerminalSafe(reading.ClassName)) +
-                     " - SIZE: " + std::to_string(reading.Native.size),
-                 reading.Native, true);
+    const std::string shown = EmitPart(w, p, where, reading.Native, true);
     WalkAny(w, reading.Native, depth + 1, shown, nesting + 1);
 }
 
@@ -388,7 +360,7 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
         problem = "limit reached";
         SayLimit(w, RunLimit::NestedBytes, depth + 1, where);
     }
-    CarriedPart(w, "compound file", where, 0, false, bytes, problem, depth + 1, iw.Nesting);
+    CarriedPart(w, PartShape::EmbeddedCompound, where, 0, false, bytes, problem, depth + 1, iw.Nesting);
 }
 
 // Notes a storage whose children may hold an encrypted document, for the
@@ -494,12 +466,10 @@ void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uin
         TakeBytes(w, plain.size());
         PartEvent p;
         p.Depth = depth;
-        p.Kind = isPackage ? "decrypted package" : "decrypted stream";
+        p.Shape = isPackage ? PartShape::DecryptedPackage : PartShape::DecryptedStream;
         p.Size = plain.size();
         const ByteView v{plain.data(), plain.size()};
-        const std::string shown = EmitPart(w, p, prefix + plainName,
-                                           std::string("DECRYPTED ") + kNameSlot + " - SIZE: " + std::to_string(plain.size()), v,
-                                           true, " (decrypted)");
+        const std::string shown = EmitPart(w, p, prefix + plainName, v, true, " (decrypted)");
         if (isPackage) WalkAny(w, v, depth + 1, shown + " (decrypted)", nesting + 1);
         if (!isPackage && w.Listing) {
             XlmReport x;
@@ -517,8 +487,9 @@ void WalkNestedCompound(Walker& w, ByteView bytes, uint32_t depth, const std::st
     if (err != CfbOpenError::None) {
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "unreadable";
-        EmitPart(w, p, where, std::string("UNREADABLE: ") + CfbOpenErrorText(err), ByteView{}, false);
+        p.Shape = PartShape::Unreadable;
+        p.Detail = CfbOpenErrorText(err);
+        EmitPart(w, p, where, ByteView{}, false);
         return;
     }
     InfoWalk child;
@@ -553,12 +524,16 @@ std::string BitsText(uint32_t bits, const char* (*text)(uint32_t), const char* l
 
 // A member's line: where its local header lies, its stored size, what it
 // inflated to and the method applied.
-std::string MemberText(const ZipMember& m, uint16_t method, size_t inflated) {
-    char text[160];
-    std::snprintf(text, sizeof text, " - OFFSET: 0x%" PRIx64 " - STORED: %" PRIu64 " - INFLATED: %zu - METHOD: %s",
-                  m.LocalOffset, m.CompressedSize, inflated,
-                  method == 0 ? "stored" : method == 8 ? "deflate" : std::to_string(method).c_str());
-    return std::string("PART: ") + kNameSlot + text;
+PartEvent MemberPart(const ZipMember& m, uint16_t method, size_t inflated, uint32_t depth) {
+    PartEvent p;
+    p.Depth = depth;
+    p.Shape = PartShape::PackageMember;
+    p.Offset = m.LocalOffset;
+    p.Stored = m.CompressedSize;
+    p.Size = inflated;
+    p.Method = method;
+    p.Compressed = method != 0;
+    return p;
 }
 
 void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
@@ -567,13 +542,12 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
     if (err != ZipOpenError::None || zip.Problems != 0) {
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "package";
+        p.Shape = PartShape::Package;
         p.Size = image.size;
         p.Problem = err != ZipOpenError::None ? std::string("UNREADABLE: ") + ZipOpenErrorText(err)
                                               : BitsText(zip.Problems, ZipPackageProblemText, "DAMAGED: ");
         // The input itself has no name of its own here.
-        EmitPart(w, p, where, where.empty() ? std::string("PACKAGE") : std::string("PACKAGE: ") + kNameSlot, ByteView{},
-                 false);
+        EmitPart(w, p, where, ByteView{}, false);
         if (err != ZipOpenError::None) return;
     }
     for (const ZipMember& m : zip.Members) {
@@ -589,15 +563,11 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
         if (r.Readings.empty()) {
             // Nothing came out under any reading: said, and the run cannot
             // claim to have seen the member.
-            PartEvent p;
-            p.Depth = depth;
-            p.Kind = "package part";
-            p.Offset = m.LocalOffset;
-            p.Compressed = m.Method != 0;
+            PartEvent p = MemberPart(m, m.Method, 0, depth);
             p.Problem = problem + (problem.empty() ? "" : " - ") +
                         (r.PlainEnd == ZipDataEnd::Encrypted ? std::string("NOT READ: encrypted")
                                                             : std::string("NOT READ: ") + ZipDataEndText(r.PlainEnd));
-            EmitPart(w, p, member, MemberText(m, m.Method, 0), ByteView{}, false);
+            EmitPart(w, p, member, ByteView{}, false);
             if (r.PlainEnd == ZipDataEnd::Encrypted) {
                 EncryptionEvent e;
                 e.Scheme = "zip encryption";
@@ -623,15 +593,10 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
             } else if (reading.Result.Crc == ZipCrc::Mismatch && !reading.LocalCrcMatches) {
                 add("DAMAGED: CRC mismatch");
             }
-            PartEvent p;
-            p.Depth = depth;
-            p.Kind = "package part";
-            p.Offset = m.LocalOffset;
-            p.Size = reading.Bytes.size();
-            p.Compressed = reading.Method != 0;
+            PartEvent p = MemberPart(m, reading.Method, reading.Bytes.size(), depth);
             p.Problem = said;
             const ByteView v{reading.Bytes.data(), reading.Bytes.size()};
-            const std::string shown = EmitPart(w, p, member, MemberText(m, reading.Method, reading.Bytes.size()), v, true);
+            const std::string shown = EmitPart(w, p, member, v, true);
             if (w.Listing && &reading == &r.Readings.front()) {
                 const std::string_view raw = m.Name;
                 if (raw.size() >= 5 && raw.substr(raw.size() - 5) == ".rels") FindExternalRelationships(v, member, &w.Links);
@@ -641,14 +606,6 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
         }
     }
     if (w.Listing) ReadPackageMacros(w, zip, where);
-}
-
-const char* Ole1FormatText(uint32_t format, std::string* other) {
-    if (format == kOle1Embedded) return "embedded";
-    if (format == kOle1Linked) return "linked";
-    if (format == kOle1Static) return "static";
-    *other = std::to_string(format);
-    return other->c_str();
 }
 
 void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
@@ -669,27 +626,28 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
     for (const RtfObject& o : scan.Objects) {
         if (!TakePart(w, depth, where)) return;
         const Ole1Header& h = o.Ole;
-        std::string text = "RTF OBJECT - AT: " + Hex(o.Offset) + " - DECODED: " + std::to_string(o.Data.size());
+        PartEvent p;
+        p.Depth = depth;
+        p.Shape = PartShape::RtfObject;
+        p.Offset = o.Offset;
+        p.Size = o.Data.size();
         if (h.Present) {
-            std::string other;
-            text += " - CLASS: " + TerminalSafe(h.ClassName) + " - FORMAT: " + Ole1FormatText(h.Format, &other) +
-                    " - NATIVE: " + std::to_string(h.NativeAvailable);
+            p.HasHeader = true;
+            p.Class = TerminalSafe(h.ClassName);
+            p.Format = h.Format;
+            p.Native = h.NativeAvailable;
         }
         // What the object's data held besides hex digits (tricks a reader
         // must undo) and what is wrong with its OLE1 header.
-        if ((o.Flags & ~kRtfObjectCut) != 0) text += BitsText(o.Flags & ~kRtfObjectCut, RtfObjectFlagText, " - DATA: ");
-        if (h.Present && h.Problems != 0) text += BitsText(h.Problems, Ole1ProblemText, " - DAMAGED: ");
-        PartEvent p;
-        p.Depth = depth;
-        p.Kind = "rtf object";
-        p.Offset = o.Offset;
-        p.Size = o.Data.size();
+        if ((o.Flags & ~kRtfObjectCut) != 0) p.Detail = BitsText(o.Flags & ~kRtfObjectCut, RtfObjectFlagText, "DATA: ");
+        if (h.Present && h.Problems != 0)
+            p.Detail += BitsText(h.Problems, Ole1ProblemText, p.Detail.empty() ? "DAMAGED: " : " - DAMAGED: ");
         if ((o.Flags & kRtfObjectCut) != 0) {
             p.Problem = "limit reached";
             MarkIncomplete(w);
         }
         const std::string shown =
-            EmitPart(w, p, Child(where, "object@" + Hex(o.Offset)), text, ByteView{o.Data.data(), o.Data.size()}, true);
+            EmitPart(w, p, Child(where, "object@" + Hex(o.Offset)), ByteView{o.Data.data(), o.Data.size()}, true);
         const ByteView native = Ole1Native(o);
         if (native.size == 0) continue;
         if (IsPackageClass(h.ClassName) && !IsCompound(native)) {
@@ -712,19 +670,18 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
         if (!TakePart(w, depth, where)) return;
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "rtf hex run";
+        p.Shape = PartShape::RtfHexRun;
         p.Offset = r.Offset;
         p.Size = r.Data.size();
-        EmitPart(w, p, Child(where, "hex@" + Hex(r.Offset)),
-                 "RTF HEX RUN - AT: " + Hex(r.Offset) + " - DECODED: " + std::to_string(r.Data.size()),
-                 ByteView{r.Data.data(), r.Data.size()}, true);
+        EmitPart(w, p, Child(where, "hex@" + Hex(r.Offset)), ByteView{r.Data.data(), r.Data.size()}, true);
     }
     if (scan.Problems != 0) {
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "rtf";
+        p.Shape = PartShape::RtfProblems;
         p.Size = image.size;
-        EmitPart(w, p, where, "RTF - " + BitsText(scan.Problems, RtfScanProblemText, ""), ByteView{}, false);
+        p.Detail = BitsText(scan.Problems, RtfScanProblemText, "");
+        EmitPart(w, p, where, ByteView{}, false);
         if ((scan.Problems & (kRtfTooManyObjects | kRtfTooManyHexRuns | kRtfFileBytesReached)) != 0) MarkIncomplete(w);
     }
 }
@@ -734,14 +691,14 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
     ScanMime(image, &scan);
     for (const MimePart& m : scan.Parts) {
         if (!TakePart(w, depth, where)) return;
-        std::string text = std::string(m.Encoding == MimeEncoding::Base64 ? "BASE64" : "QUOTED-PRINTABLE") + " PART - AT: " + Hex(m.Offset) +
-                           " - NAME: " + TerminalSafe(m.Location) + " - DECODED: " + std::to_string(m.Data.size());
-        if (m.Active.Present) text += " - ActiveMime, INFLATED: " + std::to_string(m.Active.Inflated.size());
         PartEvent p;
         p.Depth = depth;
-        p.Kind = m.Encoding == MimeEncoding::Base64 ? "base64 part" : "quoted-printable part";
+        p.Shape = m.Encoding == MimeEncoding::Base64 ? PartShape::Base64Part : PartShape::QuotedPrintablePart;
         p.Offset = m.Offset;
         p.Size = m.Data.size();
+        p.Detail = TerminalSafe(m.Location);
+        p.HasActiveMime = m.Active.Present;
+        p.ActiveMimeSize = m.Active.Inflated.size();
         // What kept the part's bytes from being read whole: said, and the
         // run is incomplete.
         const uint32_t activeDamage = m.Active.Present ? m.Active.Flags & (kActiveMimeNoZlib | kActiveMimeNotInflated) : 0;
@@ -754,17 +711,16 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
         }
         if (!p.Problem.empty()) MarkIncomplete(w);
         const std::string name = Child(where, m.Location.empty() ? "part@" + Hex(m.Offset) : TerminalSafe(m.Location));
-        const std::string shown = EmitPart(w, p, name, text, ByteView{m.Data.data(), m.Data.size()}, true);
+        const std::string shown = EmitPart(w, p, name, ByteView{m.Data.data(), m.Data.size()}, true);
         if (m.Active.Present && !m.Active.Inflated.empty()) {
             if (!TakePart(w, depth + 1, shown)) return;
             const ByteView v{m.Active.Inflated.data(), m.Active.Inflated.size()};
             PartEvent a;
             a.Depth = depth + 1;
-            a.Kind = "activemime";
+            a.Shape = PartShape::ActiveMime;
             a.Size = v.size;
             a.Compressed = true;
-            const std::string blob = EmitPart(w, a, shown + "/ActiveMime",
-                                              "ACTIVEMIME - INFLATED: " + std::to_string(v.size), v, true);
+            const std::string blob = EmitPart(w, a, shown + "/ActiveMime", v, true);
             WalkAny(w, v, depth + 2, blob, nesting + 1);
         } else {
             WalkAny(w, ByteView{m.Data.data(), m.Data.size()}, depth + 1, shown, nesting + 1);
@@ -774,9 +730,10 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
         if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached | kMimeHeaderCut)) != 0) MarkIncomplete(w);
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "mime";
+        p.Shape = PartShape::MimeProblems;
         p.Size = image.size;
-        EmitPart(w, p, where, "MIME - " + BitsText(scan.Problems, MimeScanProblemText, ""), ByteView{}, false);
+        p.Detail = BitsText(scan.Problems, MimeScanProblemText, "");
+        EmitPart(w, p, where, ByteView{}, false);
     }
 }
 
@@ -812,11 +769,10 @@ void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where
     if (nesting > kNestingDepthLimit) {
         PartEvent p;
         p.Depth = depth;
-        p.Kind = "limit";
+        p.Shape = PartShape::NestingCut;
         p.Size = bytes.size;
         p.Problem = "limit reached";
-        EmitPart(w, p, where, "NOT OPENED: nesting deeper than " + std::to_string(kNestingDepthLimit) + " levels",
-                 ByteView{}, false);
+        EmitPart(w, p, where, ByteView{}, false);
         w.Rs.Budget.Reached |= 1u << static_cast<uint32_t>(RunLimit::NestingDepth);
         MarkIncomplete(w);
         return;

@@ -8,6 +8,7 @@
 #include "base/limits.h"
 #include "base/console.h"
 #include "base/hit_line.h"
+#include "base/part_line.h"
 #include "base/status.h"
 #include "base/term_text.h"
 #include "dump/disassembly.h"
@@ -264,12 +265,13 @@ void ConsoleSink::Verdict(const std::string& name, int64_t index, bool incomplet
 }
 
 void ConsoleSink::Part(const PartEvent& p) {
+    const std::string line = FormatPartLine(p);
     if (Listing) {
         PrintIndent(O(), p.Depth);
-        std::fprintf(O(), "[%s]\n", p.Text.c_str());
+        std::fprintf(O(), "[%s]\n", line.c_str());
         return;
     }
-    std::fprintf(O(), "\n[*] Part: %s\n", p.Text.c_str());
+    std::fprintf(O(), "\n[*] Part: %s\n", line.c_str());
 }
 
 void ConsoleSink::Payload(const PayloadEvent& p) {

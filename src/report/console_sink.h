@@ -20,7 +20,6 @@ struct ConsoleSink final : ReportSink, ProgressSink {
     void ModeSelected(RunMode mode) override;
     void Opening(const std::string& path) override;
     void FileSize(uint64_t size) override;
-    void InputDigest(const std::string&) override {}
     void ValidFormat() override;
     void Container(const char* kind) override;
     void Failure(int status, const std::string& text) override;

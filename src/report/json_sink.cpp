@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/hit_line.h"
+#include "base/part_line.h"
 #include "base/status.h"
 #include "base/term_text.h"
 
@@ -550,7 +551,7 @@ int JsonSink::End(int status) {
         for (const PartEvent& p : S->Parts) {
             w.StartObject();
             S->Key("kind");
-            S->Str(p.Kind);
+            S->Str(PartKindName(p.Shape));
             S->Key("where");
             S->Str(p.Where);
             S->Key("offset");
@@ -562,7 +563,7 @@ int JsonSink::End(int status) {
             S->Key("depth");
             w.Uint(p.Depth);
             S->Key("text");
-            S->Str(p.Text);
+            S->Str(FormatPartLine(p));
             if (!p.Problem.empty()) {
                 S->Key("problem");
                 S->Str(p.Problem);

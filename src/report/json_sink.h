@@ -20,11 +20,14 @@ struct JsonSink final : ReportSink {
     bool Debug = false;
     bool Brute = false;
 
+    // The input's SHA-256, which only this report carries: the driver
+    // computes it once the input is mapped.
+    void InputDigest(const std::string& sha256);
+
     void Usage() override;
     void ModeSelected(RunMode mode) override;
     void Opening(const std::string& path) override;
     void FileSize(uint64_t size) override;
-    void InputDigest(const std::string& sha256) override;
     void ValidFormat() override;
     void Container(const char* kind) override;
     void Failure(int status, const std::string& text) override;

@@ -467,6 +467,8 @@ struct BruteRun {
     RunState* Rs = nullptr;
     VectorPath Path = VectorPath::OneByOne;
     ByteView Image;
+    const std::string* Part = nullptr;  // the part the image is; null: the file
+    std::string DumpLabel;              // what its dumps' names carry after the base name
     HitTable Table;
     size_t Cursor = 0;
     uint32_t BatchHi = 0;
@@ -501,6 +503,7 @@ void ReportKeyHit(BruteRun& run, uint32_t pass, uint8_t key, uint32_t kind, uint
     h.Method = kPassTexts[pass].Method;
     h.Key = key;
     h.Dump = HexAt(region, 0, row.DumpLabel, kHitDumpLength);
+    h.Part = run.Part;
     ReportHit(rs, h);
 }
 
@@ -568,7 +571,7 @@ std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key, cons
 void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
     RunState& rs = *run.Rs;
     WrittenFile written;
-    written.Name = BuildDumpName(rs.BaseName, pass, key, rs.DumpLabel);
+    written.Name = BuildDumpName(rs.BaseName, pass, key, run.DumpLabel);
     NewFile f;
     bool ok = BeginNewFile(rs.OutputDirFd, written.Name, &f);
     if (ok) {
@@ -598,12 +601,23 @@ void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
 
 }  // namespace
 
-int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, VectorPath path) {
+int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, VectorPath path,
+                               const std::string* part) {
     rs.Sink->BruteStart();
     BruteRun run;
     run.Rs = &rs;
     run.Path = ResolveVectorPath(path);
     run.Image = image;
+    run.Part = part;
+    if (part != nullptr) {
+        // The part's name, kept to letters, digits, '.', '-' and '_', says in
+        // each dump's name which part it is an image of.
+        for (char c : *part) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                               c == '-' || c == '_';
+            run.DumpLabel += plain ? c : '_';
+        }
+    }
     run.Table.Limit = std::clamp<size_t>(hitLimit, 1, SIZE_MAX / (2 * sizeof(uint64_t)));
     KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Path};
     ScanImage(first);
@@ -634,4 +648,6 @@ int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, Ve
     return kStatusDone;
 }
 
-int SweepDecryptionKeys(RunState& rs, ByteView image) { return SweepDecryptionKeysBounded(rs, image, kBruteHitLimit); }
+int SweepDecryptionKeys(RunState& rs, ByteView image, const std::string* part) {
+    return SweepDecryptionKeysBounded(rs, image, kBruteHitLimit, VectorPath::Widest, part);
+}

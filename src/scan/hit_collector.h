@@ -9,17 +9,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/byte_view.h"
 #include "base/run_state.h"
 
-// Reports the hit of `slot` at `offset` of `image`.
-using SlotHitReporter = void (*)(RunState& rs, ByteView image, uint32_t slot, uint32_t offset);
+struct HitCollector;
+// Reports the hit of `slot` at `offset` of the collector's image.
+using SlotHitReporter = void (*)(const HitCollector& c, uint32_t slot, uint32_t offset);
 
 struct HitCollector {
     RunState* Rs = nullptr;
     ByteView Image;
+    const std::string* Part = nullptr;  // the part the image is; null: the file
     SlotHitReporter Report = nullptr;
     std::vector<std::vector<uint32_t>> Offsets;  // per slot, in the order found
     uint64_t Total = 0;
@@ -28,8 +31,8 @@ struct HitCollector {
     int64_t StreamSlot = -1;  // >= 0: that slot's hits are reported at once, others dropped
 };
 
-HitCollector MakeHitCollector(RunState& rs, ByteView image, uint32_t slotCount, uint64_t limit,
-                              SlotHitReporter report);
+HitCollector MakeHitCollector(RunState& rs, ByteView image, const std::string* part, uint32_t slotCount,
+                              uint64_t limit, SlotHitReporter report);
 
 // Takes one hit of the running pass. Out of line: hits are rare next to
 // the offsets a sweep rejects, and its code would crowd the block loops.

@@ -50,7 +50,7 @@ ProbeNames MakeProbeNames() {
     return n;
 }
 
-void ReportProbeHit(RunState& rs, ByteView image, uint32_t probe, uint32_t o) {
+void ReportProbeHit(const HitCollector& c, uint32_t probe, uint32_t o) {
     const ProbeRow& row = kProbeRows[probe];
     HitEvent h;
     h.Message = row.Message;
@@ -60,8 +60,9 @@ void ReportProbeHit(RunState& rs, ByteView image, uint32_t probe, uint32_t o) {
     h.Row = probe;
     h.Offset = o;
     h.Weight = row.Weight;
-    h.Dump = HitDumpAt(row.Dump, image, o);
-    ReportHit(rs, h);
+    h.Dump = HitDumpAt(row.Dump, c.Image, o);
+    h.Part = c.Part;
+    ReportHit(*c.Rs, h);
 }
 
 uint32_t LoadU32(const uint8_t* p) {
@@ -269,12 +270,15 @@ void ProbePass(ProbeSweep& sweep, ByteView image, VectorPath path) {
 
 }  // namespace
 
-void RunStructuralProbes(RunState& rs, ByteView image) { RunStructuralProbesBounded(rs, image, kProbeHitLimit); }
+void RunStructuralProbes(RunState& rs, ByteView image, const std::string* part) {
+    RunStructuralProbesBounded(rs, image, kProbeHitLimit, VectorPath::Widest, part);
+}
 
-void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path) {
+void RunStructuralProbesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path,
+                                const std::string* part) {
     if (image.data == nullptr) return;
     const VectorPath resolved = ResolveVectorPath(path);
-    HitCollector hits = MakeHitCollector(rs, image, kProbeCount, hitLimit, ReportProbeHit);
+    HitCollector hits = MakeHitCollector(rs, image, part, kProbeCount, hitLimit, ReportProbeHit);
     ProbeSweep sweep;
     sweep.Hits = &hits;
     SweepCollectingHits(hits, [&] { ProbePass(sweep, image, resolved); });

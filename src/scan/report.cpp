@@ -7,7 +7,6 @@
 
 void ReportHit(RunState& rs, HitEvent hit) {
     hit.ShowDump = rs.DebugEnabled;
-    if (!rs.CurrentPart.empty()) hit.Part = &rs.CurrentPart;
     rs.Sink->Hit(hit);
     AddToIndex(&rs.MaliciousIndex, hit.Weight);
 }

@@ -157,7 +157,7 @@ bool SlotMatches(const Slot& s, const uint8_t* img, uint64_t size, uint64_t p) {
     return matched;
 }
 
-void ReportSlotHit(RunState& rs, ByteView image, uint32_t slot, uint32_t o) {
+void ReportSlotHit(const HitCollector& c, uint32_t slot, uint32_t o) {
     const Slot& s = Tables().Slots[slot];
     HitEvent h;
     h.Message = s.Row->Message;
@@ -167,8 +167,9 @@ void ReportSlotHit(RunState& rs, ByteView image, uint32_t slot, uint32_t o) {
     h.Row = static_cast<uint32_t>(s.Row - kSignatureCatalogue);
     h.Offset = o;
     h.Weight = s.Row->Weight;
-    h.Dump = HitDumpAt(s.Row->Dump, image, o);
-    ReportHit(rs, h);
+    h.Dump = HitDumpAt(s.Row->Dump, c.Image, o);
+    h.Part = c.Part;
+    ReportHit(*c.Rs, h);
 }
 
 // Checks the slots that can begin with the byte at p; p + 3 < size holds.
@@ -324,11 +325,13 @@ void SweepPass(HitCollector& hits, const uint8_t* img, uint64_t size, VectorPath
 
 }  // namespace
 
-void SweepSignatures(RunState& rs, ByteView image) { SweepSignaturesBounded(rs, image, kCollectLimit); }
+void SweepSignatures(RunState& rs, ByteView image, const std::string* part) {
+    SweepSignaturesBounded(rs, image, kCollectLimit, VectorPath::Widest, part);
+}
 
-void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path) {
+void SweepSignaturesBounded(RunState& rs, ByteView image, uint64_t hitLimit, VectorPath path, const std::string* part) {
     if (image.data == nullptr) return;
     const VectorPath resolved = ResolveVectorPath(path);
-    HitCollector hits = MakeHitCollector(rs, image, kSlotCount, hitLimit, ReportSlotHit);
+    HitCollector hits = MakeHitCollector(rs, image, part, kSlotCount, hitLimit, ReportSlotHit);
     SweepCollectingHits(hits, [&] { SweepPass(hits, image.data, image.size, resolved); });
 }

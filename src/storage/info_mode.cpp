@@ -425,9 +425,9 @@ void WalkStorage(InfoWalk& walk, CfbFile& file) {
         } else {
             PartEvent p;
             p.Depth = walk.DepthBase;
-            p.Kind = "damage";
+            p.Shape = PartShape::RootDamage;
             p.Where = walk.Part;
-            p.Text = "Root Entry - DAMAGED: " + TreeDamageText(kids);
+            p.Detail = TreeDamageText(kids);
             sink.Part(p);
         }
     }
