@@ -148,11 +148,7 @@ void DetectVbaLock(CfbFile& file, EncryptionReport* out) {
             if (e.Type == kCfbTypeStorage) {
                 stack.push_back(Pending{id, path});
             } else if (e.Type == kCfbTypeStream && CfbNamesEqual(CfbEntryName(e), u"PROJECT")) {
-                std::vector<uint8_t> text;
-                ReadCfbStream(file, id, kProjectTextLimit, &text);
-                const VbaPassword pw = ProjectPassword(View(text));
-                if (pw == VbaPassword::Set || pw == VbaPassword::Undecodable)
-                    Add(out, EncryptedApp::VbaProject, CryptoScheme::Unknown, path);
+                AddVbaProjectLock(file, id, path, out);
             }
         }
     }
@@ -243,11 +239,23 @@ VbaPassword ProjectPassword(ByteView projectText) {
     return VbaPassword::NoLine;
 }
 
-void DetectEncryption(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
+void DetectDocumentEncryption(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
     *out = EncryptionReport{};
     DetectWord(file, root, out);
     DetectExcel(file, root, out);
     DetectPowerPoint(file, root, out);
     DetectOoxml(file, root, out);
+}
+
+void DetectEncryption(CfbFile& file, const CfbChildren& root, EncryptionReport* out) {
+    DetectDocumentEncryption(file, root, out);
     DetectVbaLock(file, out);
+}
+
+void AddVbaProjectLock(CfbFile& file, uint32_t id, const std::string& path, EncryptionReport* out) {
+    std::vector<uint8_t> text;
+    ReadCfbStream(file, id, kProjectTextLimit, &text);
+    const VbaPassword pw = ProjectPassword(View(text));
+    if (pw == VbaPassword::Set || pw == VbaPassword::Undecodable)
+        Add(out, EncryptedApp::VbaProject, CryptoScheme::Unknown, path);
 }

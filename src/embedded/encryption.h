@@ -69,6 +69,13 @@ struct EncryptionReport {
 // Looks for every marker above in `file`; `root` is the root storage's
 // children (CollectCfbChildren of kCfbRootId).
 void DetectEncryption(CfbFile& file, const CfbChildren& root, EncryptionReport* out);
+// The same for a document's own encryption only (Word, Excel, PowerPoint,
+// OOXML), in the storage whose children `root` holds: what a walk that
+// meets the PROJECT streams itself asks (see AddVbaProjectLock).
+void DetectDocumentEncryption(CfbFile& file, const CfbChildren& root, EncryptionReport* out);
+// Adds the finding when PROJECT stream `id`, at `path` in its file, locks
+// its VBA project for viewing.
+void AddVbaProjectLock(CfbFile& file, uint32_t id, const std::string& path, EncryptionReport* out);
 
 // The piece that works on one stream's bytes: a workbook's FILEPASS is read
 // by FindFilePass (crypto/encryption_header.h), which decryption uses too.

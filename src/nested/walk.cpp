@@ -309,6 +309,11 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     Walker& w = Of(iw);
     const CfbEntry& e = CfbEntryAt(file, id);
     const std::u16string_view name = CfbEntryName(e);
+    if (CfbNamesEqual(name, u"PROJECT")) {
+        std::string path;
+        for (const std::u16string& n : iw.Path) path += (path.empty() ? "" : "/") + CfbNameUtf8(n, false);
+        iw.ProjectTexts.emplace_back(id, std::move(path));
+    }
     if (w.Rs.Rules != nullptr) {
         // The analyst's rules see each stream whole, in order: a stream's
         // sectors need not lie together in the file. (A stream over
@@ -439,7 +444,11 @@ void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uin
         CfbChildren kids;
         CollectCfbChildren(file, id, &listed, &kids);
         EncryptionReport report;
-        DetectEncryption(file, kids, &report);
+        DetectDocumentEncryption(file, kids, &report);
+        // A VBA project locked for viewing: the PROJECT streams the walk met,
+        // anywhere in the file.
+        if (id == kCfbRootId)
+            for (const auto& [project, projectPath] : iw.ProjectTexts) AddVbaProjectLock(file, project, projectPath, &report);
         const std::string prefix = Child(iw.Part, path.empty() ? std::string() : path + "/");
         std::vector<uint8_t> plain;
         std::string plainName;

@@ -87,6 +87,9 @@ struct InfoWalk {
     // Storages (the root's included) to check for encryption once the tree
     // is walked, with their paths.
     std::vector<std::pair<uint32_t, std::string>> EncryptionStorages;
+    // The PROJECT streams met, with their paths, for the check of a VBA
+    // project locked for viewing once the tree is walked.
+    std::vector<std::pair<uint32_t, std::string>> ProjectTexts;
 };
 
 // Lists every element of `file` below the root depth first, children in
