@@ -440,13 +440,27 @@ constexpr BitText kScanTexts[] = {
     {kMimeXmlDoctype, "document type declaration (not loaded)"},
 };
 
+// Whether "MIME-Version:" or "Content-Type: multipart/" occurs in `head`,
+// letters in any case. Each holds one '-': the search goes from dash to dash
+// (few in most text, found by memchr) instead of comparing at every byte,
+// as every part the walk opens is sniffed.
+bool HasMimeHeader(std::string_view head) {
+    constexpr std::string_view kNeedles[] = {"MIME-Version:", "Content-Type: multipart/"};
+    for (size_t i = head.find('-'); i != std::string_view::npos; i = head.find('-', i + 1)) {
+        for (const std::string_view needle : kNeedles) {
+            const size_t dash = needle.find('-');
+            if (i < dash || head.size() - (i - dash) < needle.size()) continue;
+            if (StartsNoCase(head.substr(i - dash), needle)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 MimeKind DetectMime(ByteView image) {
     const std::string_view head = AsText(ByteView{image.data, std::min<size_t>(image.size, kMimeSniffBytes)});
-    if (FindNoCase(head, "MIME-Version:") != std::string_view::npos ||
-        FindNoCase(head, "Content-Type: multipart/") != std::string_view::npos)
-        return MimeKind::Mime;
+    if (HasMimeHeader(head)) return MimeKind::Mime;
     size_t p = 0;
     if (head.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
     while (p < head.size() && IsSpace(static_cast<uint8_t>(head[p]))) ++p;

@@ -376,7 +376,7 @@ void StorageSeen(InfoWalk& iw, CfbFile& file, uint32_t id, const CfbChildren& ki
         for (const char16_t* m : kEncryptionMarkers)
             if (CfbNamesEqual(CfbEntryName(CfbEntryAt(file, kids.Ids[k])), m)) marked = true;
     if (!marked) return;
-    iw.EncryptionStorages.emplace_back(id, id == kCfbRootId ? std::string() : StreamPath(iw.Path));
+    iw.EncryptionStorages.push_back({id, id == kCfbRootId ? std::string() : StreamPath(iw.Path), kids});
 }
 
 // The default password, tried on what the tool can decrypt; the plain bytes
@@ -439,10 +439,7 @@ bool TryPasswords(Walker& w, CfbFile& file, uint32_t storage, const EncryptionFi
 void CheckEncryption(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t depth, uint32_t nesting) {
     const auto storages = std::move(iw.EncryptionStorages);
     iw.EncryptionStorages.clear();
-    for (const auto& [id, path] : storages) {
-        std::unordered_set<uint32_t> listed{id};
-        CfbChildren kids;
-        CollectCfbChildren(file, id, &listed, &kids);
+    for (const auto& [id, path, kids] : storages) {
         EncryptionReport report;
         DetectDocumentEncryption(file, kids, &report);
         // A VBA project locked for viewing: the PROJECT streams the walk met,

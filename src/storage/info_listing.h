@@ -85,8 +85,13 @@ struct InfoWalk {
     std::vector<std::string> UndecodedProjects;  // storages whose dir stream could not be decoded
     std::vector<std::pair<uint32_t, std::string>> DirNotes;  // dir streams the budget cut short
     // Storages (the root's included) to check for encryption once the tree
-    // is walked, with their paths.
-    std::vector<std::pair<uint32_t, std::string>> EncryptionStorages;
+    // is walked, with their paths and children as the walk took them.
+    struct MarkedStorage {
+        uint32_t Id = 0;
+        std::string Path;
+        CfbChildren Kids;
+    };
+    std::vector<MarkedStorage> EncryptionStorages;
     // The PROJECT streams met, with their paths, for the check of a VBA
     // project locked for viewing once the tree is walked.
     std::vector<std::pair<uint32_t, std::string>> ProjectTexts;
