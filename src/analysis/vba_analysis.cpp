@@ -1,6 +1,8 @@
 #include "analysis/vba_analysis.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -12,8 +14,8 @@ namespace {
 // ---- Small byte tests --------------------------------------------------------
 
 constexpr uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(uint8_t c) { return IsAlpha(c) || IsDigit(c); }
 bool IsHex(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 uint8_t HexValue(uint8_t c) {
@@ -102,6 +104,7 @@ template <size_t N>
 constexpr std::array<uint64_t, N> PackList(const std::string_view (&list)[N]) {
     std::array<uint64_t, N> a{};
     for (size_t i = 0; i < N; ++i) a[i] = Pack(list[i]);
+    std::sort(a.begin(), a.end());
     return a;
 }
 constexpr auto kPackedExtensions = PackList(kFileExtensions);
@@ -111,25 +114,36 @@ constexpr auto kPackedDomains = PackList(kTopLevelDomains);
 template <size_t N>
 bool InList(std::string_view word, const std::array<uint64_t, N>& list) {
     if (word.empty() || word.size() > 8) return false;
-    const uint64_t w = Pack(word);
-    for (uint64_t x : list)
-        if (x == w) return true;
-    return false;
+    return std::binary_search(list.begin(), list.end(), Pack(word));
 }
 
 // ---- Byte classes of the indicator and encoded-string scans ------------------
 
-enum : uint8_t { kAlpha = 1, kDigit = 2, kHexLetter = 4, kBase64Extra = 8 };
+enum : uint8_t { kAlpha = 1, kDigit = 2, kHexDigit = 4, kBase64Extra = 8 };
 constexpr auto kByteClass = [] {
     std::array<uint8_t, 256> a{};
     for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = a[static_cast<size_t>(c - 32)] = kAlpha;
-    for (int c = 'a'; c <= 'f'; ++c) a[static_cast<size_t>(c)] = a[static_cast<size_t>(c - 32)] = kAlpha | kHexLetter;
-    for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = kDigit;
+    for (int c = 'a'; c <= 'f'; ++c) a[static_cast<size_t>(c)] = a[static_cast<size_t>(c - 32)] = kAlpha | kHexDigit;
+    for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = kDigit | kHexDigit;
     a['+'] = a['/'] = kBase64Extra;
     return a;
 }();
 bool IsBase64Byte(uint8_t c) { return kByteClass[c] != 0; }
-bool IsHexByte(uint8_t c) { return (kByteClass[c] & (kDigit | kHexLetter)) != 0; }
+
+// What a byte does to the indicator scan: nothing (a letter, '-', '_':
+// inside a name), ends a name (no name character, nor ':' or LF), or needs
+// a look (digits, '.', ':', LF).
+enum : uint8_t { kInName = 0, kEndsName = 1, kLook = 2 };
+constexpr auto kIndicatorByte = [] {
+    std::array<uint8_t, 256> a{};
+    for (size_t c = 0; c < 256; ++c) {
+        const auto b = static_cast<uint8_t>(c);
+        a[c] = IsAlpha(b) || b == '-' || b == '_' ? kInName
+               : IsDigit(b) || b == '.' || b == ':' || b == '\n' ? kLook
+                                                               : kEndsName;
+    }
+    return a;
+}();
 
 // ---- Finding keys ---------------------------------------------------------------
 
@@ -198,9 +212,15 @@ size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop) {
     while (stop - i >= 8) {
         uint64_t v;
         std::memcpy(&v, d + i, 8);
-        if ((zeroByte(v ^ (kOnes * '"')) | zeroByte(v ^ (kOnes * '\'')) | zeroByte(v ^ (kOnes * ':')) |
-             zeroByte(v ^ (kOnes * '\n'))) != 0)
+        const uint64_t hit = zeroByte(v ^ (kOnes * '"')) | zeroByte(v ^ (kOnes * '\'')) |
+                             zeroByte(v ^ (kOnes * ':')) | zeroByte(v ^ (kOnes * '\n'));
+        if (hit != 0) {
+            // The lowest marked byte is a real hit (a false mark only ever
+            // follows a real one); its place, where the first byte is the
+            // low one.
+            if constexpr (std::endian::native == std::endian::little) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
             break;
+        }
         i += 8;
     }
     while (i < stop && !kLexByte[d[i]]) ++i;
@@ -272,6 +292,9 @@ struct Analyzer {
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
     std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
     std::vector<VbaKeywordEnd> Ends;               // where keywords end in the module text
+    // The hex or base64 string being decoded, per decoding depth (a value is
+    // scanned one level deeper while it is still in use).
+    std::array<std::string, kVbaDecodeDepthLimit + 1> Scratch;
     uint64_t DecodedBytes = 0;
     std::string Proc;      // the procedure being read
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
@@ -349,7 +372,7 @@ struct Analyzer {
 
     // A decoded value: its finding, then the value scanned as text one level
     // deeper (only the first time that value is seen).
-    void Decoded(size_t rule, std::string_view encoded, std::string value, uint32_t line, FindingContext ctx,
+    void Decoded(size_t rule, std::string_view encoded, std::string_view value, uint32_t line, FindingContext ctx,
                  uint32_t depth) {
         if (value.size() > kVbaDecodedBytesLimit - DecodedBytes) {
             Out->DecodedLimitReached = true;
@@ -488,7 +511,7 @@ struct Analyzer {
         }
         ChainEnd = good;
         if (chrCalls < 2 || !printable || !PrintableText(value)) return;
-        Decoded(RuleChr, Span(t, start, good), std::move(value), line, FindingContext::Code, depth);
+        Decoded(RuleChr, Span(t, start, good), value, line, FindingContext::Code, depth);
     }
 
     // A keyword match waiting to be reported: a later match that begins at
@@ -537,7 +560,7 @@ struct Analyzer {
         if (ctx == FindingContext::Code && r.Action == RuleAction::StrReverse &&
             LiteralArgument(t, m.End + 1, &arg, &argEnd)) {
             std::string reversed(arg.rbegin(), arg.rend());
-            if (PrintableText(reversed)) Decoded(RuleReversed, arg, std::move(reversed), m.Line, ctx, depth);
+            if (PrintableText(reversed)) Decoded(RuleReversed, arg, reversed, m.Line, ctx, depth);
         }
         if (ctx == FindingContext::Code && r.Action == RuleAction::ChrChain && m.Start >= ChainEnd)
             ChrChain(t, m.Start, m.Line, depth);
@@ -555,9 +578,14 @@ struct Analyzer {
         size_t runStart = 0;  // start of the current run of name characters
         for (size_t i = 0; i < n; ++i) {
             {
-                // The common case: letters, inside a name, start nothing.
+                // The common case: bytes inside a name or ending one, which
+                // start nothing.
                 size_t j = i;
-                while (j < n && (kByteClass[d[j]] & kAlpha) != 0) ++j;
+                for (; j < n; ++j) {
+                    const uint8_t k = kIndicatorByte[d[j]];
+                    if (k == kLook) break;
+                    if (k == kEndsName) runStart = j + 1;
+                }
                 if (j == n) break;
                 i = j;
             }
@@ -662,10 +690,13 @@ struct Analyzer {
             bool hexOnly = true;
             {
                 size_t j = i;
-                while (j < n && IsBase64Byte(d[j])) {
-                    hexOnly = hexOnly && IsHexByte(d[j]);
-                    ++j;
+                uint8_t all = 0xFF;
+                for (; j < n; ++j) {
+                    const uint8_t k = kByteClass[d[j]];
+                    if (k == 0) break;
+                    all &= k;
                 }
+                hexOnly = (all & kHexDigit) != 0;
                 i = j;
             }
             const size_t body = i;
@@ -677,11 +708,11 @@ struct Analyzer {
                     Out->DecodedLimitReached = true;
                     continue;
                 }
-                std::string v;
-                v.reserve(len / 2);
+                std::string& v = Scratch[depth];
+                v.clear();
                 for (size_t k = s; k < i; k += 2)
                     v.push_back(static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1])));
-                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), std::move(v), line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth);
                 continue;
             }
             if (len >= 16 && len % 4 == 0) {
@@ -689,8 +720,8 @@ struct Analyzer {
                     Out->DecodedLimitReached = true;
                     continue;
                 }
-                std::string v;
-                v.reserve(len / 4 * 3);
+                std::string& v = Scratch[depth];
+                v.clear();
                 uint32_t acc = 0;
                 int bits = 0;
                 for (size_t k = s; k < body; ++k) {
@@ -707,18 +738,18 @@ struct Analyzer {
                         v.push_back(static_cast<char>((acc >> bits) & 0xFF));
                     }
                 }
-                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), std::move(v), line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth);
             }
         }
     }
 
-    void ScanDecoded(const std::string& value, uint32_t line, uint32_t depth) {
+    void ScanDecoded(std::string_view value, uint32_t line, uint32_t depth) {
         const ByteView t{reinterpret_cast<const uint8_t*>(value.data()), value.size()};
         uint32_t st = 0;
         Match pending;
         for (size_t i = 0; i < t.size; ++i) {
             st = A.Next[st + A.Class[t.data[i]]];
-            if (st >= A.FirstOutputRow) OnMatch(t, i, st / A.Classes, FindingContext::Decoded, line, depth, &pending);
+            if (st >= A.FirstOutputRow) OnMatch(t, i, A.StateOfRow(st), FindingContext::Decoded, line, depth, &pending);
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
@@ -771,8 +802,13 @@ struct Analyzer {
     bool StatementHead(ByteView t, size_t pos, uint32_t line, size_t* commentStart) {
         size_t p = pos;
         std::string_view w = Word(t, &p);
-        // Every word looked for here is 3 to 8 letters long.
+        // Every word looked for here is 3 to 8 letters long, and begins
+        // with one of these.
         if (w.size() < 3 || w.size() > 8) return false;
+        switch (Lower(static_cast<uint8_t>(w[0]))) {
+            case 'd': case 'e': case 'f': case 'g': case 'p': case 'r': case 's': break;
+            default: return false;
+        }
         if (EqualsNoCase(w, "rem")) {
             *commentStart = p;
             return true;
@@ -834,7 +870,6 @@ struct Analyzer {
         FindVbaKeywordEnds(A, t, &Ends);
         const VbaKeywordEnd* end = Ends.data();
         const VbaKeywordEnd* const endsEnd = end + Ends.size();
-        const uint32_t classes = A.Classes;
         Match pending;
         auto closePiece = [&](size_t at) {
             if (pending.Has) Report(t, pending, 0);
@@ -861,7 +896,7 @@ struct Analyzer {
             const bool atEnd = end != endsEnd;
             i = SkipToLexByte(d, i, atEnd ? end->Pos : n - 1);
             if (atEnd && end->Pos == i) {
-                OnMatch(t, i, end->State / classes,
+                OnMatch(t, i, A.StateOfRow(end->State),
                         lex == Lex::Code     ? FindingContext::Code
                         : lex == Lex::String ? FindingContext::String
                                              : FindingContext::Comment,

@@ -273,6 +273,7 @@ void Build(VbaAutomaton* a) {
     for (const auto& p : patterns) addPattern(p.first);
     for (int c = 'A'; c <= 'Z'; ++c) a->Class[c] = a->Class[c + 32];
     a->Classes = classes;
+    a->RowReciprocal = ((uint64_t{1} << 32) + classes - 1) / classes;
 
     std::vector<TrieNode> nodes(1);
     for (const auto& [p, rule] : patterns) {

@@ -76,6 +76,11 @@ struct VbaAutomaton {
     std::vector<uint16_t> Next;         // row offset + class -> row offset
     std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s (row / Classes), longest first
     std::vector<Out> Outs;
+    // row / Classes without a division: rows are below 2^16 and multiples
+    // of Classes, and RowReciprocal is 2^32 / Classes rounded up, so the
+    // product's error stays under 1.
+    uint64_t RowReciprocal = 0;
+    uint32_t StateOfRow(uint32_t row) const { return static_cast<uint32_t>((row * RowReciprocal) >> 32); }
 };
 
 // Built on first use (thread-safe) and kept for the life of the process.
