@@ -183,16 +183,17 @@ uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
 // kept (already lower case when fold) equals s (ignoring case when fold).
 bool SameKey(const std::string& kept, std::string_view s, bool fold) {
     if (kept.size() != s.size()) return false;
-    if (!fold) return std::memcmp(kept.data(), s.data(), s.size()) == 0;
     size_t i = 0;
     for (; s.size() - i >= 8; i += 8) {
         uint64_t a, b;
         std::memcpy(&a, kept.data() + i, 8);
         std::memcpy(&b, s.data() + i, 8);
-        if (a != LowerWord(b)) return false;
+        if (a != (fold ? LowerWord(b) : b)) return false;
     }
-    for (; i < s.size(); ++i)
-        if (static_cast<uint8_t>(kept[i]) != Lower(static_cast<uint8_t>(s[i]))) return false;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        if (static_cast<uint8_t>(kept[i]) != (fold ? Lower(c) : c)) return false;
+    }
     return true;
 }
 

@@ -380,7 +380,9 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
         while (p < n && cls[d[p]] != 0) ++p;
         begin[k] = p < n ? p + 1 : n;
     }
-    std::vector<VbaKeywordEnd> found[kPieces];
+    // The first piece's ends go straight to *out; the others' are appended.
+    std::vector<VbaKeywordEnd> rest[kPieces - 1];
+    std::vector<VbaKeywordEnd>* found[kPieces] = {out, &rest[0], &rest[1], &rest[2]};
     uint32_t st[kPieces] = {};
     size_t common = n;
     for (size_t k = 0; k < kPieces; ++k) common = std::min(common, begin[k + 1] - begin[k]);
@@ -397,10 +399,10 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
             s2 = next[s2 + cls[p2[j]]];
             s3 = next[s3 + cls[p3[j]]];
             if ((s0 >= firstOutput) | (s1 >= firstOutput) | (s2 >= firstOutput) | (s3 >= firstOutput)) {
-                if (s0 >= firstOutput) found[0].push_back(VbaKeywordEnd{begin[0] + j, s0});
-                if (s1 >= firstOutput) found[1].push_back(VbaKeywordEnd{begin[1] + j, s1});
-                if (s2 >= firstOutput) found[2].push_back(VbaKeywordEnd{begin[2] + j, s2});
-                if (s3 >= firstOutput) found[3].push_back(VbaKeywordEnd{begin[3] + j, s3});
+                if (s0 >= firstOutput) found[0]->push_back(VbaKeywordEnd{begin[0] + j, s0});
+                if (s1 >= firstOutput) found[1]->push_back(VbaKeywordEnd{begin[1] + j, s1});
+                if (s2 >= firstOutput) found[2]->push_back(VbaKeywordEnd{begin[2] + j, s2});
+                if (s3 >= firstOutput) found[3]->push_back(VbaKeywordEnd{begin[3] + j, s3});
             }
         }
         st[0] = s0;
@@ -413,11 +415,8 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
         uint32_t s = st[k];
         for (size_t i = begin[k] + common; i < begin[k + 1]; ++i) {
             s = next[s + cls[d[i]]];
-            if (s >= firstOutput) found[k].push_back(VbaKeywordEnd{i, s});
+            if (s >= firstOutput) found[k]->push_back(VbaKeywordEnd{i, s});
         }
     }
-    size_t total = 0;
-    for (const auto& f : found) total += f.size();
-    out->reserve(total);
-    for (const auto& f : found) out->insert(out->end(), f.begin(), f.end());
+    for (const auto& f : rest) out->insert(out->end(), f.begin(), f.end());
 }
