@@ -238,6 +238,56 @@ TEST(VbaAnalysis, EveryKeywordRuleIsFoundByTheAutomaton) {
     }
 }
 
+TEST(VbaAnalysis, KeywordEndsFoundInPiecesAreThoseOfOneStepPerByte) {
+    // The automaton runs over four pieces of a long text side by side, each
+    // begun at the root after a byte of class 0. Whatever the cut points
+    // (keywords across them, no class-0 byte at all, one just before or
+    // after a quarter), the ends are those of one step per byte from the
+    // start.
+    const VbaAutomaton& a = GetVbaAutomaton();
+    // The lexer skips the second quote of "" without a step: a quote must
+    // take every state to the root, as must the other bytes the lexer acts on.
+    for (char c : {'"', '\'', ':', '\n'}) EXPECT_EQ(a.Class[static_cast<uint8_t>(c)], 0) << c;
+    auto reference = [&](const std::string& t) {
+        std::vector<std::pair<size_t, uint32_t>> r;
+        uint32_t s = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            s = a.Next[s + a.Class[static_cast<uint8_t>(t[i])]];
+            if (s >= a.FirstOutputRow) r.emplace_back(i, s);
+        }
+        return r;
+    };
+    auto repeat = [](const std::string& unit, size_t times) {
+        std::string r;
+        for (size_t i = 0; i < times; ++i) r += unit;
+        return r;
+    };
+    std::vector<std::string> texts = {"", "x", "Shell", "WScript.Shell\nShell", repeat("shell", 4000)};
+    const char* words[] = {"WScript.Shell", "CreateObject", "Shell", "ShellExecuteA", " ", "(", "\"", "\n", "a", "do shell script"};
+    uint32_t seed = 7;
+    for (int k = 0; k < 6; ++k) {
+        std::string t;
+        while (t.size() < 5000u + 997u * static_cast<size_t>(k)) {
+            seed = seed * 1103515245u + 12345u;
+            t += words[(seed >> 16) % (sizeof(words) / sizeof(words[0]))];
+        }
+        texts.push_back(t);
+    }
+    // A lone class-0 byte around each quarter, and one near the end.
+    for (size_t at : {size_t{2999}, size_t{3000}, size_t{3001}, size_t{6000}, size_t{11998}}) {
+        std::string t = repeat("wscript.shell", 924).substr(0, 12000);
+        t[at] = '(';
+        texts.push_back(t);
+    }
+    for (const auto& t : texts) {
+        std::vector<VbaKeywordEnd> ends;
+        FindVbaKeywordEnds(a, ByteView{reinterpret_cast<const uint8_t*>(t.data()), t.size()}, &ends);
+        std::vector<std::pair<size_t, uint32_t>> got;
+        for (const auto& e : ends) got.emplace_back(e.Pos, e.State);
+        EXPECT_EQ(got, reference(t)) << t.substr(0, 40) << " (" << t.size() << " bytes)";
+    }
+}
+
 TEST(VbaAnalysis, LimitsAreReported) {
     // More distinct indicators than findings are kept.
     std::string many;

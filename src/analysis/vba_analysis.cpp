@@ -1,9 +1,10 @@
 #include "analysis/vba_analysis.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "analysis/vba_rules.h"
 #include "base/limits.h"
@@ -12,16 +13,15 @@ namespace {
 
 // ---- Small byte tests --------------------------------------------------------
 
-uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+constexpr bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(uint8_t c) { return IsAlpha(c) || IsDigit(c); }
 bool IsHex(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 uint8_t HexValue(uint8_t c) {
     if (IsDigit(c)) return static_cast<uint8_t>(c - '0');
     return static_cast<uint8_t>(Lower(c) - 'a' + 10);
 }
-bool IsBase64Char(uint8_t c) { return IsAlnum(c) || c == '+' || c == '/'; }
 // Characters of a host name or file name (without its folder).
 bool IsNameChar(uint8_t c) { return IsAlnum(c) || c == '.' || c == '-' || c == '_'; }
 bool IsUrlChar(uint8_t c) {
@@ -38,12 +38,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string LowerCopy(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(Lower(static_cast<uint8_t>(c)));
-    return r;
-}
-
 std::string_view Span(ByteView t, size_t begin, size_t end) {
     return std::string_view(reinterpret_cast<const char*>(t.data) + begin, end - begin);
 }
@@ -52,7 +46,7 @@ std::string_view Span(ByteView t, size_t begin, size_t end) {
 // space only, with at least one letter or digit. Random bytes almost never
 // pass; text that is UTF-16LE (PowerShell's -EncodedCommand) passes after its
 // zero high bytes are dropped.
-bool PrintableText(const std::string& s) {
+bool PrintableText(std::string_view s) {
     bool alnum = false;
     for (char ch : s) {
         const auto c = static_cast<uint8_t>(ch);
@@ -63,17 +57,24 @@ bool PrintableText(const std::string& s) {
     return alnum;
 }
 
+// Text as it is, or UTF-16LE text narrowed in place: every second byte
+// zero and the others printable.
 bool ToPrintable(std::string* s) {
     if (PrintableText(*s)) return true;
-    if (s->size() < 4 || s->size() % 2 != 0) return false;
-    std::string narrow;
-    narrow.reserve(s->size() / 2);
-    for (size_t i = 0; i < s->size(); i += 2) {
-        if ((*s)[i + 1] != 0) return false;
-        narrow.push_back((*s)[i]);
+    const size_t n = s->size();
+    if (n < 4 || n % 2 != 0) return false;
+    char* p = s->data();
+    bool alnum = false;
+    for (size_t i = 0; i < n; i += 2) {
+        const auto c = static_cast<uint8_t>(p[i]);
+        if (p[i + 1] != 0) return false;
+        if (c == '\t' || c == '\r' || c == '\n') continue;
+        if (c < 0x20 || c >= 0x7F) return false;
+        alnum = alnum || IsAlnum(c);
     }
-    if (!PrintableText(narrow)) return false;
-    *s = std::move(narrow);
+    if (!alnum) return false;
+    for (size_t i = 0; i < n / 2; ++i) p[i] = p[2 * i];
+    s->resize(n / 2);
     return true;
 }
 
@@ -89,11 +90,111 @@ constexpr std::string_view kTopLevelDomains[] = {
     "top", "xyz", "club", "online", "site", "live", "icu", "ru", "su", "ua", "cn", "de", "uk", "fr", "it", "nl",
     "pl", "br", "in", "jp", "kr", "es", "eu", "us", "ca", "au", "ir", "kz", "vn", "tr", "onion", "gov", "edu"};
 
+// Up to eight bytes in one word, the first in the low byte; 0 for longer
+// words. No listed word has a NUL, so two words of at most eight bytes are
+// equal exactly when their packed forms are.
+constexpr uint64_t Pack(std::string_view w) {
+    if (w.size() > 8) return 0;
+    uint64_t v = 0;
+    for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(Lower(static_cast<uint8_t>(w[i]))) << (8 * i);
+    return v;
+}
+
 template <size_t N>
-bool InList(std::string_view word, const std::string_view (&list)[N]) {
-    for (std::string_view w : list)
-        if (EqualsNoCase(word, w)) return true;
-    return false;
+constexpr std::array<uint64_t, N> PackList(const std::string_view (&list)[N]) {
+    std::array<uint64_t, N> a{};
+    for (size_t i = 0; i < N; ++i) a[i] = Pack(list[i]);
+    std::sort(a.begin(), a.end());
+    return a;
+}
+constexpr auto kPackedExtensions = PackList(kFileExtensions);
+constexpr auto kPackedDomains = PackList(kTopLevelDomains);
+
+// The word (ASCII letters and digits, any case) is in the list.
+template <size_t N>
+bool InList(std::string_view word, const std::array<uint64_t, N>& list) {
+    if (word.empty() || word.size() > 8) return false;
+    return std::binary_search(list.begin(), list.end(), Pack(word));
+}
+
+// ---- Byte classes of the indicator and encoded-string scans ------------------
+
+enum : uint8_t { kAlpha = 1, kDigit = 2, kHexDigit = 4, kBase64Extra = 8 };
+constexpr auto kByteClass = [] {
+    std::array<uint8_t, 256> a{};
+    for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = a[static_cast<size_t>(c - 32)] = kAlpha;
+    for (int c = 'a'; c <= 'f'; ++c) a[static_cast<size_t>(c)] = a[static_cast<size_t>(c - 32)] = kAlpha | kHexDigit;
+    for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = kDigit | kHexDigit;
+    a['+'] = a['/'] = kBase64Extra;
+    return a;
+}();
+bool IsBase64Byte(uint8_t c) { return kByteClass[c] != 0; }
+
+// What a byte does to the indicator scan: nothing (a letter, '-', '_':
+// inside a name), ends a name (no name character, nor ':' or LF), or needs
+// a look (digits, '.', ':', LF).
+enum : uint8_t { kInName = 0, kEndsName = 1, kLook = 2 };
+constexpr auto kIndicatorByte = [] {
+    std::array<uint8_t, 256> a{};
+    for (size_t c = 0; c < 256; ++c) {
+        const auto b = static_cast<uint8_t>(c);
+        a[c] = IsAlpha(b) || b == '-' || b == '_' ? kInName
+               : IsDigit(b) || b == '.' || b == ':' || b == '\n' ? kLook
+                                                               : kEndsName;
+    }
+    return a;
+}();
+
+// ---- Finding keys ---------------------------------------------------------------
+
+// Eight bytes with ASCII 'A'..'Z' made lower case, all at once: a byte's
+// high bit is set in ge/gt when its low seven bits are >= 'A' / > 'Z'
+// (the sums never carry into the next byte), and bytes from 0x80 are left.
+uint64_t LowerWord(uint64_t x) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    const uint64_t low7 = x & ~kHigh;
+    const uint64_t ge = low7 + kOnes * (0x80 - 'A');
+    const uint64_t gt = low7 + kOnes * (0x80 - 'Z' - 1);
+    return x | (((ge & ~gt & ~x) & kHigh) >> 2);
+}
+
+uint64_t Mix(uint64_t h) {
+    h *= 0x9E3779B97F4A7C15u;
+    return h ^ (h >> 32);
+}
+
+// Hashes s (its lower case when fold) into h, eight bytes a step.
+uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
+    size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = Mix(h ^ (fold ? LowerWord(w) : w));
+    }
+    if (i < s.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = Mix(h ^ (fold ? LowerWord(w) : w));
+    }
+    return Mix(h ^ s.size());  // the length ends s: "ab" + "c" is not "a" + "bc"
+}
+
+// kept (already lower case when fold) equals s (ignoring case when fold).
+bool SameKey(const std::string& kept, std::string_view s, bool fold) {
+    if (kept.size() != s.size()) return false;
+    size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, kept.data() + i, 8);
+        std::memcpy(&b, s.data() + i, 8);
+        if (a != (fold ? LowerWord(b) : b)) return false;
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        if (static_cast<uint8_t>(kept[i]) != (fold ? Lower(c) : c)) return false;
+    }
+    return true;
 }
 
 // The bytes that change the lexer's state.
@@ -103,15 +204,98 @@ constexpr auto kLexByte = [] {
     return a;
 }();
 
+// The first position in [i, stop) that holds a byte of kLexByte, or stop;
+// eight bytes at a time while none of them is one.
+size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (stop - i >= 8) {
+        uint64_t v;
+        std::memcpy(&v, d + i, 8);
+        const uint64_t hit = zeroByte(v ^ (kOnes * '"')) | zeroByte(v ^ (kOnes * '\'')) |
+                             zeroByte(v ^ (kOnes * ':')) | zeroByte(v ^ (kOnes * '\n'));
+        if (hit != 0) {
+            // The lowest marked byte is a real hit (a false mark only ever
+            // follows a real one); its place, where the first byte is the
+            // low one.
+            if constexpr (std::endian::native == std::endian::little) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+            break;
+        }
+        i += 8;
+    }
+    while (i < stop && !kLexByte[d[i]]) ++i;
+    return i;
+}
+
+// The findings made under a key (all but the plain keyword ones), looked up
+// without building the key: the rule and either the decoded value (exact)
+// or the keyword and argument (ignoring case). Open addressing, at most half
+// full; there are no more keys than findings (kVbaFindingLimit).
+struct FindingKeys {
+    struct Key {
+        uint64_t Hash;
+        size_t Rule;
+        bool Fold;      // A and B are kept in lower case and compared ignoring case
+        std::string A;  // the decoded value, or the keyword
+        std::string B;  // the argument
+        size_t Finding;
+    };
+    std::vector<Key> Keys;
+    std::vector<uint32_t> Slots;  // 1 + index into Keys; 0 for a free slot
+
+    static uint64_t Hash(size_t rule, std::string_view a, std::string_view b, bool fold) {
+        return HashInto(HashInto(Mix(rule + 1), a, fold), b, fold);
+    }
+
+    // The finding of the key, or SIZE_MAX.
+    size_t Find(uint64_t h, size_t rule, std::string_view a, std::string_view b, bool fold) const {
+        if (Slots.empty()) return SIZE_MAX;
+        const size_t mask = Slots.size() - 1;
+        for (size_t s = h & mask;; s = (s + 1) & mask) {
+            const uint32_t k = Slots[s];
+            if (k == 0) return SIZE_MAX;
+            const Key& key = Keys[k - 1];
+            if (key.Hash == h && key.Rule == rule && SameKey(key.A, a, fold) && SameKey(key.B, b, fold)) return key.Finding;
+        }
+    }
+
+    void Add(uint64_t h, size_t rule, std::string_view a, std::string_view b, bool fold, size_t finding) {
+        Key key{h, rule, fold, std::string(a), std::string(b), finding};
+        if (fold) {
+            for (char& c : key.A) c = static_cast<char>(Lower(static_cast<uint8_t>(c)));
+            for (char& c : key.B) c = static_cast<char>(Lower(static_cast<uint8_t>(c)));
+        }
+        Keys.push_back(std::move(key));
+        if (Keys.size() * 2 > Slots.size()) {
+            Slots.assign(Slots.empty() ? 64 : Slots.size() * 2, 0);
+            for (size_t k = 0; k < Keys.size(); ++k) Place(k);
+        } else {
+            Place(Keys.size() - 1);
+        }
+    }
+
+    void Place(size_t k) {
+        const size_t mask = Slots.size() - 1;
+        size_t s = Keys[k].Hash & mask;
+        while (Slots[s] != 0) s = (s + 1) & mask;
+        Slots[s] = static_cast<uint32_t>(k + 1);
+    }
+};
+
 // ---- The analysis of one module ------------------------------------------------
 
 struct Analyzer {
     const VbaAutomaton& A = GetVbaAutomaton();
     std::span<const VbaRule> Rules = VbaRules();
     VbaAnalysis* Out = nullptr;
-    std::unordered_map<std::string, size_t> Seen;  // finding key -> index in Out->Findings
+    FindingKeys Seen;                              // finding key -> index in Out->Findings
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
     std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
+    std::vector<VbaKeywordEnd> Ends;               // where keywords end in the module text
+    // The hex or base64 string being decoded, per decoding depth (a value is
+    // scanned one level deeper while it is still in use).
+    std::array<std::string, kVbaDecodeDepthLimit + 1> Scratch;
     uint64_t DecodedBytes = 0;
     std::string Proc;      // the procedure being read
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
@@ -138,27 +322,25 @@ struct Analyzer {
 
     // Counts one occurrence; makes the finding on the first (or on the
     // rule's MinCount-th). True when a new finding was made.
-    bool Emit(size_t rule, std::string_view keyword, std::string_view argument, const std::string& decoded,
+    bool Emit(size_t rule, std::string_view keyword, std::string_view argument, std::string_view decoded,
               uint32_t line, FindingContext ctx, uint32_t depth) {
         const VbaRule& r = Rules[rule];
         // Most occurrences are of a keyword rule without argument: their one
-        // finding is found by the rule's index, without building a key.
+        // finding is found by the rule's index, without a key.
         const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
         if (plain && Plain[rule] != SIZE_MAX) {
             ++Out->Findings[Plain[rule]].Count;
             return false;
         }
-        std::string key = std::to_string(rule);
-        key.push_back('\x1f');
-        if (r.Kind == RuleKind::Decoded) {
-            key += decoded;
-        } else {
-            key += LowerCopy(r.Kind == RuleKind::Keyword ? std::string_view() : keyword);
-            key.push_back('\x1f');
-            key += LowerCopy(argument);
-        }
-        if (auto it = Seen.find(key); it != Seen.end()) {
-            ++Out->Findings[it->second].Count;
+        // The key: a decoded value as it is; otherwise the keyword (not for
+        // keyword rules: "Shell" and "SHELL" are one finding) and argument
+        // in any case.
+        const bool fold = r.Kind != RuleKind::Decoded;
+        const std::string_view keyA = !fold ? decoded : r.Kind == RuleKind::Keyword ? std::string_view() : keyword;
+        const std::string_view keyB = !fold ? std::string_view() : argument;
+        const uint64_t hash = FindingKeys::Hash(rule, keyA, keyB, fold);
+        if (const size_t found = Seen.Find(hash, rule, keyA, keyB, fold); found != SIZE_MAX) {
+            ++Out->Findings[found].Count;
             return false;
         }
         uint32_t count = 1;
@@ -177,21 +359,21 @@ struct Analyzer {
         f.Keyword = Clip(keyword, &f.Clipped);
         f.Description = r.Description;
         f.Argument = Clip(argument, &f.Clipped);
-        f.DecodedValue = decoded;
+        f.DecodedValue.assign(decoded);
         f.Procedure = Clip(Proc, &f.Clipped);
         f.Line = line;
         f.Count = count;
         f.Depth = depth;
         f.Context = ctx;
         if (plain) Plain[rule] = Out->Findings.size();
-        else Seen.emplace(std::move(key), Out->Findings.size());
+        else Seen.Add(hash, rule, keyA, keyB, fold, Out->Findings.size());
         Out->Findings.push_back(std::move(f));
         return true;
     }
 
     // A decoded value: its finding, then the value scanned as text one level
     // deeper (only the first time that value is seen).
-    void Decoded(size_t rule, std::string_view encoded, std::string value, uint32_t line, FindingContext ctx,
+    void Decoded(size_t rule, std::string_view encoded, std::string_view value, uint32_t line, FindingContext ctx,
                  uint32_t depth) {
         if (value.size() > kVbaDecodedBytesLimit - DecodedBytes) {
             Out->DecodedLimitReached = true;
@@ -330,7 +512,7 @@ struct Analyzer {
         }
         ChainEnd = good;
         if (chrCalls < 2 || !printable || !PrintableText(value)) return;
-        Decoded(RuleChr, Span(t, start, good), std::move(value), line, FindingContext::Code, depth);
+        Decoded(RuleChr, Span(t, start, good), value, line, FindingContext::Code, depth);
     }
 
     // A keyword match waiting to be reported: a later match that begins at
@@ -375,11 +557,11 @@ struct Analyzer {
         if (ctx == FindingContext::Code && r.Action == RuleAction::StringArg) {
             if (!LiteralArgument(t, m.End + 1, &arg, &argEnd)) arg.clear();
         }
-        Emit(m.Rule, word, arg, std::string(), m.Line, ctx, depth);
+        Emit(m.Rule, word, arg, std::string_view(), m.Line, ctx, depth);
         if (ctx == FindingContext::Code && r.Action == RuleAction::StrReverse &&
             LiteralArgument(t, m.End + 1, &arg, &argEnd)) {
             std::string reversed(arg.rbegin(), arg.rend());
-            if (PrintableText(reversed)) Decoded(RuleReversed, arg, std::move(reversed), m.Line, ctx, depth);
+            if (PrintableText(reversed)) Decoded(RuleReversed, arg, reversed, m.Line, ctx, depth);
         }
         if (ctx == FindingContext::Code && r.Action == RuleAction::ChrChain && m.Start >= ChainEnd)
             ChrChain(t, m.Start, m.Line, depth);
@@ -396,8 +578,19 @@ struct Analyzer {
         const size_t n = r.size;
         size_t runStart = 0;  // start of the current run of name characters
         for (size_t i = 0; i < n; ++i) {
+            {
+                // The common case: bytes inside a name or ending one, which
+                // start nothing.
+                size_t j = i;
+                for (; j < n; ++j) {
+                    const uint8_t k = kIndicatorByte[d[j]];
+                    if (k == kLook) break;
+                    if (k == kEndsName) runStart = j + 1;
+                }
+                if (j == n) break;
+                i = j;
+            }
             const uint8_t c = d[i];
-            if (IsAlpha(c)) continue;  // the common case: inside a name, starts nothing
             if (c == '\n' && countLines) ++line;
             if (!IsNameChar(c)) runStart = i + 1;
             if (c == ':' && i + 2 < n && d[i + 1] == '/' && d[i + 2] == '/') {
@@ -411,7 +604,7 @@ struct Analyzer {
                     size_t shown = e;
                     while (shown > i + 3 && std::strchr(".,;:)]", d[shown - 1]) != nullptr) --shown;
                     if (shown > i + 3) {
-                        Emit(RuleUrl, Span(r, s, shown), "URL", std::string(), line, ctx, depth);
+                        Emit(RuleUrl, Span(r, s, shown), "URL", std::string_view(), line, ctx, depth);
                         i = e - 1;
                         runStart = e;
                         continue;
@@ -444,7 +637,7 @@ struct Analyzer {
                 const bool tailOk = p >= n || !(IsAlnum(d[p]) || d[p] == '_' ||
                                                 (d[p] == '.' && p + 1 < n && IsDigit(d[p + 1])));
                 if (ok && parts == 4 && tailOk && first != 0) {
-                    Emit(RuleIp, Span(r, i, p), "IP address", std::string(), line, ctx, depth);
+                    Emit(RuleIp, Span(r, i, p), "IP address", std::string_view(), line, ctx, depth);
                     i = p - 1;
                     runStart = p;
                     continue;
@@ -464,14 +657,14 @@ struct Analyzer {
                     // run for good, so that each byte is skipped once.
                     while (runStart < i && (d[runStart] == '.' || d[runStart] == '-')) ++runStart;
                     const size_t s = runStart;
-                    if (s < i && InList(suffix, kFileExtensions)) {
-                        Emit(RuleFile, Span(r, s, w), "file name", std::string(), line, ctx, depth);
+                    if (s < i && InList(suffix, kPackedExtensions)) {
+                        Emit(RuleFile, Span(r, s, w), "file name", std::string_view(), line, ctx, depth);
                         i = w - 1;
                         runStart = w;
                         continue;
                     }
-                    if (s < i && IsAlnum(d[i - 1]) && InList(suffix, kTopLevelDomains)) {
-                        Emit(RuleDomain, Span(r, s, w), "domain", std::string(), line, ctx, depth);
+                    if (s < i && IsAlnum(d[i - 1]) && InList(suffix, kPackedDomains)) {
+                        Emit(RuleDomain, Span(r, s, w), "domain", std::string_view(), line, ctx, depth);
                         i = w - 1;
                         runStart = w;
                         continue;
@@ -489,16 +682,23 @@ struct Analyzer {
         const size_t n = r.size;
         size_t i = 0;
         while (i < n) {
-            if (!IsBase64Char(d[i])) {
+            if (!IsBase64Byte(d[i])) {
                 if (d[i] == '\n' && countLines) ++line;
                 ++i;
                 continue;
             }
             const size_t s = i;
             bool hexOnly = true;
-            while (i < n && IsBase64Char(d[i])) {
-                hexOnly = hexOnly && IsHex(d[i]);
-                ++i;
+            {
+                size_t j = i;
+                uint8_t all = 0xFF;
+                for (; j < n; ++j) {
+                    const uint8_t k = kByteClass[d[j]];
+                    if (k == 0) break;
+                    all &= k;
+                }
+                hexOnly = (all & kHexDigit) != 0;
+                i = j;
             }
             const size_t body = i;
             while (i < n && d[i] == '=' && i - body < 2) ++i;
@@ -509,11 +709,11 @@ struct Analyzer {
                     Out->DecodedLimitReached = true;
                     continue;
                 }
-                std::string v;
-                v.reserve(len / 2);
+                std::string& v = Scratch[depth];
+                v.clear();
                 for (size_t k = s; k < i; k += 2)
                     v.push_back(static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1])));
-                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), std::move(v), line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth);
                 continue;
             }
             if (len >= 16 && len % 4 == 0) {
@@ -521,8 +721,8 @@ struct Analyzer {
                     Out->DecodedLimitReached = true;
                     continue;
                 }
-                std::string v;
-                v.reserve(len / 4 * 3);
+                std::string& v = Scratch[depth];
+                v.clear();
                 uint32_t acc = 0;
                 int bits = 0;
                 for (size_t k = s; k < body; ++k) {
@@ -539,18 +739,18 @@ struct Analyzer {
                         v.push_back(static_cast<char>((acc >> bits) & 0xFF));
                     }
                 }
-                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), std::move(v), line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth);
             }
         }
     }
 
-    void ScanDecoded(const std::string& value, uint32_t line, uint32_t depth) {
+    void ScanDecoded(std::string_view value, uint32_t line, uint32_t depth) {
         const ByteView t{reinterpret_cast<const uint8_t*>(value.data()), value.size()};
         uint32_t st = 0;
         Match pending;
         for (size_t i = 0; i < t.size; ++i) {
             st = A.Next[st + A.Class[t.data[i]]];
-            if (st >= A.FirstOutputRow) OnMatch(t, i, st / A.Classes, FindingContext::Decoded, line, depth, &pending);
+            if (st >= A.FirstOutputRow) OnMatch(t, i, A.StateOfRow(st), FindingContext::Decoded, line, depth, &pending);
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
@@ -591,7 +791,7 @@ struct Analyzer {
             else if (name.size() > p.size())
                 hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
             if (hit) {
-                Emit(r, name, std::string_view(), std::string(), line, FindingContext::Code, 0);
+                Emit(r, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
                 return;
             }
         }
@@ -603,8 +803,13 @@ struct Analyzer {
     bool StatementHead(ByteView t, size_t pos, uint32_t line, size_t* commentStart) {
         size_t p = pos;
         std::string_view w = Word(t, &p);
-        // Every word looked for here is 3 to 8 letters long.
+        // Every word looked for here is 3 to 8 letters long, and begins
+        // with one of these.
         if (w.size() < 3 || w.size() > 8) return false;
+        switch (Lower(static_cast<uint8_t>(w[0]))) {
+            case 'd': case 'e': case 'f': case 'g': case 'p': case 'r': case 's': break;
+            default: return false;
+        }
         if (EqualsNoCase(w, "rem")) {
             *commentStart = p;
             return true;
@@ -634,7 +839,7 @@ struct Analyzer {
             } else {
                 alias.assign(name);
             }
-            Emit(RuleDeclare, name, dll + "!" + alias, std::string(), line, FindingContext::Code, 0);
+            Emit(RuleDeclare, name, dll + "!" + alias, std::string_view(), line, FindingContext::Code, 0);
             return false;
         }
         if (EqualsNoCase(w, "property")) {
@@ -660,15 +865,16 @@ struct Analyzer {
         uint32_t line = 1, pieceLine = 1;
         size_t pieceStart = 0;  // the open string's or comment's first byte
         bool statement = true;
-        uint32_t st = 0;
-        const uint32_t* next = A.Next.data();
-        const uint8_t* cls = A.Class;
-        const uint32_t classes = A.Classes;
-        const uint32_t firstOutput = A.FirstOutputRow;
+        // Where keywords end, found first over the whole text: no byte that
+        // moves the lexer ('"', '\'', ':', LF) is in a keyword, so the
+        // automaton's state does not depend on the lexer's.
+        FindVbaKeywordEnds(A, t, &Ends);
+        const VbaKeywordEnd* end = Ends.data();
+        const VbaKeywordEnd* const endsEnd = end + Ends.size();
         Match pending;
-        auto closePiece = [&](size_t end) {
-            Report(t, pending, 0);
-            const ByteView piece{d + pieceStart, end - pieceStart};
+        auto closePiece = [&](size_t at) {
+            if (pending.Has) Report(t, pending, 0);
+            const ByteView piece{d + pieceStart, at - pieceStart};
             if (lex == Lex::String) {
                 Indicators(piece, FindingContext::String, pieceLine, 0, true);
                 EncodedStrings(piece, FindingContext::String, pieceLine, 0, true);
@@ -680,30 +886,25 @@ struct Analyzer {
         for (size_t i = 0; i < n; ++i) {
             if (statement) {
                 statement = false;
-                Report(t, pending, 0);  // keeps findings in text order, with the right procedure
+                if (pending.Has) Report(t, pending, 0);  // keeps findings in text order, with the right procedure
                 if (StatementHead(t, i, line, &pieceStart)) {
                     lex = Lex::Comment;
                     pieceLine = line;
                 }
             }
-            // The common case in a tight loop with the state in a register:
-            // bytes that end no keyword and leave the lexer as it is.
-            {
-                uint32_t s = st;
-                for (;;) {
-                    s = next[s + cls[d[i]]];
-                    if (s >= firstOutput || kLexByte[d[i]] || i + 1 == n) break;
-                    ++i;
-                }
-                st = s;
-            }
-            const uint8_t c = d[i];
-            if (st >= firstOutput)
-                OnMatch(t, i, st / classes,
+            // The common case: bytes that end no keyword and leave the lexer
+            // as it is, skipped up to the next keyword end or lexer byte.
+            const bool atEnd = end != endsEnd;
+            i = SkipToLexByte(d, i, atEnd ? end->Pos : n - 1);
+            if (atEnd && end->Pos == i) {
+                OnMatch(t, i, A.StateOfRow(end->State),
                         lex == Lex::Code     ? FindingContext::Code
                         : lex == Lex::String ? FindingContext::String
                                              : FindingContext::Comment,
                         line, 0, &pending);
+                ++end;
+            }
+            const uint8_t c = d[i];
             if (!kLexByte[c]) continue;
             switch (c) {
                 case '"':
@@ -714,7 +915,6 @@ struct Analyzer {
                     } else if (lex == Lex::String) {
                         if (i + 1 < n && d[i + 1] == '"') {
                             ++i;  // "" inside a string: a quote; no keyword holds one
-                            st = 0;
                         } else {
                             closePiece(i);
                         }
@@ -735,8 +935,7 @@ struct Analyzer {
                     size_t b = i;
                     if (b > 0 && d[b - 1] == '\r') --b;
                     const bool continued = b >= 2 && d[b - 1] == '_' && IsBlank(d[b - 2]);
-                    const size_t end = b;
-                    if (lex == Lex::String || (lex == Lex::Comment && !continued)) closePiece(end);
+                    if (lex == Lex::String || (lex == Lex::Comment && !continued)) closePiece(b);
                     ++line;
                     if (lex == Lex::Code && !continued) statement = true;
                     break;
@@ -746,7 +945,7 @@ struct Analyzer {
             }
         }
         if (lex != Lex::Code) closePiece(n);
-        Report(t, pending, 0);
+        if (pending.Has) Report(t, pending, 0);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "analysis/vba_rules.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -271,6 +273,7 @@ void Build(VbaAutomaton* a) {
     for (const auto& p : patterns) addPattern(p.first);
     for (int c = 'A'; c <= 'Z'; ++c) a->Class[c] = a->Class[c + 32];
     a->Classes = classes;
+    a->RowReciprocal = ((uint64_t{1} << 32) + classes - 1) / classes;
 
     std::vector<TrieNode> nodes(1);
     for (const auto& [p, rule] : patterns) {
@@ -323,11 +326,16 @@ void Build(VbaAutomaton* a) {
     uint32_t quiet = 0;
     while (quiet < n && outs[order[quiet]].empty()) ++quiet;
     a->FirstOutputRow = quiet * classes;
+    // The rule table is fixed: if it ever outgrows 16-bit row offsets, every
+    // analysis stops here at once (and every test with it) until Next is
+    // made wider.
+    if (n * classes > 0x10000) std::abort();
     a->Next.assign(n * classes, 0);
     a->OutBegin.assign(n + 1, 0);
     for (uint32_t ns = 0; ns < n; ++ns) {
         const uint32_t s = order[ns];
-        for (uint32_t k = 0; k < classes; ++k) a->Next[ns * classes + k] = id[next[s * classes + k]] * classes;
+        for (uint32_t k = 0; k < classes; ++k)
+            a->Next[ns * classes + k] = static_cast<uint16_t>(id[next[s * classes + k]] * classes);
         a->OutBegin[ns] = static_cast<uint32_t>(a->Outs.size());
         for (const auto& o : outs[s]) a->Outs.push_back(o);
     }
@@ -351,4 +359,64 @@ const VbaAutomaton& GetVbaAutomaton() {
         return a;
     }();
     return automaton;
+}
+
+void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out) {
+    out->clear();
+    const uint8_t* d = text.data;
+    const size_t n = text.size;
+    const uint16_t* next = a.Next.data();
+    const uint8_t* cls = a.Class;
+    const uint32_t firstOutput = a.FirstOutputRow;
+    // Four pieces. Each after the first begins just past a byte of class 0
+    // found at or after its even share of the text, so the state there is
+    // the root whatever came before; a piece with no such byte is empty.
+    constexpr size_t kPieces = 4;
+    size_t begin[kPieces + 1];
+    begin[0] = 0;
+    begin[kPieces] = n;
+    for (size_t k = 1; k < kPieces; ++k) {
+        size_t p = std::max(n / kPieces * k, begin[k - 1]);
+        while (p < n && cls[d[p]] != 0) ++p;
+        begin[k] = p < n ? p + 1 : n;
+    }
+    // The first piece's ends go straight to *out; the others' are appended.
+    std::vector<VbaKeywordEnd> rest[kPieces - 1];
+    std::vector<VbaKeywordEnd>* found[kPieces] = {out, &rest[0], &rest[1], &rest[2]};
+    uint32_t st[kPieces] = {};
+    size_t common = n;
+    for (size_t k = 0; k < kPieces; ++k) common = std::min(common, begin[k + 1] - begin[k]);
+    // The pieces side by side for as long as the shortest lasts.
+    {
+        const uint8_t* p0 = d + begin[0];
+        const uint8_t* p1 = d + begin[1];
+        const uint8_t* p2 = d + begin[2];
+        const uint8_t* p3 = d + begin[3];
+        uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (size_t j = 0; j < common; ++j) {
+            s0 = next[s0 + cls[p0[j]]];
+            s1 = next[s1 + cls[p1[j]]];
+            s2 = next[s2 + cls[p2[j]]];
+            s3 = next[s3 + cls[p3[j]]];
+            if ((s0 >= firstOutput) | (s1 >= firstOutput) | (s2 >= firstOutput) | (s3 >= firstOutput)) {
+                if (s0 >= firstOutput) found[0]->push_back(VbaKeywordEnd{begin[0] + j, s0});
+                if (s1 >= firstOutput) found[1]->push_back(VbaKeywordEnd{begin[1] + j, s1});
+                if (s2 >= firstOutput) found[2]->push_back(VbaKeywordEnd{begin[2] + j, s2});
+                if (s3 >= firstOutput) found[3]->push_back(VbaKeywordEnd{begin[3] + j, s3});
+            }
+        }
+        st[0] = s0;
+        st[1] = s1;
+        st[2] = s2;
+        st[3] = s3;
+    }
+    // The rest of each piece alone.
+    for (size_t k = 0; k < kPieces; ++k) {
+        uint32_t s = st[k];
+        for (size_t i = begin[k] + common; i < begin[k + 1]; ++i) {
+            s = next[s + cls[d[i]]];
+            if (s >= firstOutput) found[k]->push_back(VbaKeywordEnd{i, s});
+        }
+    }
+    for (const auto& f : rest) out->insert(out->end(), f.begin(), f.end());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/vba_analysis.h"
+#include "base/byte_view.h"
 
 enum class RuleKind : uint8_t {
     Keyword,     // found by the automaton (case-insensitive, identifier-bounded)
@@ -66,17 +67,39 @@ struct VbaAutomaton {
     // States are numbered with the ones where no keyword ends first, and
     // Next holds each target's row offset (state * Classes), so that a scan
     // step is one add and one load: state = Next[state + Class[byte]], and a
-    // keyword ends where state >= FirstOutputRow.
+    // keyword ends where state >= FirstOutputRow. The offsets are 16 bits
+    // wide (the table is half the size, and more of it stays in the
+    // first-level cache); a byte of class 0 takes every state to the root, 0.
     uint8_t Class[256] = {};  // byte -> input class; 0 for bytes in no pattern
     uint32_t Classes = 0;
     uint32_t FirstOutputRow = 0;
-    std::vector<uint32_t> Next;         // row offset + class -> row offset
+    std::vector<uint16_t> Next;         // row offset + class -> row offset
     std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s (row / Classes), longest first
     std::vector<Out> Outs;
+    // row / Classes without a division: rows are below 2^16 and multiples
+    // of Classes, and RowReciprocal is 2^32 / Classes rounded up, so the
+    // product's error stays under 1.
+    uint64_t RowReciprocal = 0;
+    uint32_t StateOfRow(uint32_t row) const { return static_cast<uint32_t>((row * RowReciprocal) >> 32); }
 };
 
 // Built on first use (thread-safe) and kept for the life of the process.
 const VbaAutomaton& GetVbaAutomaton();
+
+// A place in a text where a keyword ends: the automaton's state after
+// t[Pos] is an output state (State is its row offset, >= FirstOutputRow).
+struct VbaKeywordEnd {
+    size_t Pos;
+    uint32_t State;
+};
+
+// Runs the automaton from the root over every byte of `text` and replaces
+// *out with each place where it is in an output state, in text order: the
+// same as one step per byte from start to end. A long text is cut after
+// bytes of class 0 (where every state returns to the root) into pieces
+// whose automata run side by side, so that the steps of one piece do not
+// wait on the loads of another.
+void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out);
 
 // True for bytes that can be part of a VBA identifier: ASCII letters,
 // digits, '_' and every byte from 0x80 (letters of the code page).
