@@ -44,6 +44,10 @@ constexpr size_t kMaxModules = 0xFFFF;
 // more blanks: a hostile file can nest storages as deep as it has entries,
 // which would make the output grow with the square of its size.
 constexpr uint32_t kMaxIndent = 256;
+// Directories of at most this many entries find their decoded entries through
+// an array by id (4 bytes each, 64 KiB at most); bigger ones, which a hostile
+// file can claim by the million and leave unreached, through a map.
+constexpr uint32_t kCfbDenseEntries = 16384;
 
 // ---- SCAN -------------------------------------------------------------------
 // Hits the catalogue sweep and the probes hold (4 bytes each) before they

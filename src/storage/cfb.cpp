@@ -521,10 +521,18 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
 const CfbEntry& CfbEntryAt(const CfbFile& f, uint32_t id) {
     static const CfbEntry kUnused{};
     if (id >= f.EntryCount) return kUnused;
-    const auto found = f.EntryCache.find(id);
-    if (found != f.EntryCache.end()) return found->second;
+    const bool dense = f.EntryCount <= kCfbDenseEntries;
+    if (dense) {
+        if (f.DenseIndex.empty()) f.DenseIndex.assign(f.EntryCount, 0);
+        if (f.DenseIndex[id] != 0) return f.DenseEntries[f.DenseIndex[id] - 1];
+        f.DenseEntries.emplace_back();
+        f.DenseIndex[id] = static_cast<uint32_t>(f.DenseEntries.size());
+    } else {
+        const auto found = f.EntryCache.find(id);
+        if (found != f.EntryCache.end()) return found->second;
+    }
     const uint32_t perSector = f.SectorSize / kCfbEntrySize;
-    CfbEntry& e = f.EntryCache[id];
+    CfbEntry& e = dense ? f.DenseEntries.back() : f.EntryCache[id];
     ByteView raw{};
     if (SubView(f.Image, SectorPosition(f, f.DirSectors[id / perSector]) + uint64_t{id % perSector} * kCfbEntrySize,
                 kCfbEntrySize, &raw))
@@ -621,6 +629,9 @@ uint32_t FindCfbChild(const CfbFile& f, uint32_t parent, std::u16string_view nam
 }
 
 char16_t CfbUpperCase(char16_t unit) {
+    // ASCII, the units of nearly every name, without the search (the table's
+    // first row maps a-z the same way).
+    if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
     // Last row whose First is not above the unit.
     size_t lo = 0, hi = std::size(kUpperTable);
     while (lo < hi) {
@@ -639,6 +650,7 @@ char16_t CfbUpperCase(char16_t unit) {
 int CompareCfbNames(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
         const char16_t x = CfbUpperCase(a[i]), y = CfbUpperCase(b[i]);
         if (x != y) return x < y ? -1 : 1;
     }

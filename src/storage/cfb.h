@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,6 +120,12 @@ struct CfbFile {
     std::vector<uint32_t> DirSectors;
     uint32_t EntryCount = 0;
     mutable std::unordered_map<uint32_t, CfbEntry> EntryCache;
+    // The decoded entries of a directory of at most kCfbDenseEntries (the
+    // cache above holds those of a bigger one): DenseIndex gives each id its
+    // place in DenseEntries plus one (0: not decoded yet). A deque keeps the
+    // entries where they are as more are decoded.
+    mutable std::vector<uint32_t> DenseIndex;
+    mutable std::deque<CfbEntry> DenseEntries;
     std::unordered_map<uint32_t, CfbLayout> Layouts;
     // Which entry (id + 1) claimed each sector and mini sector; 0 = none yet.
     std::vector<uint32_t> SectorOwner;
