@@ -326,10 +326,9 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     }
     const bool ppt = CfbNamesEqual(name, kPptDocument);
     const bool native = !ppt && CfbNamesEqual(name, kOle10Native);
-    std::vector<uint8_t> head;
     if (!ppt && !native) {
-        ReadCfbStream(file, id, sizeof kCompoundSignature, &head);
-        if (!IsCompound(ByteView{head.data(), head.size()})) return;
+        uint8_t head[sizeof kCompoundSignature];
+        if (!IsCompound(ByteView{head, ReadCfbStreamHead(file, id, head, sizeof head)})) return;
     }
     // The stream's path is built only for a stream that carries something:
     // a deep tree of plain streams costs no names.

@@ -586,8 +586,38 @@ bool ReadCfbStream(CfbFile& f, uint32_t id, uint64_t limit, std::vector<uint8_t>
     return done >= std::min(limit, size);
 }
 
+namespace {
+// Up to this many children are sorted by insertion: a storage holds a few
+// streams as a rule, and beyond this the merge sort's n log n wins.
+constexpr size_t kCfbInsertionSortLimit = 32;
+}  // namespace
+
+size_t ReadCfbStreamHead(CfbFile& f, uint32_t id, uint8_t* buf, size_t n) {
+    const CfbLayout& lay = CfbStreamLayout(f, id);
+    const uint64_t want = std::min<uint64_t>(n, lay.Length);
+    const uint32_t unit = lay.InMiniStream ? kCfbMiniSectorSize : f.SectorSize;
+    size_t done = 0;
+    for (uint32_t s : lay.Sectors) {
+        if (done >= want) break;
+        uint64_t pos = 0;
+        if (lay.InMiniStream) {
+            if (!MiniSectorPosition(f, s, &pos)) break;
+        } else {
+            pos = SectorPosition(f, s);
+        }
+        ByteView piece{};
+        if (!SubView(f.Image, pos, std::min<uint64_t>(unit, want - done), &piece)) break;
+        std::memcpy(buf + done, piece.data, piece.size);
+        done += piece.size;
+    }
+    return done;
+}
+
 void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<uint32_t>* listed, CfbChildren* out) {
-    *out = CfbChildren{};
+    out->Ids.clear();  // keeps its room for the next storage
+    out->Damage = CfbDamage::None;
+    out->DamageAt = 0;
+    out->MoreDamage = 0;
     if (parent >= f.EntryCount) return;
     std::vector<uint32_t> stack;
     stack.push_back(CfbEntryAt(f, parent).Child);
@@ -612,8 +642,15 @@ void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<ui
     std::vector<std::pair<std::u16string_view, uint32_t>> named;
     named.reserve(out->Ids.size());
     for (uint32_t id : out->Ids) named.emplace_back(CfbEntryName(CfbEntryAt(f, id)), id);
-    std::stable_sort(named.begin(), named.end(),
-                     [](const auto& a, const auto& b) { return CompareCfbNames(a.first, b.first) < 0; });
+    const auto before = [](const auto& a, const auto& b) { return CompareCfbNames(a.first, b.first) < 0; };
+    if (named.size() <= kCfbInsertionSortLimit) {
+        // A storage's few children: sorted in place, as stably, without the
+        // merge sort's buffer.
+        for (size_t i = 1; i < named.size(); ++i)
+            for (size_t j = i; j > 0 && before(named[j], named[j - 1]); --j) std::swap(named[j], named[j - 1]);
+    } else {
+        std::stable_sort(named.begin(), named.end(), before);
+    }
     for (size_t i = 0; i < named.size(); ++i) out->Ids[i] = named[i].second;
 }
 

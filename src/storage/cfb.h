@@ -152,6 +152,9 @@ bool CfbStreamOffset(CfbFile& file, uint32_t id, uint64_t* offset);
 // Appends at most `limit` bytes of the stream, from its start, to *out.
 // False when the stream holds fewer than min(limit, Size) readable bytes.
 bool ReadCfbStream(CfbFile& file, uint32_t id, uint64_t limit, std::vector<uint8_t>* out);
+// The same for the first `n` bytes at most, copied into buf: what a look at
+// a stream's signature needs, without a buffer of its own. Returns how many.
+size_t ReadCfbStreamHead(CfbFile& file, uint32_t id, uint8_t* buf, size_t n);
 
 // The direct children of a storage, in the compound file's canonical order.
 struct CfbChildren {
