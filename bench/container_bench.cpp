@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,53 @@ void BM_BruteInflatedParts(benchmark::State& state) { InflatedParts(state, true)
 BENCHMARK(BM_BruteInflatedParts)->Unit(benchmark::kMillisecond);
 void BM_BrutePackageParts(benchmark::State& state) { PackageParts(state, true); }
 BENCHMARK(BM_BrutePackageParts)->Unit(benchmark::kMillisecond);
+
+// What BRUTE costs inside the part walk per decoded byte, against the
+// brute-force sweep alone over the same bytes, measured side by side in each
+// iteration (walk with and without BRUTE, then BRUTE over the inflated
+// bytes, in turn) so that the three see the same machine. `per_byte_ratio`
+// is (walk with BRUTE - walk) / BRUTE alone: at most 1 when BRUTE over
+// parts costs no more per byte than its own sweep.
+void BM_BruteCostPerDecodedByte(benchmark::State& state) {
+    const PackageFixture& f = Fixture();
+    if (f.Plain.empty()) {
+        state.SkipWithError("corpus absent");
+        return;
+    }
+    Scratch scratch;
+    FILE* sink = std::fopen("/dev/null", "w");
+    ConsoleSink console;
+    console.Out = sink;
+    const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
+    using Clock = std::chrono::steady_clock;
+    double walk = 0, walkBrute = 0, alone = 0;
+    for (auto _ : state) {
+        for (int brute = 0; brute < 2; ++brute) {
+            RunState rs;
+            rs.Sink = &console;
+            rs.OutputDirFd = scratch.Fd;
+            rs.BruteEnabled = brute != 0;
+            std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+            const auto t0 = Clock::now();
+            ScanParts(rs, image, InputKind::Package);
+            (brute != 0 ? walkBrute : walk) += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        RunState rs;
+        rs.Sink = &console;
+        rs.OutputDirFd = scratch.Fd;
+        std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+        const auto t0 = Clock::now();
+        for (const auto& p : f.Plain) SweepDecryptionKeys(rs, ByteView{p.data(), p.size()});
+        alone += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    std::fclose(sink);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["walk_ms"] = walk / n * 1e3;
+    state.counters["walk_brute_ms"] = walkBrute / n * 1e3;
+    state.counters["brute_alone_ms"] = alone / n * 1e3;
+    state.counters["per_byte_ratio"] = (walkBrute - walk) / alone;
+}
+BENCHMARK(BM_BruteCostPerDecodedByte)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The RTF scan and the MIME / Word XML part scans on ordinary documents of
 // about 32 MiB: text paragraphs with one large object (RTF), and one large

@@ -468,7 +468,7 @@ struct BruteRun {
     VectorPath Path = VectorPath::OneByOne;
     ByteView Image;
     const std::string* Part = nullptr;  // the part the image is; null: the file
-    std::string DumpLabel;              // what its dumps' names carry after the base name
+    std::string DumpLabel;              // what its dumps' names carry after the base name (made at the first dump)
     HitTable Table;
     size_t Cursor = 0;
     uint32_t BatchHi = 0;
@@ -570,6 +570,15 @@ std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key, cons
 // it could not be). A failure is remembered; the sweep goes on.
 void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
     RunState& rs = *run.Rs;
+    if (run.Part != nullptr && run.DumpLabel.empty()) {
+        // The part's name, kept to letters, digits, '.', '-' and '_', says in
+        // each dump's name which part it is an image of.
+        for (char c : *run.Part) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                               c == '-' || c == '_';
+            run.DumpLabel += plain ? c : '_';
+        }
+    }
     WrittenFile written;
     written.Name = BuildDumpName(rs.BaseName, pass, key, run.DumpLabel);
     NewFile f;
@@ -609,15 +618,6 @@ int SweepDecryptionKeysBounded(RunState& rs, ByteView image, size_t hitLimit, Ve
     run.Path = ResolveVectorPath(path);
     run.Image = image;
     run.Part = part;
-    if (part != nullptr) {
-        // The part's name, kept to letters, digits, '.', '-' and '_', says in
-        // each dump's name which part it is an image of.
-        for (char c : *part) {
-            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                               c == '-' || c == '_';
-            run.DumpLabel += plain ? c : '_';
-        }
-    }
     run.Table.Limit = std::clamp<size_t>(hitLimit, 1, SIZE_MAX / (2 * sizeof(uint64_t)));
     KeyScan first{run.Image, &run.Table, true, 0, kGroupCount, 0, false, 0, run.Path};
     ScanImage(first);
