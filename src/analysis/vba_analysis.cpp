@@ -865,12 +865,29 @@ struct Analyzer {
         uint32_t line = 1, pieceLine = 1;
         size_t pieceStart = 0;  // the open string's or comment's first byte
         bool statement = true;
-        // Where keywords end, found first over the whole text: no byte that
-        // moves the lexer ('"', '\'', ':', LF) is in a keyword, so the
-        // automaton's state does not depend on the lexer's.
-        FindVbaKeywordEnds(A, t, &Ends);
-        const VbaKeywordEnd* end = Ends.data();
-        const VbaKeywordEnd* const endsEnd = end + Ends.size();
+        // Where keywords end, found ahead of the lexer: no byte that moves
+        // the lexer ('"', '\'', ':', LF) is in a keyword, so the automaton's
+        // state does not depend on the lexer's. They are found a stretch of
+        // about kKeywordBatch bytes at a time, each stretch cut just after a
+        // byte that takes every state to the root, so that the list stays
+        // small (in cache, and no fresh pages for a long text) and equals the
+        // one of a single pass over the whole text.
+        constexpr size_t kKeywordBatch = 64 * 1024;
+        size_t batchEnd = 0;
+        const VbaKeywordEnd* end = nullptr;
+        const VbaKeywordEnd* endsEnd = nullptr;
+        auto refill = [&] {
+            while (end == endsEnd && batchEnd < n) {
+                const size_t b = batchEnd;
+                size_t e = n - b > kKeywordBatch ? b + kKeywordBatch : n;
+                while (e < n && A.Class[d[e - 1]] != 0) ++e;
+                FindVbaKeywordEnds(A, ByteView{d + b, e - b}, &Ends, b);
+                batchEnd = e;
+                end = Ends.data();
+                endsEnd = end + Ends.size();
+            }
+        };
+        refill();
         Match pending;
         auto closePiece = [&](size_t at) {
             if (pending.Has) Report(t, pending, 0);
@@ -903,6 +920,7 @@ struct Analyzer {
                                              : FindingContext::Comment,
                         line, 0, &pending);
                 ++end;
+                refill();
             }
             const uint8_t c = d[i];
             if (!kLexByte[c]) continue;

@@ -98,8 +98,9 @@ struct VbaKeywordEnd {
 // same as one step per byte from start to end. A long text is cut after
 // bytes of class 0 (where every state returns to the root) into pieces
 // whose automata run side by side, so that the steps of one piece do not
-// wait on the loads of another.
-void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out);
+// wait on the loads of another. Each Pos is base plus the offset in text
+// (text may be a stretch of a longer one that begins at the root state).
+void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out, size_t base = 0);
 
 // True for bytes that can be part of a VBA identifier: ASCII letters,
 // digits, '_' and every byte from 0x80 (letters of the code page).
