@@ -129,18 +129,38 @@ constexpr auto kByteClass = [] {
     return a;
 }();
 bool IsBase64Byte(uint8_t c) { return kByteClass[c] != 0; }
+// The 6-bit value of each base64 byte.
+constexpr auto kBase64Value = [] {
+    std::array<uint8_t, 256> a{};
+    for (int c = 'A'; c <= 'Z'; ++c) a[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0' + 52);
+    a['+'] = 62;
+    a['/'] = 63;
+    return a;
+}();
 
 // What a byte does to the indicator scan: nothing (a letter, '-', '_':
-// inside a name), ends a name (no name character, nor ':' or LF), or needs
-// a look (digits, '.', ':', LF).
-enum : uint8_t { kInName = 0, kEndsName = 1, kLook = 2 };
+// inside a name), ends a name (no name character, nor ':' or LF), needs a
+// look ('.', ':', LF), or is a digit, which needs a look only where an IP
+// address can begin: not after a letter, digit, '.' or '_' (kNoIpAfter).
+enum : uint8_t { kInName = 0, kEndsName = 1, kLook = 2, kDigitByte = 3 };
 constexpr auto kIndicatorByte = [] {
     std::array<uint8_t, 256> a{};
     for (size_t c = 0; c < 256; ++c) {
         const auto b = static_cast<uint8_t>(c);
         a[c] = IsAlpha(b) || b == '-' || b == '_' ? kInName
-               : IsDigit(b) || b == '.' || b == ':' || b == '\n' ? kLook
-                                                               : kEndsName;
+               : IsDigit(b)                         ? kDigitByte
+               : b == '.' || b == ':' || b == '\n'  ? kLook
+                                                    : kEndsName;
+    }
+    return a;
+}();
+constexpr auto kNoIpAfter = [] {
+    std::array<bool, 256> a{};
+    for (size_t c = 0; c < 256; ++c) {
+        const auto b = static_cast<uint8_t>(c);
+        a[c] = IsAlpha(b) || IsDigit(b) || b == '.' || b == '_';
     }
     return a;
 }();
@@ -584,8 +604,15 @@ struct Analyzer {
                 size_t j = i;
                 for (; j < n; ++j) {
                     const uint8_t k = kIndicatorByte[d[j]];
-                    if (k == kLook) break;
-                    if (k == kEndsName) runStart = j + 1;
+                    if (k == kInName) continue;
+                    if (k == kEndsName) {
+                        runStart = j + 1;
+                        continue;
+                    }
+                    // A digit inside a word or number starts nothing (a
+                    // digit is a name character: the run goes on).
+                    if (k == kDigitByte && j > 0 && kNoIpAfter[d[j - 1]]) continue;
+                    break;
                 }
                 if (j == n) break;
                 i = j;
@@ -676,21 +703,29 @@ struct Analyzer {
 
     // Hex strings (at least 16 hex digits, no other letters) and base64
     // strings (at least 16 characters, a multiple of 4 with its padding) that
-    // decode to printable text.
-    void EncodedStrings(ByteView r, FindingContext ctx, uint32_t line, uint32_t depth, bool countLines) {
+    // decode to printable text. The piece holds no line break (a string
+    // literal ends at one; a decoded value keeps the line of its string), so
+    // every finding takes `line`.
+    void EncodedStrings(ByteView r, FindingContext ctx, uint32_t line, uint32_t depth) {
         const uint8_t* d = r.data;
         const size_t n = r.size;
+        // A candidate is a run of base64 bytes (maximal: no such byte on
+        // either side) of at least kMinBody bytes, the shortest that two '='
+        // can pad to 16. Every such run starting at or after i holds one of
+        // the bytes i + kMinBody - 1, i + 2 * kMinBody - 1, ...: only those
+        // are looked at until one is a base64 byte, and the run around it is
+        // then found both ways.
+        constexpr size_t kMinBody = 14;
         size_t i = 0;
         while (i < n) {
-            if (!IsBase64Byte(d[i])) {
-                if (d[i] == '\n' && countLines) ++line;
-                ++i;
-                continue;
-            }
-            const size_t s = i;
+            size_t probe = i + kMinBody - 1;
+            while (probe < n && !IsBase64Byte(d[probe])) probe += kMinBody;
+            if (probe >= n) return;
+            size_t s = probe;
+            while (s > i && IsBase64Byte(d[s - 1])) --s;
             bool hexOnly = true;
             {
-                size_t j = i;
+                size_t j = s;
                 uint8_t all = 0xFF;
                 for (; j < n; ++j) {
                     const uint8_t k = kByteClass[d[j]];
@@ -700,6 +735,7 @@ struct Analyzer {
                 hexOnly = (all & kHexDigit) != 0;
                 i = j;
             }
+            if (i - s < kMinBody) continue;
             const size_t body = i;
             while (i < n && d[i] == '=' && i - body < 2) ++i;
             const size_t len = i - s;
@@ -710,9 +746,10 @@ struct Analyzer {
                     continue;
                 }
                 std::string& v = Scratch[depth];
-                v.clear();
+                v.resize(len / 2);
+                char* o = v.data();
                 for (size_t k = s; k < i; k += 2)
-                    v.push_back(static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1])));
+                    *o++ = static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1]));
                 if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth);
                 continue;
             }
@@ -722,21 +759,18 @@ struct Analyzer {
                     continue;
                 }
                 std::string& v = Scratch[depth];
-                v.clear();
+                // 6 bits a character; the bits left over at the end (fewer
+                // than 8) make no byte.
+                v.resize((body - s) * 6 / 8);
+                char* o = v.data();
                 uint32_t acc = 0;
                 int bits = 0;
                 for (size_t k = s; k < body; ++k) {
-                    const uint8_t c = d[k];
-                    uint32_t x;
-                    if (c >= 'A' && c <= 'Z') x = static_cast<uint32_t>(c - 'A');
-                    else if (c >= 'a' && c <= 'z') x = static_cast<uint32_t>(c - 'a' + 26);
-                    else if (IsDigit(c)) x = static_cast<uint32_t>(c - '0' + 52);
-                    else x = c == '+' ? 62u : 63u;
-                    acc = (acc << 6) | x;
+                    acc = (acc << 6) | kBase64Value[d[k]];
                     bits += 6;
                     if (bits >= 8) {
                         bits -= 8;
-                        v.push_back(static_cast<char>((acc >> bits) & 0xFF));
+                        *o++ = static_cast<char>((acc >> bits) & 0xFF);
                     }
                 }
                 if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth);
@@ -754,7 +788,7 @@ struct Analyzer {
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
-        EncodedStrings(t, FindingContext::Decoded, line, depth, false);
+        EncodedStrings(t, FindingContext::Decoded, line, depth);
     }
 
     // ---- Statements ------------------------------------------------------------
@@ -894,7 +928,7 @@ struct Analyzer {
             const ByteView piece{d + pieceStart, at - pieceStart};
             if (lex == Lex::String) {
                 Indicators(piece, FindingContext::String, pieceLine, 0, true);
-                EncodedStrings(piece, FindingContext::String, pieceLine, 0, true);
+                EncodedStrings(piece, FindingContext::String, pieceLine, 0);
             } else {
                 Indicators(piece, FindingContext::Comment, pieceLine, 0, true);
             }
