@@ -140,30 +140,26 @@ constexpr auto kBase64Value = [] {
     return a;
 }();
 
-// What a byte does to the indicator scan: nothing (a letter, '-', '_':
-// inside a name), ends a name (no name character, nor ':' or LF), needs a
-// look ('.', ':', LF), or is a digit, which needs a look only where an IP
-// address can begin: not after a letter, digit, '.' or '_' (kNoIpAfter).
-enum : uint8_t { kInName = 0, kEndsName = 1, kLook = 2, kDigitByte = 3 };
+// What a byte does to the indicator scan, in bits: kEndsName (no name
+// character, nor ':' or LF), kLook ('.', ':', LF: may start something),
+// kDigitByte (a digit: needs a look only where an IP address can begin) and
+// kNoIpAfter (a letter, digit, '.' or '_': no IP address begins after it).
+// Letters, '-' and '_' are inside a name and do nothing.
+enum : uint8_t { kEndsName = 1, kLook = 2, kDigitByte = 4, kNoIpAfter = 8 };
 constexpr auto kIndicatorByte = [] {
     std::array<uint8_t, 256> a{};
     for (size_t c = 0; c < 256; ++c) {
         const auto b = static_cast<uint8_t>(c);
-        a[c] = IsAlpha(b) || b == '-' || b == '_' ? kInName
-               : IsDigit(b)                         ? kDigitByte
-               : b == '.' || b == ':' || b == '\n'  ? kLook
-                                                    : kEndsName;
+        uint8_t v = 0;
+        if (IsDigit(b)) v |= kDigitByte;
+        else if (b == '.' || b == ':' || b == '\n') v |= kLook;
+        else if (!(IsAlpha(b) || b == '-' || b == '_')) v |= kEndsName;
+        if (IsAlpha(b) || IsDigit(b) || b == '.' || b == '_') v |= kNoIpAfter;
+        a[c] = v;
     }
     return a;
 }();
-constexpr auto kNoIpAfter = [] {
-    std::array<bool, 256> a{};
-    for (size_t c = 0; c < 256; ++c) {
-        const auto b = static_cast<uint8_t>(c);
-        a[c] = IsAlpha(b) || IsDigit(b) || b == '.' || b == '_';
-    }
-    return a;
-}();
+static_assert(kNoIpAfter >> 1 == kDigitByte);
 
 // ---- Finding keys ---------------------------------------------------------------
 
@@ -601,18 +597,15 @@ struct Analyzer {
             {
                 // The common case: bytes inside a name or ending one, which
                 // start nothing.
+                // A digit after a letter, digit, '.' or '_' starts nothing
+                // (and is a name character: the run goes on).
                 size_t j = i;
+                uint8_t prev = i > 0 ? kIndicatorByte[d[i - 1]] : 0;
                 for (; j < n; ++j) {
                     const uint8_t k = kIndicatorByte[d[j]];
-                    if (k == kInName) continue;
-                    if (k == kEndsName) {
-                        runStart = j + 1;
-                        continue;
-                    }
-                    // A digit inside a word or number starts nothing (a
-                    // digit is a name character: the run goes on).
-                    if (k == kDigitByte && j > 0 && kNoIpAfter[d[j - 1]]) continue;
-                    break;
+                    if (((k & kLook) | (k & kDigitByte & ~(prev >> 1))) != 0) break;
+                    runStart = (k & kEndsName) != 0 ? j + 1 : runStart;
+                    prev = k;
                 }
                 if (j == n) break;
                 i = j;
@@ -916,6 +909,15 @@ struct Analyzer {
                 size_t e = n - b > kKeywordBatch ? b + kKeywordBatch : n;
                 while (e < n && A.Class[d[e - 1]] != 0) ++e;
                 FindVbaKeywordEnds(A, ByteView{d + b, e - b}, &Ends, b);
+                // An end whose byte and the next are both identifier bytes
+                // fails every keyword's end test ("Shell" in "Shellfish"):
+                // dropped here, before the lexer stops at it.
+                VbaKeywordEnd* kept = Ends.data();
+                for (const VbaKeywordEnd& x : Ends) {
+                    *kept = x;
+                    kept += !(IsVbaIdentByte(d[x.Pos]) && x.Pos + 1 < n && IsVbaIdentByte(d[x.Pos + 1]));
+                }
+                Ends.resize(static_cast<size_t>(kept - Ends.data()));
                 batchEnd = e;
                 end = Ends.data();
                 endsEnd = end + Ends.size();

@@ -3,6 +3,7 @@
 // built once from its keyword rows, which finds all of them in one pass.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -104,6 +105,11 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
 
 // True for bytes that can be part of a VBA identifier: ASCII letters,
 // digits, '_' and every byte from 0x80 (letters of the code page).
-inline bool IsVbaIdentByte(uint8_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
-}
+inline constexpr auto kVbaIdentByte = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 256; ++c)
+        a[static_cast<size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+    return a;
+}();
+inline bool IsVbaIdentByte(uint8_t c) { return kVbaIdentByte[c]; }
