@@ -258,7 +258,11 @@ struct FindingKeys {
         size_t Finding;
     };
     std::vector<Key> Keys;
-    std::vector<uint32_t> Slots;  // 1 + index into Keys; 0 for a free slot
+    // The key's hash in the high 32 bits (so that most other keys are told
+    // apart without reading them) and 1 + its index into Keys in the low
+    // 32; 0 for a free slot.
+    std::vector<uint64_t> Slots;
+    static uint64_t Tag(uint64_t h) { return h & 0xFFFFFFFF00000000u; }
 
     static uint64_t Hash(size_t rule, std::string_view a, std::string_view b, bool fold) {
         return HashInto(HashInto(Mix(rule + 1), a, fold), b, fold);
@@ -269,9 +273,10 @@ struct FindingKeys {
         if (Slots.empty()) return SIZE_MAX;
         const size_t mask = Slots.size() - 1;
         for (size_t s = h & mask;; s = (s + 1) & mask) {
-            const uint32_t k = Slots[s];
-            if (k == 0) return SIZE_MAX;
-            const Key& key = Keys[k - 1];
+            const uint64_t slot = Slots[s];
+            if (slot == 0) return SIZE_MAX;
+            if (Tag(slot) != Tag(h)) continue;
+            const Key& key = Keys[(slot & 0xFFFFFFFFu) - 1];
             if (key.Hash == h && key.Rule == rule && SameKey(key.A, a, fold) && SameKey(key.B, b, fold)) return key.Finding;
         }
     }
@@ -295,7 +300,7 @@ struct FindingKeys {
         const size_t mask = Slots.size() - 1;
         size_t s = Keys[k].Hash & mask;
         while (Slots[s] != 0) s = (s + 1) & mask;
-        Slots[s] = static_cast<uint32_t>(k + 1);
+        Slots[s] = Tag(Keys[k].Hash) | (k + 1);
     }
 };
 
@@ -309,6 +314,9 @@ struct Analyzer {
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
     std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
     std::vector<VbaKeywordEnd> Ends;               // where keywords end in the module text
+    // Each finding's Count, kept apart while the text is read (a small
+    // array that stays in cache) and copied into Out->Findings at the end.
+    std::vector<uint32_t> Counts;
     // The hex or base64 string being decoded, per decoding depth (a value is
     // scanned one level deeper while it is still in use).
     std::array<std::string, kVbaDecodeDepthLimit + 1> Scratch;
@@ -345,7 +353,7 @@ struct Analyzer {
         // finding is found by the rule's index, without a key.
         const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
         if (plain && Plain[rule] != SIZE_MAX) {
-            ++Out->Findings[Plain[rule]].Count;
+            ++Counts[Plain[rule]];
             return false;
         }
         // The key: a decoded value as it is; otherwise the keyword (not for
@@ -356,7 +364,7 @@ struct Analyzer {
         const std::string_view keyB = !fold ? std::string_view() : argument;
         const uint64_t hash = FindingKeys::Hash(rule, keyA, keyB, fold);
         if (const size_t found = Seen.Find(hash, rule, keyA, keyB, fold); found != SIZE_MAX) {
-            ++Out->Findings[found].Count;
+            ++Counts[found];
             return false;
         }
         uint32_t count = 1;
@@ -381,6 +389,7 @@ struct Analyzer {
         f.Count = count;
         f.Depth = depth;
         f.Context = ctx;
+        Counts.push_back(count);
         if (plain) Plain[rule] = Out->Findings.size();
         else Seen.Add(hash, rule, keyA, keyB, fold, Out->Findings.size());
         Out->Findings.push_back(std::move(f));
@@ -1050,4 +1059,5 @@ void AnalyzeVbaModule(ByteView text, std::string_view moduleName, VbaAnalysis* o
     Analyzer a;
     a.Out = out;
     a.ScanModule(text);
+    for (size_t i = 0; i < out->Findings.size(); ++i) out->Findings[i].Count = a.Counts[i];
 }
