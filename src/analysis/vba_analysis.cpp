@@ -180,18 +180,21 @@ uint64_t Mix(uint64_t h) {
     return h ^ (h >> 32);
 }
 
-// Hashes s (its lower case when fold) into h, eight bytes a step.
+// Hashes s (its lower case when fold) into h, eight bytes a step. Each
+// word's product is added to the rotated sum, so the multiplications do not
+// wait on one another; one Mix at the end spreads the bits.
 uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
+    constexpr uint64_t kOdd = 0xC2B2AE3D27D4EB4Fu;
     size_t i = 0;
     for (; s.size() - i >= 8; i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        h = Mix(h ^ (fold ? LowerWord(w) : w));
+        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
     }
     if (i < s.size()) {
         uint64_t w = 0;
         std::memcpy(&w, s.data() + i, s.size() - i);
-        h = Mix(h ^ (fold ? LowerWord(w) : w));
+        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
     }
     return Mix(h ^ s.size());  // the length ends s: "ab" + "c" is not "a" + "bc"
 }
