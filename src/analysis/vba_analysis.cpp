@@ -431,20 +431,20 @@ struct Analyzer {
         if (pos >= n || d[pos] != '"') return false;
         ++pos;
         out->clear();
-        while (pos < n && d[pos] != '\n' && d[pos] != '\r') {
-            if (d[pos] == '"') {
-                if (pos + 1 < n && d[pos + 1] == '"') {
-                    out->push_back('"');
-                    pos += 2;
-                    continue;
-                }
-                *end = pos + 1;
-                return true;
+        // Up to each quote at once; "" inside is one quote.
+        for (;;) {
+            size_t e = pos;
+            while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
+            out->append(reinterpret_cast<const char*>(d) + pos, e - pos);
+            if (e >= n || d[e] != '"') return false;
+            if (e + 1 < n && d[e + 1] == '"') {
+                out->push_back('"');
+                pos = e + 2;
+                continue;
             }
-            out->push_back(static_cast<char>(d[pos]));
-            ++pos;
+            *end = e + 1;
+            return true;
         }
-        return false;
     }
 
     // Skips blanks and line continuations (" _" at the end of a line).
@@ -560,14 +560,14 @@ struct Analyzer {
                  Match* pending) {
         if (ctx == FindingContext::Comment) return;  // nothing in a comment runs
         const uint8_t* d = t.data;
+        // The end test is the same for every keyword ending here.
+        if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) return;
+        const RuleWhere skip = ctx == FindingContext::Code ? RuleWhere::StringOnly : RuleWhere::CodeOnly;
         for (uint32_t k = A.OutBegin[st]; k < A.OutBegin[st + 1]; ++k) {
             const VbaAutomaton::Out o = A.Outs[k];
-            const VbaRule& r = Rules[o.Rule];
+            if (Rules[o.Rule].Where == skip) continue;
             const size_t start = end + 1 - o.Length;
             if (IsVbaIdentByte(d[start]) && start > 0 && IsVbaIdentByte(d[start - 1])) continue;
-            if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) continue;
-            if (r.Where == RuleWhere::CodeOnly && ctx != FindingContext::Code) continue;
-            if (r.Where == RuleWhere::StringOnly && ctx == FindingContext::Code) continue;
             if (pending->Has && start > pending->Start) Report(t, *pending, depth);
             *pending = Match{true, start, end, o.Rule, ctx, line};
             return;
