@@ -9,6 +9,10 @@
 #include "analysis/vba_rules.h"
 #include "base/limits.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- Small byte tests --------------------------------------------------------
@@ -224,8 +228,22 @@ constexpr auto kLexByte = [] {
 }();
 
 // The first position in [i, stop) that holds a byte of kLexByte, or stop;
-// eight bytes at a time while none of them is one.
+// sixteen (SSE2) or eight bytes at a time while none of them is one.
 size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (stop - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHigh = 0x8080808080808080u;
     auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
