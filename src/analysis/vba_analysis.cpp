@@ -179,6 +179,15 @@ uint64_t LowerWord(uint64_t x) {
     return x | (((ge & ~gt & ~x) & kHigh) >> 2);
 }
 
+// Pack of a word, eight bytes at a time.
+uint64_t PackWord(std::string_view w) {
+    if constexpr (std::endian::native != std::endian::little) return Pack(w);
+    if (w.size() > 8) return 0;
+    uint64_t v = 0;
+    for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
+    return LowerWord(v);
+}
+
 uint64_t Mix(uint64_t h) {
     h *= 0x9E3779B97F4A7C15u;
     return h ^ (h >> 32);
@@ -838,11 +847,26 @@ struct Analyzer {
         return rows;
     }
 
+    // Every prefix and suffix row holds a '_' (so a name without one can
+    // match only an exact name).
+    static bool AffixesHoldUnderscore() {
+        static const bool all = [] {
+            for (const VbaRule& r : VbaRules())
+                if ((r.Kind == RuleKind::ProcPrefix || r.Kind == RuleKind::ProcSuffix) &&
+                    r.Pattern.find('_') == std::string_view::npos)
+                    return false;
+            return true;
+        }();
+        return all;
+    }
+
     void AutoExec(std::string_view name, uint32_t line) {
+        const bool affixes = name.find('_') != std::string_view::npos || !AffixesHoldUnderscore();
         for (size_t r : AutoExecRules()) {
             const std::string_view p = Rules[r].Pattern;
             bool hit = false;
-            if (Rules[r].Kind == RuleKind::ProcName) hit = EqualsNoCase(name, p);
+            if (Rules[r].Kind != RuleKind::ProcName && !affixes) return;  // the exact names come first
+            if (Rules[r].Kind == RuleKind::ProcName) hit = name.size() == p.size() && EqualsNoCase(name, p);
             else if (name.size() > p.size() && Rules[r].Kind == RuleKind::ProcPrefix)
                 hit = EqualsNoCase(name.substr(0, p.size()), p);
             else if (name.size() > p.size())
@@ -867,21 +891,31 @@ struct Analyzer {
             case 'd': case 'e': case 'f': case 'g': case 'p': case 'r': case 's': break;
             default: return false;
         }
-        if (EqualsNoCase(w, "rem")) {
+        // The words as Pack packs them: one compare each (a word has no NUL
+        // byte, and one longer than 8 bytes packs to 0, which is none).
+        constexpr uint64_t kRem = Pack("rem"), kEnd = Pack("end"), kSub = Pack("sub"), kFunction = Pack("function"),
+                           kProperty = Pack("property"), kPublic = Pack("public"), kPrivate = Pack("private"),
+                           kFriend = Pack("friend"), kGlobal = Pack("global"), kStatic = Pack("static"),
+                           kDeclare = Pack("declare"), kGet = Pack("get"), kLet = Pack("let"), kSet = Pack("set");
+        uint64_t k = PackWord(w);
+        if (k == kRem) {
             *commentStart = p;
             return true;
         }
-        if (EqualsNoCase(w, "end")) {
-            const std::string_view what = Word(t, &p);
-            if (EqualsNoCase(what, "sub") || EqualsNoCase(what, "function") || EqualsNoCase(what, "property"))
-                Proc.clear();
+        if (k == kEnd) {
+            const uint64_t what = PackWord(Word(t, &p));
+            if (what == kSub || what == kFunction || what == kProperty) Proc.clear();
             return false;
         }
-        if (EqualsNoCase(w, "public") || EqualsNoCase(w, "private") || EqualsNoCase(w, "friend") ||
-            EqualsNoCase(w, "global"))
+        if (k == kPublic || k == kPrivate || k == kFriend || k == kGlobal) {
             w = Word(t, &p);
-        if (EqualsNoCase(w, "static")) w = Word(t, &p);
-        if (EqualsNoCase(w, "declare")) {
+            k = PackWord(w);
+        }
+        if (k == kStatic) {
+            w = Word(t, &p);
+            k = PackWord(w);
+        }
+        if (k == kDeclare) {
             size_t q = p;
             w = Word(t, &q);
             if (EqualsNoCase(w, "ptrsafe")) w = Word(t, &q);
@@ -899,12 +933,12 @@ struct Analyzer {
             Emit(RuleDeclare, name, dll + "!" + alias, std::string_view(), line, FindingContext::Code, 0);
             return false;
         }
-        if (EqualsNoCase(w, "property")) {
-            w = Word(t, &p);
-            if (!EqualsNoCase(w, "get") && !EqualsNoCase(w, "let") && !EqualsNoCase(w, "set")) return false;
-            w = "sub";
+        if (k == kProperty) {
+            const uint64_t what = PackWord(Word(t, &p));
+            if (what != kGet && what != kLet && what != kSet) return false;
+            k = kSub;
         }
-        if (EqualsNoCase(w, "sub") || EqualsNoCase(w, "function")) {
+        if (k == kSub || k == kFunction) {
             const std::string_view name = Word(t, &p);
             if (name.empty()) return false;
             Proc.assign(name.substr(0, kVbaFieldLimit));
