@@ -592,7 +592,7 @@ struct Analyzer {
         const RuleWhere skip = ctx == FindingContext::Code ? RuleWhere::StringOnly : RuleWhere::CodeOnly;
         for (uint32_t k = A.OutBegin[st]; k < A.OutBegin[st + 1]; ++k) {
             const VbaAutomaton::Out o = A.Outs[k];
-            if (Rules[o.Rule].Where == skip) continue;
+            if (o.Where == skip) continue;
             const size_t start = end + 1 - o.Length;
             if (IsVbaIdentByte(d[start]) && start > 0 && IsVbaIdentByte(d[start - 1])) continue;
             if (pending->Has && start > pending->Start) Report(t, *pending, depth);

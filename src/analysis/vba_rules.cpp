@@ -291,7 +291,10 @@ void Build(VbaAutomaton* a) {
             }
             s = next;
         }
-        nodes[s].Own.push_back(VbaAutomaton::Out{rule, static_cast<uint16_t>(p.size())});
+        // The rule table is fixed: a keyword longer than Out::Length holds
+        // stops every analysis here at once (and every test with it).
+        if (p.size() > UINT8_MAX) std::abort();
+        nodes[s].Own.push_back(VbaAutomaton::Out{rule, static_cast<uint8_t>(p.size()), kRules[rule].Where});
     }
     const size_t n = nodes.size();
     std::vector<uint32_t> next(n * classes, 0);

@@ -63,7 +63,8 @@ size_t FindVbaRule(RuleKind kind, std::string_view pattern);
 struct VbaAutomaton {
     struct Out {
         uint16_t Rule;    // index into VbaRules()
-        uint16_t Length;  // bytes of the matched pattern
+        uint8_t Length;   // bytes of the matched pattern
+        RuleWhere Where;  // the rule's Where, kept here so that a match reads one table
     };
     // States are numbered with the ones where no keyword ends first, and
     // Next holds each target's row offset (state * Classes), so that a scan
