@@ -298,7 +298,12 @@ struct FindingKeys {
         return HashInto(HashInto(Mix(rule + 1), a, fold), b, fold);
     }
 
-    // The finding of the key, or SIZE_MAX.
+    // The key kept under rule equals (a, b).
+    bool Same(size_t k, std::string_view a, std::string_view b, bool fold) const {
+        return SameKey(Keys[k].A, a, fold) && SameKey(Keys[k].B, b, fold);
+    }
+
+    // The index into Keys of the key, or SIZE_MAX.
     size_t Find(uint64_t h, size_t rule, std::string_view a, std::string_view b, bool fold) const {
         if (Slots.empty()) return SIZE_MAX;
         const size_t mask = Slots.size() - 1;
@@ -307,7 +312,8 @@ struct FindingKeys {
             if (slot == 0) return SIZE_MAX;
             if (Tag(slot) != Tag(h)) continue;
             const Key& key = Keys[(slot & 0xFFFFFFFFu) - 1];
-            if (key.Hash == h && key.Rule == rule && SameKey(key.A, a, fold) && SameKey(key.B, b, fold)) return key.Finding;
+            if (key.Hash == h && key.Rule == rule && SameKey(key.A, a, fold) && SameKey(key.B, b, fold))
+                return (slot & 0xFFFFFFFFu) - 1;
         }
     }
 
@@ -341,6 +347,7 @@ struct Analyzer {
     std::span<const VbaRule> Rules = VbaRules();
     VbaAnalysis* Out = nullptr;
     FindingKeys Seen;                              // finding key -> index in Out->Findings
+    std::vector<size_t> LastKey;                   // per rule: the index in Seen.Keys of its last key, or SIZE_MAX
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
     std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
     std::vector<VbaKeywordEnd> Ends;               // where keywords end in the module text
@@ -356,7 +363,8 @@ struct Analyzer {
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
 
-    Analyzer() : Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
+    Analyzer()
+        : LastKey(VbaRules().size(), SIZE_MAX), Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
         RuleUrl = FindVbaRule(RuleKind::Indicator, "URL");
         RuleIp = FindVbaRule(RuleKind::Indicator, "IP address");
         RuleDomain = FindVbaRule(RuleKind::Indicator, "domain");
@@ -392,9 +400,16 @@ struct Analyzer {
         const bool fold = r.Kind != RuleKind::Decoded;
         const std::string_view keyA = !fold ? decoded : r.Kind == RuleKind::Keyword ? std::string_view() : keyword;
         const std::string_view keyB = !fold ? std::string_view() : argument;
+        // The rule's last key first: a call, string or indicator often
+        // comes again and again, and then needs no hash.
+        if (LastKey[rule] != SIZE_MAX && Seen.Same(LastKey[rule], keyA, keyB, fold)) {
+            ++Counts[Seen.Keys[LastKey[rule]].Finding];
+            return false;
+        }
         const uint64_t hash = FindingKeys::Hash(rule, keyA, keyB, fold);
         if (const size_t found = Seen.Find(hash, rule, keyA, keyB, fold); found != SIZE_MAX) {
-            ++Counts[found];
+            LastKey[rule] = found;
+            ++Counts[Seen.Keys[found].Finding];
             return false;
         }
         uint32_t count = 1;
@@ -421,7 +436,10 @@ struct Analyzer {
         f.Context = ctx;
         Counts.push_back(count);
         if (plain) Plain[rule] = Out->Findings.size();
-        else Seen.Add(hash, rule, keyA, keyB, fold, Out->Findings.size());
+        else {
+            Seen.Add(hash, rule, keyA, keyB, fold, Out->Findings.size());
+            LastKey[rule] = Seen.Keys.size() - 1;
+        }
         Out->Findings.push_back(std::move(f));
         return true;
     }
