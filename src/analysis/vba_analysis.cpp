@@ -165,6 +165,50 @@ constexpr auto kIndicatorByte = [] {
 }();
 static_assert(kNoIpAfter >> 1 == kDigitByte);
 
+// The indicator scan's byte loop sixteen bytes at a time from j (> 0): up
+// to the first byte that stops it ('.', ':', LF, or a digit not after a byte
+// of kNoIpAfter), with *runStart after the last byte before it that ends a
+// name. Returns that byte's place, or where fewer than sixteen bytes are
+// left (the byte loop goes on from there).
+size_t SkipIndicatorBlocks(const uint8_t* d, size_t j, size_t n, size_t* runStart) {
+#if defined(__SSE2__)
+    auto set = [](char c) { return _mm_set1_epi8(c); };
+    // c - lo <= hi - lo, unsigned.
+    auto within = [](__m128i v, __m128i lo, __m128i span) {
+        const __m128i x = _mm_sub_epi8(v, lo);
+        return _mm_cmpeq_epi8(_mm_min_epu8(x, span), x);
+    };
+    const __m128i zero = set('0'), nine = set(9), a = set('a'), z = set(25), lowerBit = set(0x20);
+    const __m128i dot = set('.'), colon = set(':'), lf = set('\n'), dash = set('-'), underscore = set('_');
+    while (n - j >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j - 1));
+        const __m128i digit = within(v, zero, nine);
+        const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, colon)),
+                                          _mm_cmpeq_epi8(v, lf));
+        const __m128i prevNoIp =
+            _mm_or_si128(_mm_or_si128(within(_mm_or_si128(p, lowerBit), a, z), within(p, zero, nine)),
+                         _mm_or_si128(_mm_cmpeq_epi8(p, dot), _mm_cmpeq_epi8(p, underscore)));
+        const __m128i stop = _mm_or_si128(look, _mm_andnot_si128(prevNoIp, digit));
+        const __m128i name = _mm_or_si128(_mm_or_si128(within(_mm_or_si128(v, lowerBit), a, z), digit),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, underscore)));
+        const auto stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+        auto ends = static_cast<uint32_t>(_mm_movemask_epi8(name)) ^ 0xFFFFu;
+        // Only the bytes before the first stop count; the loop stops there.
+        const uint32_t before = stops != 0 ? (stops & (0u - stops)) - 1 : 0xFFFFu;
+        ends &= before;
+        if (ends != 0) *runStart = j + static_cast<size_t>(std::bit_width(ends));
+        if (stops != 0) return j + static_cast<size_t>(std::countr_zero(stops));
+        j += 16;
+    }
+#else
+    (void)d;
+    (void)n;
+    (void)runStart;
+#endif
+    return j;
+}
+
 // ---- Finding keys ---------------------------------------------------------------
 
 // Eight bytes with ASCII 'A'..'Z' made lower case, all at once: a byte's
@@ -657,7 +701,8 @@ struct Analyzer {
                 // A digit after a letter, digit, '.' or '_' starts nothing
                 // (and is a name character: the run goes on).
                 size_t j = i;
-                uint8_t prev = i > 0 ? kIndicatorByte[d[i - 1]] : 0;
+                if (j > 0) j = SkipIndicatorBlocks(d, j, n, &runStart);
+                uint8_t prev = j > 0 ? kIndicatorByte[d[j - 1]] : 0;
                 for (; j < n; ++j) {
                     const uint8_t k = kIndicatorByte[d[j]];
                     if (((k & kLook) | (k & kDigitByte & ~(prev >> 1))) != 0) break;
