@@ -28,10 +28,13 @@ uint8_t HexValue(uint8_t c) {
 }
 // Characters of a host name or file name (without its folder).
 bool IsNameChar(uint8_t c) { return IsAlnum(c) || c == '.' || c == '-' || c == '_'; }
-bool IsUrlChar(uint8_t c) {
-    return c > 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`' && c != '{' &&
-           c != '}' && c != '|' && c != '\\' && c != '^';
-}
+constexpr auto kUrlChar = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0x21; c < 0x7F; ++c) a[static_cast<size_t>(c)] = true;
+    for (char c : std::string_view("\"'<>`{}|\\^")) a[static_cast<uint8_t>(c)] = false;
+    return a;
+}();
+bool IsUrlChar(uint8_t c) { return kUrlChar[c]; }
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -104,22 +107,25 @@ constexpr uint64_t Pack(std::string_view w) {
     return v;
 }
 
+// A list's packed words in a table of 128 slots (more than twice as many as
+// words), each at the slot its hash picks or the next free one after; 0
+// marks a free slot (no word packs to 0).
+constexpr size_t ListSlot(uint64_t packed) { return static_cast<size_t>((packed * 0x9E3779B97F4A7C15u) >> 57); }
+
 template <size_t N>
-constexpr std::array<uint64_t, N> PackList(const std::string_view (&list)[N]) {
-    std::array<uint64_t, N> a{};
-    for (size_t i = 0; i < N; ++i) a[i] = Pack(list[i]);
-    std::sort(a.begin(), a.end());
+constexpr std::array<uint64_t, 128> PackList(const std::string_view (&list)[N]) {
+    static_assert(N * 2 <= 128);
+    std::array<uint64_t, 128> a{};
+    for (size_t i = 0; i < N; ++i) {
+        const uint64_t v = Pack(list[i]);
+        size_t s = ListSlot(v);
+        while (a[s] != 0 && a[s] != v) s = (s + 1) % 128;
+        a[s] = v;
+    }
     return a;
 }
 constexpr auto kPackedExtensions = PackList(kFileExtensions);
 constexpr auto kPackedDomains = PackList(kTopLevelDomains);
-
-// The word (ASCII letters and digits, any case) is in the list.
-template <size_t N>
-bool InList(std::string_view word, const std::array<uint64_t, N>& list) {
-    if (word.empty() || word.size() > 8) return false;
-    return std::binary_search(list.begin(), list.end(), Pack(word));
-}
 
 // ---- Byte classes of the indicator and encoded-string scans ------------------
 
@@ -230,6 +236,16 @@ uint64_t PackWord(std::string_view w) {
     uint64_t v = 0;
     for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
     return LowerWord(v);
+}
+
+// The word (ASCII letters and digits, any case) is in the list.
+bool InList(std::string_view word, const std::array<uint64_t, 128>& list) {
+    if (word.empty() || word.size() > 8) return false;
+    const uint64_t v = PackWord(word);
+    for (size_t s = ListSlot(v);; s = (s + 1) % 128) {
+        if (list[s] == v) return true;
+        if (list[s] == 0) return false;
+    }
 }
 
 uint64_t Mix(uint64_t h) {
