@@ -358,7 +358,7 @@ struct FindingKeys {
         return HashInto(HashInto(Mix(rule + 1), a, fold), b, fold);
     }
 
-    // The key kept under rule equals (a, b).
+    // Keys[k] equals (a, b).
     bool Same(size_t k, std::string_view a, std::string_view b, bool fold) const {
         return SameKey(Keys[k].A, a, fold) && SameKey(Keys[k].B, b, fold);
     }
