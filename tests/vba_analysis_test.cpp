@@ -288,6 +288,53 @@ TEST(VbaAnalysis, KeywordEndsFoundInPiecesAreThoseOfOneStepPerByte) {
     }
 }
 
+TEST(VbaAnalysis, FindingsDoNotDependOnWhereTheyFallInTheText) {
+    // Keyword ends are found a stretch of text at a time, and strings are
+    // looked at in blocks of bytes (and at every 14th byte for encoded
+    // strings): no occurrence may be lost or counted twice where a stretch
+    // or block begins or ends, whatever the alignment.
+    for (size_t shift = 0; shift < 6; ++shift) {
+        // 6-byte units across several 64 KiB stretches; a stretch is cut
+        // only after a byte no keyword holds, so one long word moves the
+        // cut well past its even place.
+        std::string text(shift, ' ');
+        const size_t units = 40000;
+        for (size_t u = 0; u < units; ++u) {
+            text += "Shell(";
+            if (u % 100 == 99) text += "\n";
+            if (u == 10000) text += "x = y" + std::string(70000, 'e') + "\n";
+        }
+        VbaAnalysis a;
+        AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "M", &a);
+        ASSERT_EQ(a.Findings.size(), 1u) << shift;
+        EXPECT_EQ(a.Findings[0].Keyword, "Shell");
+        EXPECT_EQ(a.Findings[0].Count, units) << shift;
+    }
+    const std::string tail =
+        " http://evil.example.com/x.exe 10.1.2.3 a1.2.3.4 run.dll bad.ru aGVsbG8gd29ybGQhIQ== 68656C6C6F2C20776F726C64 "
+        "aGVsbG8gd29ybA== 6869207468657265 ";
+    const std::vector<std::string> expected = {
+        "IOC:http://evil.example.com/x.exe [URL] @1 string",
+        "IOC:10.1.2.3 [IP address] @1 string",
+        "IOC:run.dll [file name] @1 string",
+        "IOC:bad.ru [domain] @1 string",
+        "Base64 String:aGVsbG8gd29ybGQhIQ== => hello world!! @1 string",
+        "Hex String:68656C6C6F2C20776F726C64 => hello, world @1 string",
+        // The shortest of each: 14 base64 characters and "==", 16 hex digits.
+        "Base64 String:aGVsbG8gd29ybA== => hello worl @1 string",
+        "Hex String:6869207468657265 => hi there @1 string",
+    };
+    for (size_t k = 0; k < 40; ++k) {
+        EXPECT_EQ(Rows("x = \"" + std::string(k, '-') + tail + "\""), expected) << k;
+        // Cut at each place: what is left of the string must give what a
+        // scan of that text alone gives.
+        const std::string cut = tail.substr(0, tail.size() - k);
+        const std::string whole = "x = \"" + cut + "\"";
+        const std::string padded = "x = \"" + std::string(33, '-') + cut + "\"";
+        EXPECT_EQ(Rows(padded), Rows(whole)) << k;
+    }
+}
+
 TEST(VbaAnalysis, LimitsAreReported) {
     // More distinct indicators than findings are kept.
     std::string many;

@@ -9,6 +9,10 @@
 #include "analysis/vba_rules.h"
 #include "base/limits.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- Small byte tests --------------------------------------------------------
@@ -24,10 +28,13 @@ uint8_t HexValue(uint8_t c) {
 }
 // Characters of a host name or file name (without its folder).
 bool IsNameChar(uint8_t c) { return IsAlnum(c) || c == '.' || c == '-' || c == '_'; }
-bool IsUrlChar(uint8_t c) {
-    return c > 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`' && c != '{' &&
-           c != '}' && c != '|' && c != '\\' && c != '^';
-}
+constexpr auto kUrlChar = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0x21; c < 0x7F; ++c) a[static_cast<size_t>(c)] = true;
+    for (char c : std::string_view("\"'<>`{}|\\^")) a[static_cast<uint8_t>(c)] = false;
+    return a;
+}();
+bool IsUrlChar(uint8_t c) { return kUrlChar[c]; }
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -100,22 +107,25 @@ constexpr uint64_t Pack(std::string_view w) {
     return v;
 }
 
+// A list's packed words in a table of 128 slots (more than twice as many as
+// words), each at the slot its hash picks or the next free one after; 0
+// marks a free slot (no word packs to 0).
+constexpr size_t ListSlot(uint64_t packed) { return static_cast<size_t>((packed * 0x9E3779B97F4A7C15u) >> 57); }
+
 template <size_t N>
-constexpr std::array<uint64_t, N> PackList(const std::string_view (&list)[N]) {
-    std::array<uint64_t, N> a{};
-    for (size_t i = 0; i < N; ++i) a[i] = Pack(list[i]);
-    std::sort(a.begin(), a.end());
+constexpr std::array<uint64_t, 128> PackList(const std::string_view (&list)[N]) {
+    static_assert(N * 2 <= 128);
+    std::array<uint64_t, 128> a{};
+    for (size_t i = 0; i < N; ++i) {
+        const uint64_t v = Pack(list[i]);
+        size_t s = ListSlot(v);
+        while (a[s] != 0 && a[s] != v) s = (s + 1) % 128;
+        a[s] = v;
+    }
     return a;
 }
 constexpr auto kPackedExtensions = PackList(kFileExtensions);
 constexpr auto kPackedDomains = PackList(kTopLevelDomains);
-
-// The word (ASCII letters and digits, any case) is in the list.
-template <size_t N>
-bool InList(std::string_view word, const std::array<uint64_t, N>& list) {
-    if (word.empty() || word.size() > 8) return false;
-    return std::binary_search(list.begin(), list.end(), Pack(word));
-}
 
 // ---- Byte classes of the indicator and encoded-string scans ------------------
 
@@ -129,21 +139,81 @@ constexpr auto kByteClass = [] {
     return a;
 }();
 bool IsBase64Byte(uint8_t c) { return kByteClass[c] != 0; }
+// The 6-bit value of each base64 byte.
+constexpr auto kBase64Value = [] {
+    std::array<uint8_t, 256> a{};
+    for (int c = 'A'; c <= 'Z'; ++c) a[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0' + 52);
+    a['+'] = 62;
+    a['/'] = 63;
+    return a;
+}();
 
-// What a byte does to the indicator scan: nothing (a letter, '-', '_':
-// inside a name), ends a name (no name character, nor ':' or LF), or needs
-// a look (digits, '.', ':', LF).
-enum : uint8_t { kInName = 0, kEndsName = 1, kLook = 2 };
+// What a byte does to the indicator scan, in bits: kEndsName (no name
+// character, nor ':' or LF), kLook ('.', ':', LF: may start something),
+// kDigitByte (a digit: needs a look only where an IP address can begin) and
+// kNoIpAfter (a letter, digit, '.' or '_': no IP address begins after it).
+// Letters, '-' and '_' are inside a name and do nothing.
+enum : uint8_t { kEndsName = 1, kLook = 2, kDigitByte = 4, kNoIpAfter = 8 };
 constexpr auto kIndicatorByte = [] {
     std::array<uint8_t, 256> a{};
     for (size_t c = 0; c < 256; ++c) {
         const auto b = static_cast<uint8_t>(c);
-        a[c] = IsAlpha(b) || b == '-' || b == '_' ? kInName
-               : IsDigit(b) || b == '.' || b == ':' || b == '\n' ? kLook
-                                                               : kEndsName;
+        uint8_t v = 0;
+        if (IsDigit(b)) v |= kDigitByte;
+        else if (b == '.' || b == ':' || b == '\n') v |= kLook;
+        else if (!(IsAlpha(b) || b == '-' || b == '_')) v |= kEndsName;
+        if (IsAlpha(b) || IsDigit(b) || b == '.' || b == '_') v |= kNoIpAfter;
+        a[c] = v;
     }
     return a;
 }();
+static_assert(kNoIpAfter >> 1 == kDigitByte);
+
+// The indicator scan's byte loop sixteen bytes at a time from j (> 0): up
+// to the first byte that stops it ('.', ':', LF, or a digit not after a byte
+// of kNoIpAfter), with *runStart after the last byte before it that ends a
+// name. Returns that byte's place, or where fewer than sixteen bytes are
+// left (the byte loop goes on from there).
+size_t SkipIndicatorBlocks(const uint8_t* d, size_t j, size_t n, size_t* runStart) {
+#if defined(__SSE2__)
+    auto set = [](char c) { return _mm_set1_epi8(c); };
+    // c - lo <= hi - lo, unsigned.
+    auto within = [](__m128i v, __m128i lo, __m128i span) {
+        const __m128i x = _mm_sub_epi8(v, lo);
+        return _mm_cmpeq_epi8(_mm_min_epu8(x, span), x);
+    };
+    const __m128i zero = set('0'), nine = set(9), a = set('a'), z = set(25), lowerBit = set(0x20);
+    const __m128i dot = set('.'), colon = set(':'), lf = set('\n'), dash = set('-'), underscore = set('_');
+    while (n - j >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j - 1));
+        const __m128i digit = within(v, zero, nine);
+        const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, colon)),
+                                          _mm_cmpeq_epi8(v, lf));
+        const __m128i prevNoIp =
+            _mm_or_si128(_mm_or_si128(within(_mm_or_si128(p, lowerBit), a, z), within(p, zero, nine)),
+                         _mm_or_si128(_mm_cmpeq_epi8(p, dot), _mm_cmpeq_epi8(p, underscore)));
+        const __m128i stop = _mm_or_si128(look, _mm_andnot_si128(prevNoIp, digit));
+        const __m128i name = _mm_or_si128(_mm_or_si128(within(_mm_or_si128(v, lowerBit), a, z), digit),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, underscore)));
+        const auto stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+        auto ends = static_cast<uint32_t>(_mm_movemask_epi8(name)) ^ 0xFFFFu;
+        // Only the bytes before the first stop count; the loop stops there.
+        const uint32_t before = stops != 0 ? (stops & (0u - stops)) - 1 : 0xFFFFu;
+        ends &= before;
+        if (ends != 0) *runStart = j + static_cast<size_t>(std::bit_width(ends));
+        if (stops != 0) return j + static_cast<size_t>(std::countr_zero(stops));
+        j += 16;
+    }
+#else
+    (void)d;
+    (void)n;
+    (void)runStart;
+#endif
+    return j;
+}
 
 // ---- Finding keys ---------------------------------------------------------------
 
@@ -159,23 +229,45 @@ uint64_t LowerWord(uint64_t x) {
     return x | (((ge & ~gt & ~x) & kHigh) >> 2);
 }
 
+// Pack of a word, eight bytes at a time.
+uint64_t PackWord(std::string_view w) {
+    if constexpr (std::endian::native != std::endian::little) return Pack(w);
+    if (w.size() > 8) return 0;
+    uint64_t v = 0;
+    for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
+    return LowerWord(v);
+}
+
+// The word (ASCII letters and digits, any case) is in the list.
+bool InList(std::string_view word, const std::array<uint64_t, 128>& list) {
+    if (word.empty() || word.size() > 8) return false;
+    const uint64_t v = PackWord(word);
+    for (size_t s = ListSlot(v);; s = (s + 1) % 128) {
+        if (list[s] == v) return true;
+        if (list[s] == 0) return false;
+    }
+}
+
 uint64_t Mix(uint64_t h) {
     h *= 0x9E3779B97F4A7C15u;
     return h ^ (h >> 32);
 }
 
-// Hashes s (its lower case when fold) into h, eight bytes a step.
+// Hashes s (its lower case when fold) into h, eight bytes a step. Each
+// word's product is added to the rotated sum, so the multiplications do not
+// wait on one another; one Mix at the end spreads the bits.
 uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
+    constexpr uint64_t kOdd = 0xC2B2AE3D27D4EB4Fu;
     size_t i = 0;
     for (; s.size() - i >= 8; i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        h = Mix(h ^ (fold ? LowerWord(w) : w));
+        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
     }
     if (i < s.size()) {
         uint64_t w = 0;
         std::memcpy(&w, s.data() + i, s.size() - i);
-        h = Mix(h ^ (fold ? LowerWord(w) : w));
+        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
     }
     return Mix(h ^ s.size());  // the length ends s: "ab" + "c" is not "a" + "bc"
 }
@@ -205,8 +297,22 @@ constexpr auto kLexByte = [] {
 }();
 
 // The first position in [i, stop) that holds a byte of kLexByte, or stop;
-// eight bytes at a time while none of them is one.
+// sixteen (SSE2) or eight bytes at a time while none of them is one.
 size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (stop - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHigh = 0x8080808080808080u;
     auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
@@ -242,21 +348,32 @@ struct FindingKeys {
         size_t Finding;
     };
     std::vector<Key> Keys;
-    std::vector<uint32_t> Slots;  // 1 + index into Keys; 0 for a free slot
+    // The key's hash in the high 32 bits (so that most other keys are told
+    // apart without reading them) and 1 + its index into Keys in the low
+    // 32; 0 for a free slot.
+    std::vector<uint64_t> Slots;
+    static uint64_t Tag(uint64_t h) { return h & 0xFFFFFFFF00000000u; }
 
     static uint64_t Hash(size_t rule, std::string_view a, std::string_view b, bool fold) {
         return HashInto(HashInto(Mix(rule + 1), a, fold), b, fold);
     }
 
-    // The finding of the key, or SIZE_MAX.
+    // Keys[k] equals (a, b).
+    bool Same(size_t k, std::string_view a, std::string_view b, bool fold) const {
+        return SameKey(Keys[k].A, a, fold) && SameKey(Keys[k].B, b, fold);
+    }
+
+    // The index into Keys of the key, or SIZE_MAX.
     size_t Find(uint64_t h, size_t rule, std::string_view a, std::string_view b, bool fold) const {
         if (Slots.empty()) return SIZE_MAX;
         const size_t mask = Slots.size() - 1;
         for (size_t s = h & mask;; s = (s + 1) & mask) {
-            const uint32_t k = Slots[s];
-            if (k == 0) return SIZE_MAX;
-            const Key& key = Keys[k - 1];
-            if (key.Hash == h && key.Rule == rule && SameKey(key.A, a, fold) && SameKey(key.B, b, fold)) return key.Finding;
+            const uint64_t slot = Slots[s];
+            if (slot == 0) return SIZE_MAX;
+            if (Tag(slot) != Tag(h)) continue;
+            const Key& key = Keys[(slot & 0xFFFFFFFFu) - 1];
+            if (key.Hash == h && key.Rule == rule && SameKey(key.A, a, fold) && SameKey(key.B, b, fold))
+                return (slot & 0xFFFFFFFFu) - 1;
         }
     }
 
@@ -279,7 +396,7 @@ struct FindingKeys {
         const size_t mask = Slots.size() - 1;
         size_t s = Keys[k].Hash & mask;
         while (Slots[s] != 0) s = (s + 1) & mask;
-        Slots[s] = static_cast<uint32_t>(k + 1);
+        Slots[s] = Tag(Keys[k].Hash) | (k + 1);
     }
 };
 
@@ -290,9 +407,13 @@ struct Analyzer {
     std::span<const VbaRule> Rules = VbaRules();
     VbaAnalysis* Out = nullptr;
     FindingKeys Seen;                              // finding key -> index in Out->Findings
+    std::vector<size_t> LastKey;                   // per rule: the index in Seen.Keys of its last key, or SIZE_MAX
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
     std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
     std::vector<VbaKeywordEnd> Ends;               // where keywords end in the module text
+    // Each finding's Count, kept apart while the text is read (a small
+    // array that stays in cache) and copied into Out->Findings at the end.
+    std::vector<uint32_t> Counts;
     // The hex or base64 string being decoded, per decoding depth (a value is
     // scanned one level deeper while it is still in use).
     std::array<std::string, kVbaDecodeDepthLimit + 1> Scratch;
@@ -302,7 +423,8 @@ struct Analyzer {
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
 
-    Analyzer() : Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
+    Analyzer()
+        : LastKey(VbaRules().size(), SIZE_MAX), Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
         RuleUrl = FindVbaRule(RuleKind::Indicator, "URL");
         RuleIp = FindVbaRule(RuleKind::Indicator, "IP address");
         RuleDomain = FindVbaRule(RuleKind::Indicator, "domain");
@@ -329,7 +451,7 @@ struct Analyzer {
         // finding is found by the rule's index, without a key.
         const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
         if (plain && Plain[rule] != SIZE_MAX) {
-            ++Out->Findings[Plain[rule]].Count;
+            ++Counts[Plain[rule]];
             return false;
         }
         // The key: a decoded value as it is; otherwise the keyword (not for
@@ -338,9 +460,16 @@ struct Analyzer {
         const bool fold = r.Kind != RuleKind::Decoded;
         const std::string_view keyA = !fold ? decoded : r.Kind == RuleKind::Keyword ? std::string_view() : keyword;
         const std::string_view keyB = !fold ? std::string_view() : argument;
+        // The rule's last key first: a call, string or indicator often
+        // comes again and again, and then needs no hash.
+        if (LastKey[rule] != SIZE_MAX && Seen.Same(LastKey[rule], keyA, keyB, fold)) {
+            ++Counts[Seen.Keys[LastKey[rule]].Finding];
+            return false;
+        }
         const uint64_t hash = FindingKeys::Hash(rule, keyA, keyB, fold);
         if (const size_t found = Seen.Find(hash, rule, keyA, keyB, fold); found != SIZE_MAX) {
-            ++Out->Findings[found].Count;
+            LastKey[rule] = found;
+            ++Counts[Seen.Keys[found].Finding];
             return false;
         }
         uint32_t count = 1;
@@ -365,8 +494,12 @@ struct Analyzer {
         f.Count = count;
         f.Depth = depth;
         f.Context = ctx;
+        Counts.push_back(count);
         if (plain) Plain[rule] = Out->Findings.size();
-        else Seen.Add(hash, rule, keyA, keyB, fold, Out->Findings.size());
+        else {
+            Seen.Add(hash, rule, keyA, keyB, fold, Out->Findings.size());
+            LastKey[rule] = Seen.Keys.size() - 1;
+        }
         Out->Findings.push_back(std::move(f));
         return true;
     }
@@ -403,20 +536,20 @@ struct Analyzer {
         if (pos >= n || d[pos] != '"') return false;
         ++pos;
         out->clear();
-        while (pos < n && d[pos] != '\n' && d[pos] != '\r') {
-            if (d[pos] == '"') {
-                if (pos + 1 < n && d[pos + 1] == '"') {
-                    out->push_back('"');
-                    pos += 2;
-                    continue;
-                }
-                *end = pos + 1;
-                return true;
+        // Up to each quote at once; "" inside is one quote.
+        for (;;) {
+            size_t e = pos;
+            while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
+            out->append(reinterpret_cast<const char*>(d) + pos, e - pos);
+            if (e >= n || d[e] != '"') return false;
+            if (e + 1 < n && d[e + 1] == '"') {
+                out->push_back('"');
+                pos = e + 2;
+                continue;
             }
-            out->push_back(static_cast<char>(d[pos]));
-            ++pos;
+            *end = e + 1;
+            return true;
         }
-        return false;
     }
 
     // Skips blanks and line continuations (" _" at the end of a line).
@@ -532,14 +665,14 @@ struct Analyzer {
                  Match* pending) {
         if (ctx == FindingContext::Comment) return;  // nothing in a comment runs
         const uint8_t* d = t.data;
+        // The end test is the same for every keyword ending here.
+        if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) return;
+        const RuleWhere skip = ctx == FindingContext::Code ? RuleWhere::StringOnly : RuleWhere::CodeOnly;
         for (uint32_t k = A.OutBegin[st]; k < A.OutBegin[st + 1]; ++k) {
             const VbaAutomaton::Out o = A.Outs[k];
-            const VbaRule& r = Rules[o.Rule];
+            if (o.Where == skip) continue;
             const size_t start = end + 1 - o.Length;
             if (IsVbaIdentByte(d[start]) && start > 0 && IsVbaIdentByte(d[start - 1])) continue;
-            if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) continue;
-            if (r.Where == RuleWhere::CodeOnly && ctx != FindingContext::Code) continue;
-            if (r.Where == RuleWhere::StringOnly && ctx == FindingContext::Code) continue;
             if (pending->Has && start > pending->Start) Report(t, *pending, depth);
             *pending = Match{true, start, end, o.Rule, ctx, line};
             return;
@@ -581,11 +714,16 @@ struct Analyzer {
             {
                 // The common case: bytes inside a name or ending one, which
                 // start nothing.
+                // A digit after a letter, digit, '.' or '_' starts nothing
+                // (and is a name character: the run goes on).
                 size_t j = i;
+                if (j > 0) j = SkipIndicatorBlocks(d, j, n, &runStart);
+                uint8_t prev = j > 0 ? kIndicatorByte[d[j - 1]] : 0;
                 for (; j < n; ++j) {
                     const uint8_t k = kIndicatorByte[d[j]];
-                    if (k == kLook) break;
-                    if (k == kEndsName) runStart = j + 1;
+                    if (((k & kLook) | (k & kDigitByte & ~(prev >> 1))) != 0) break;
+                    runStart = (k & kEndsName) != 0 ? j + 1 : runStart;
+                    prev = k;
                 }
                 if (j == n) break;
                 i = j;
@@ -676,21 +814,29 @@ struct Analyzer {
 
     // Hex strings (at least 16 hex digits, no other letters) and base64
     // strings (at least 16 characters, a multiple of 4 with its padding) that
-    // decode to printable text.
-    void EncodedStrings(ByteView r, FindingContext ctx, uint32_t line, uint32_t depth, bool countLines) {
+    // decode to printable text. The piece holds no line break (a string
+    // literal ends at one; a decoded value keeps the line of its string), so
+    // every finding takes `line`.
+    void EncodedStrings(ByteView r, FindingContext ctx, uint32_t line, uint32_t depth) {
         const uint8_t* d = r.data;
         const size_t n = r.size;
+        // A candidate is a run of base64 bytes (maximal: no such byte on
+        // either side) of at least kMinBody bytes, the shortest that two '='
+        // can pad to 16. Every such run starting at or after i holds one of
+        // the bytes i + kMinBody - 1, i + 2 * kMinBody - 1, ...: only those
+        // are looked at until one is a base64 byte, and the run around it is
+        // then found both ways.
+        constexpr size_t kMinBody = 14;
         size_t i = 0;
         while (i < n) {
-            if (!IsBase64Byte(d[i])) {
-                if (d[i] == '\n' && countLines) ++line;
-                ++i;
-                continue;
-            }
-            const size_t s = i;
+            size_t probe = i + kMinBody - 1;
+            while (probe < n && !IsBase64Byte(d[probe])) probe += kMinBody;
+            if (probe >= n) return;
+            size_t s = probe;
+            while (s > i && IsBase64Byte(d[s - 1])) --s;
             bool hexOnly = true;
             {
-                size_t j = i;
+                size_t j = s;
                 uint8_t all = 0xFF;
                 for (; j < n; ++j) {
                     const uint8_t k = kByteClass[d[j]];
@@ -700,6 +846,7 @@ struct Analyzer {
                 hexOnly = (all & kHexDigit) != 0;
                 i = j;
             }
+            if (i - s < kMinBody) continue;
             const size_t body = i;
             while (i < n && d[i] == '=' && i - body < 2) ++i;
             const size_t len = i - s;
@@ -710,9 +857,10 @@ struct Analyzer {
                     continue;
                 }
                 std::string& v = Scratch[depth];
-                v.clear();
+                v.resize(len / 2);
+                char* o = v.data();
                 for (size_t k = s; k < i; k += 2)
-                    v.push_back(static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1])));
+                    *o++ = static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1]));
                 if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth);
                 continue;
             }
@@ -722,21 +870,18 @@ struct Analyzer {
                     continue;
                 }
                 std::string& v = Scratch[depth];
-                v.clear();
+                // 6 bits a character; the bits left over at the end (fewer
+                // than 8) make no byte.
+                v.resize((body - s) * 6 / 8);
+                char* o = v.data();
                 uint32_t acc = 0;
                 int bits = 0;
                 for (size_t k = s; k < body; ++k) {
-                    const uint8_t c = d[k];
-                    uint32_t x;
-                    if (c >= 'A' && c <= 'Z') x = static_cast<uint32_t>(c - 'A');
-                    else if (c >= 'a' && c <= 'z') x = static_cast<uint32_t>(c - 'a' + 26);
-                    else if (IsDigit(c)) x = static_cast<uint32_t>(c - '0' + 52);
-                    else x = c == '+' ? 62u : 63u;
-                    acc = (acc << 6) | x;
+                    acc = (acc << 6) | kBase64Value[d[k]];
                     bits += 6;
                     if (bits >= 8) {
                         bits -= 8;
-                        v.push_back(static_cast<char>((acc >> bits) & 0xFF));
+                        *o++ = static_cast<char>((acc >> bits) & 0xFF);
                     }
                 }
                 if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth);
@@ -754,7 +899,7 @@ struct Analyzer {
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
-        EncodedStrings(t, FindingContext::Decoded, line, depth, false);
+        EncodedStrings(t, FindingContext::Decoded, line, depth);
     }
 
     // ---- Statements ------------------------------------------------------------
@@ -781,11 +926,26 @@ struct Analyzer {
         return rows;
     }
 
+    // Every prefix and suffix row holds a '_' (so a name without one can
+    // match only an exact name).
+    static bool AffixesHoldUnderscore() {
+        static const bool all = [] {
+            for (const VbaRule& r : VbaRules())
+                if ((r.Kind == RuleKind::ProcPrefix || r.Kind == RuleKind::ProcSuffix) &&
+                    r.Pattern.find('_') == std::string_view::npos)
+                    return false;
+            return true;
+        }();
+        return all;
+    }
+
     void AutoExec(std::string_view name, uint32_t line) {
+        const bool affixes = name.find('_') != std::string_view::npos || !AffixesHoldUnderscore();
         for (size_t r : AutoExecRules()) {
             const std::string_view p = Rules[r].Pattern;
             bool hit = false;
-            if (Rules[r].Kind == RuleKind::ProcName) hit = EqualsNoCase(name, p);
+            if (Rules[r].Kind != RuleKind::ProcName && !affixes) return;  // the exact names come first
+            if (Rules[r].Kind == RuleKind::ProcName) hit = name.size() == p.size() && EqualsNoCase(name, p);
             else if (name.size() > p.size() && Rules[r].Kind == RuleKind::ProcPrefix)
                 hit = EqualsNoCase(name.substr(0, p.size()), p);
             else if (name.size() > p.size())
@@ -810,21 +970,31 @@ struct Analyzer {
             case 'd': case 'e': case 'f': case 'g': case 'p': case 'r': case 's': break;
             default: return false;
         }
-        if (EqualsNoCase(w, "rem")) {
+        // The words as Pack packs them: one compare each (a word has no NUL
+        // byte, and one longer than 8 bytes packs to 0, which is none).
+        constexpr uint64_t kRem = Pack("rem"), kEnd = Pack("end"), kSub = Pack("sub"), kFunction = Pack("function"),
+                           kProperty = Pack("property"), kPublic = Pack("public"), kPrivate = Pack("private"),
+                           kFriend = Pack("friend"), kGlobal = Pack("global"), kStatic = Pack("static"),
+                           kDeclare = Pack("declare"), kGet = Pack("get"), kLet = Pack("let"), kSet = Pack("set");
+        uint64_t k = PackWord(w);
+        if (k == kRem) {
             *commentStart = p;
             return true;
         }
-        if (EqualsNoCase(w, "end")) {
-            const std::string_view what = Word(t, &p);
-            if (EqualsNoCase(what, "sub") || EqualsNoCase(what, "function") || EqualsNoCase(what, "property"))
-                Proc.clear();
+        if (k == kEnd) {
+            const uint64_t what = PackWord(Word(t, &p));
+            if (what == kSub || what == kFunction || what == kProperty) Proc.clear();
             return false;
         }
-        if (EqualsNoCase(w, "public") || EqualsNoCase(w, "private") || EqualsNoCase(w, "friend") ||
-            EqualsNoCase(w, "global"))
+        if (k == kPublic || k == kPrivate || k == kFriend || k == kGlobal) {
             w = Word(t, &p);
-        if (EqualsNoCase(w, "static")) w = Word(t, &p);
-        if (EqualsNoCase(w, "declare")) {
+            k = PackWord(w);
+        }
+        if (k == kStatic) {
+            w = Word(t, &p);
+            k = PackWord(w);
+        }
+        if (k == kDeclare) {
             size_t q = p;
             w = Word(t, &q);
             if (EqualsNoCase(w, "ptrsafe")) w = Word(t, &q);
@@ -842,12 +1012,12 @@ struct Analyzer {
             Emit(RuleDeclare, name, dll + "!" + alias, std::string_view(), line, FindingContext::Code, 0);
             return false;
         }
-        if (EqualsNoCase(w, "property")) {
-            w = Word(t, &p);
-            if (!EqualsNoCase(w, "get") && !EqualsNoCase(w, "let") && !EqualsNoCase(w, "set")) return false;
-            w = "sub";
+        if (k == kProperty) {
+            const uint64_t what = PackWord(Word(t, &p));
+            if (what != kGet && what != kLet && what != kSet) return false;
+            k = kSub;
         }
-        if (EqualsNoCase(w, "sub") || EqualsNoCase(w, "function")) {
+        if (k == kSub || k == kFunction) {
             const std::string_view name = Word(t, &p);
             if (name.empty()) return false;
             Proc.assign(name.substr(0, kVbaFieldLimit));
@@ -865,19 +1035,45 @@ struct Analyzer {
         uint32_t line = 1, pieceLine = 1;
         size_t pieceStart = 0;  // the open string's or comment's first byte
         bool statement = true;
-        // Where keywords end, found first over the whole text: no byte that
-        // moves the lexer ('"', '\'', ':', LF) is in a keyword, so the
-        // automaton's state does not depend on the lexer's.
-        FindVbaKeywordEnds(A, t, &Ends);
-        const VbaKeywordEnd* end = Ends.data();
-        const VbaKeywordEnd* const endsEnd = end + Ends.size();
+        // Where keywords end, found ahead of the lexer: no byte that moves
+        // the lexer ('"', '\'', ':', LF) is in a keyword, so the automaton's
+        // state does not depend on the lexer's. They are found a stretch of
+        // about kKeywordBatch bytes at a time, each stretch cut just after a
+        // byte that takes every state to the root, so that the list stays
+        // small (in cache, and no fresh pages for a long text) and equals the
+        // one of a single pass over the whole text.
+        constexpr size_t kKeywordBatch = 64 * 1024;
+        size_t batchEnd = 0;
+        const VbaKeywordEnd* end = nullptr;
+        const VbaKeywordEnd* endsEnd = nullptr;
+        auto refill = [&] {
+            while (end == endsEnd && batchEnd < n) {
+                const size_t b = batchEnd;
+                size_t e = n - b > kKeywordBatch ? b + kKeywordBatch : n;
+                while (e < n && A.Class[d[e - 1]] != 0) ++e;
+                FindVbaKeywordEnds(A, ByteView{d + b, e - b}, &Ends, b);
+                // An end whose byte and the next are both identifier bytes
+                // fails every keyword's end test ("Shell" in "Shellfish"):
+                // dropped here, before the lexer stops at it.
+                VbaKeywordEnd* kept = Ends.data();
+                for (const VbaKeywordEnd& x : Ends) {
+                    *kept = x;
+                    kept += !(IsVbaIdentByte(d[x.Pos]) && x.Pos + 1 < n && IsVbaIdentByte(d[x.Pos + 1]));
+                }
+                Ends.resize(static_cast<size_t>(kept - Ends.data()));
+                batchEnd = e;
+                end = Ends.data();
+                endsEnd = end + Ends.size();
+            }
+        };
+        refill();
         Match pending;
         auto closePiece = [&](size_t at) {
             if (pending.Has) Report(t, pending, 0);
             const ByteView piece{d + pieceStart, at - pieceStart};
             if (lex == Lex::String) {
                 Indicators(piece, FindingContext::String, pieceLine, 0, true);
-                EncodedStrings(piece, FindingContext::String, pieceLine, 0, true);
+                EncodedStrings(piece, FindingContext::String, pieceLine, 0);
             } else {
                 Indicators(piece, FindingContext::Comment, pieceLine, 0, true);
             }
@@ -903,6 +1099,7 @@ struct Analyzer {
                                              : FindingContext::Comment,
                         line, 0, &pending);
                 ++end;
+                refill();
             }
             const uint8_t c = d[i];
             if (!kLexByte[c]) continue;
@@ -996,4 +1193,5 @@ void AnalyzeVbaModule(ByteView text, std::string_view moduleName, VbaAnalysis* o
     Analyzer a;
     a.Out = out;
     a.ScanModule(text);
+    for (size_t i = 0; i < out->Findings.size(); ++i) out->Findings[i].Count = a.Counts[i];
 }

@@ -291,7 +291,10 @@ void Build(VbaAutomaton* a) {
             }
             s = next;
         }
-        nodes[s].Own.push_back(VbaAutomaton::Out{rule, static_cast<uint16_t>(p.size())});
+        // The rule table is fixed: a keyword longer than Out::Length holds
+        // stops every analysis here at once (and every test with it).
+        if (p.size() > UINT8_MAX) std::abort();
+        nodes[s].Own.push_back(VbaAutomaton::Out{rule, static_cast<uint8_t>(p.size()), kRules[rule].Where});
     }
     const size_t n = nodes.size();
     std::vector<uint32_t> next(n * classes, 0);
@@ -361,7 +364,7 @@ const VbaAutomaton& GetVbaAutomaton() {
     return automaton;
 }
 
-void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out) {
+void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out, size_t base) {
     out->clear();
     const uint8_t* d = text.data;
     const size_t n = text.size;
@@ -399,10 +402,10 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
             s2 = next[s2 + cls[p2[j]]];
             s3 = next[s3 + cls[p3[j]]];
             if ((s0 >= firstOutput) | (s1 >= firstOutput) | (s2 >= firstOutput) | (s3 >= firstOutput)) {
-                if (s0 >= firstOutput) found[0]->push_back(VbaKeywordEnd{begin[0] + j, s0});
-                if (s1 >= firstOutput) found[1]->push_back(VbaKeywordEnd{begin[1] + j, s1});
-                if (s2 >= firstOutput) found[2]->push_back(VbaKeywordEnd{begin[2] + j, s2});
-                if (s3 >= firstOutput) found[3]->push_back(VbaKeywordEnd{begin[3] + j, s3});
+                if (s0 >= firstOutput) found[0]->push_back(VbaKeywordEnd{base + begin[0] + j, s0});
+                if (s1 >= firstOutput) found[1]->push_back(VbaKeywordEnd{base + begin[1] + j, s1});
+                if (s2 >= firstOutput) found[2]->push_back(VbaKeywordEnd{base + begin[2] + j, s2});
+                if (s3 >= firstOutput) found[3]->push_back(VbaKeywordEnd{base + begin[3] + j, s3});
             }
         }
         st[0] = s0;
@@ -415,7 +418,7 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
         uint32_t s = st[k];
         for (size_t i = begin[k] + common; i < begin[k + 1]; ++i) {
             s = next[s + cls[d[i]]];
-            if (s >= firstOutput) found[k]->push_back(VbaKeywordEnd{i, s});
+            if (s >= firstOutput) found[k]->push_back(VbaKeywordEnd{base + i, s});
         }
     }
     for (const auto& f : rest) out->insert(out->end(), f.begin(), f.end());

@@ -3,6 +3,7 @@
 // built once from its keyword rows, which finds all of them in one pass.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,7 +63,8 @@ size_t FindVbaRule(RuleKind kind, std::string_view pattern);
 struct VbaAutomaton {
     struct Out {
         uint16_t Rule;    // index into VbaRules()
-        uint16_t Length;  // bytes of the matched pattern
+        uint8_t Length;   // bytes of the matched pattern
+        RuleWhere Where;  // the rule's Where, kept here so that a match reads one table
     };
     // States are numbered with the ones where no keyword ends first, and
     // Next holds each target's row offset (state * Classes), so that a scan
@@ -98,11 +100,17 @@ struct VbaKeywordEnd {
 // same as one step per byte from start to end. A long text is cut after
 // bytes of class 0 (where every state returns to the root) into pieces
 // whose automata run side by side, so that the steps of one piece do not
-// wait on the loads of another.
-void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out);
+// wait on the loads of another. Each Pos is base plus the offset in text
+// (text may be a stretch of a longer one that begins at the root state).
+void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out, size_t base = 0);
 
 // True for bytes that can be part of a VBA identifier: ASCII letters,
 // digits, '_' and every byte from 0x80 (letters of the code page).
-inline bool IsVbaIdentByte(uint8_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
-}
+inline constexpr auto kVbaIdentByte = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 256; ++c)
+        a[static_cast<size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+    return a;
+}();
+inline bool IsVbaIdentByte(uint8_t c) { return kVbaIdentByte[c]; }
