@@ -125,6 +125,27 @@ struct Scratch {
     }
 };
 
+// What each part benchmark runs with: dumps into a scratch folder, console
+// output to /dev/null.
+struct PartBench {
+    Scratch Dumps;
+    FILE* Null = std::fopen("/dev/null", "w");
+    ConsoleSink Console;
+    PartBench() { Console.Out = Null; }
+    ~PartBench() {
+        if (Null != nullptr) std::fclose(Null);
+    }
+    PartBench(const PartBench&) = delete;
+    PartBench& operator=(const PartBench&) = delete;
+    // Sets up a fresh run state for one pass.
+    void Start(RunState* rs, bool brute) {
+        rs->Sink = &Console;
+        rs->OutputDirFd = Dumps.Fd;
+        rs->BruteEnabled = brute;
+        std::snprintf(rs->BaseName, sizeof rs->BaseName, "bench");
+    }
+};
+
 // The sweeps (or, with `brute`, the brute-force sweep) over the inflated
 // bytes alone.
 void InflatedParts(benchmark::State& state, bool brute) {
@@ -133,17 +154,12 @@ void InflatedParts(benchmark::State& state, bool brute) {
         state.SkipWithError("corpus absent");
         return;
     }
-    Scratch scratch;
-    FILE* sink = std::fopen("/dev/null", "w");
-    ConsoleSink console;
-    console.Out = sink;
+    PartBench bench;
     uint64_t plain = 0;
     for (const auto& p : f.Plain) plain += p.size();
     for (auto _ : state) {
         RunState rs;
-        rs.Sink = &console;
-        rs.OutputDirFd = scratch.Fd;
-        std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+        bench.Start(&rs, false);
         for (const auto& p : f.Plain) {
             const ByteView v{p.data(), p.size()};
             if (brute) {
@@ -155,7 +171,6 @@ void InflatedParts(benchmark::State& state, bool brute) {
         }
         benchmark::DoNotOptimize(rs.MaliciousIndex);
     }
-    std::fclose(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
 
@@ -168,23 +183,16 @@ void PackageParts(benchmark::State& state, bool brute) {
         state.SkipWithError("corpus absent");
         return;
     }
-    Scratch scratch;
-    FILE* sink = std::fopen("/dev/null", "w");
-    ConsoleSink console;
-    console.Out = sink;
+    PartBench bench;
     uint64_t plain = 0;
     for (const auto& p : f.Plain) plain += p.size();
     const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
     for (auto _ : state) {
         RunState rs;
-        rs.Sink = &console;
-        rs.OutputDirFd = scratch.Fd;
-        rs.BruteEnabled = brute;
-        std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+        bench.Start(&rs, brute);
         ScanParts(rs, image, InputKind::Package);
         benchmark::DoNotOptimize(rs.MaliciousIndex);
     }
-    std::fclose(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
 }
 
@@ -211,33 +219,24 @@ void BM_BruteCostPerDecodedByte(benchmark::State& state) {
         state.SkipWithError("corpus absent");
         return;
     }
-    Scratch scratch;
-    FILE* sink = std::fopen("/dev/null", "w");
-    ConsoleSink console;
-    console.Out = sink;
+    PartBench bench;
     const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
     using Clock = std::chrono::steady_clock;
     double walk = 0, walkBrute = 0, alone = 0;
     for (auto _ : state) {
         for (int brute = 0; brute < 2; ++brute) {
             RunState rs;
-            rs.Sink = &console;
-            rs.OutputDirFd = scratch.Fd;
-            rs.BruteEnabled = brute != 0;
-            std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+            bench.Start(&rs, brute != 0);
             const auto t0 = Clock::now();
             ScanParts(rs, image, InputKind::Package);
             (brute != 0 ? walkBrute : walk) += std::chrono::duration<double>(Clock::now() - t0).count();
         }
         RunState rs;
-        rs.Sink = &console;
-        rs.OutputDirFd = scratch.Fd;
-        std::snprintf(rs.BaseName, sizeof rs.BaseName, "bench");
+        bench.Start(&rs, false);
         const auto t0 = Clock::now();
         for (const auto& p : f.Plain) SweepDecryptionKeys(rs, ByteView{p.data(), p.size()});
         alone += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    std::fclose(sink);
     const double n = static_cast<double>(state.iterations());
     state.counters["walk_ms"] = walk / n * 1e3;
     state.counters["walk_brute_ms"] = walkBrute / n * 1e3;

@@ -563,7 +563,16 @@ bool CfbStreamOffset(CfbFile& f, uint32_t id, uint64_t* offset) {
     return MiniSectorPosition(f, lay.Sectors[0], offset);
 }
 
-bool ReadCfbStream(CfbFile& f, uint32_t id, uint64_t limit, std::vector<uint8_t>* out) {
+namespace {
+
+// Up to this many children are sorted by insertion: a storage holds a few
+// streams as a rule, and beyond this the merge sort's n log n wins.
+constexpr size_t kCfbInsertionSortLimit = 32;
+
+// Hands the readable pieces of the stream's first `limit` bytes, in order,
+// to `take`; returns how many bytes it handed.
+template <typename Take>
+uint64_t ForEachStreamPiece(CfbFile& f, uint32_t id, uint64_t limit, Take&& take) {
     const CfbLayout& lay = CfbStreamLayout(f, id);
     const uint64_t want = std::min(limit, lay.Length);
     const uint32_t unit = lay.InMiniStream ? kCfbMiniSectorSize : f.SectorSize;
@@ -577,40 +586,24 @@ bool ReadCfbStream(CfbFile& f, uint32_t id, uint64_t limit, std::vector<uint8_t>
             pos = SectorPosition(f, s);
         }
         ByteView piece{};
-        const uint64_t n = std::min<uint64_t>(unit, want - done);
-        if (!SubView(f.Image, pos, n, &piece)) break;
-        out->insert(out->end(), piece.data, piece.data + piece.size);
-        done += n;
-    }
-    const uint64_t size = CfbEntryAt(f, id).Size;
-    return done >= std::min(limit, size);
-}
-
-namespace {
-// Up to this many children are sorted by insertion: a storage holds a few
-// streams as a rule, and beyond this the merge sort's n log n wins.
-constexpr size_t kCfbInsertionSortLimit = 32;
-}  // namespace
-
-size_t ReadCfbStreamHead(CfbFile& f, uint32_t id, uint8_t* buf, size_t n) {
-    const CfbLayout& lay = CfbStreamLayout(f, id);
-    const uint64_t want = std::min<uint64_t>(n, lay.Length);
-    const uint32_t unit = lay.InMiniStream ? kCfbMiniSectorSize : f.SectorSize;
-    size_t done = 0;
-    for (uint32_t s : lay.Sectors) {
-        if (done >= want) break;
-        uint64_t pos = 0;
-        if (lay.InMiniStream) {
-            if (!MiniSectorPosition(f, s, &pos)) break;
-        } else {
-            pos = SectorPosition(f, s);
-        }
-        ByteView piece{};
         if (!SubView(f.Image, pos, std::min<uint64_t>(unit, want - done), &piece)) break;
-        std::memcpy(buf + done, piece.data, piece.size);
+        take(piece, done);
         done += piece.size;
     }
     return done;
+}
+
+}  // namespace
+
+bool ReadCfbStream(CfbFile& f, uint32_t id, uint64_t limit, std::vector<uint8_t>* out) {
+    const uint64_t done = ForEachStreamPiece(
+        f, id, limit, [out](ByteView piece, uint64_t) { out->insert(out->end(), piece.data, piece.data + piece.size); });
+    return done >= std::min(limit, CfbEntryAt(f, id).Size);
+}
+
+size_t ReadCfbStreamHead(CfbFile& f, uint32_t id, uint8_t* buf, size_t n) {
+    return static_cast<size_t>(
+        ForEachStreamPiece(f, id, n, [buf](ByteView piece, uint64_t at) { std::memcpy(buf + at, piece.data, piece.size); }));
 }
 
 void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<uint32_t>* listed, CfbChildren* out) {
