@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -208,42 +209,76 @@ void BM_BrutePackageParts(benchmark::State& state) { PackageParts(state, true); 
 BENCHMARK(BM_BrutePackageParts)->Unit(benchmark::kMillisecond);
 
 // What BRUTE costs inside the part walk per decoded byte, against the
-// brute-force sweep alone over the same bytes, measured side by side in each
-// iteration (walk with and without BRUTE, then BRUTE over the inflated
-// bytes, in turn) so that the three see the same machine. `per_byte_ratio`
-// is (walk with BRUTE - walk) / BRUTE alone: at most 1 when BRUTE over
-// parts costs no more per byte than its own sweep.
+// brute-force sweep alone over the same bytes. On the package above the walk
+// is some 35 times longer than the brute-force sweep, so the difference of
+// the two walks drowns in the walk's own noise. Here the package holds 256
+// stored members of 256 KiB of varied bytes: the walk without BRUTE is then
+// mostly the sweeps, and BRUTE's share is measured to a few per cent. Each
+// iteration runs the walk with and without BRUTE (in alternating order) and
+// BRUTE alone over the same bytes. `per_byte_ratio` is the median of the
+// iterations' (walk with BRUTE - walk) over the median of BRUTE alone: at
+// most 1 when BRUTE over parts costs no more per byte than its own sweep.
+const PackageFixture& StoredFixture() {
+    static const PackageFixture f = [] {
+        PackageFixture p;
+        std::vector<zipfix::Member> members;
+        uint32_t x = 2463534242u;
+        for (int i = 0; i < 256; ++i) {
+            std::vector<uint8_t> data(size_t{256} << 10);
+            for (auto& c : data) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                c = static_cast<uint8_t>(x);
+            }
+            members.push_back({"word/media/image" + std::to_string(i) + ".bin", data, 0});
+        }
+        members.push_back({"[Content_Types].xml", zipfix::Bytes("<Types/>"), 8});
+        p.Built = zipfix::Write(members);
+        for (const auto& m : members) p.Plain.push_back(m.Data);
+        return p;
+    }();
+    return f;
+}
+
 void BM_BruteCostPerDecodedByte(benchmark::State& state) {
-    const PackageFixture& f = Fixture();
-    if (f.Plain.empty()) {
-        state.SkipWithError("corpus absent");
-        return;
-    }
+    const PackageFixture& f = StoredFixture();
     PartBench bench;
     const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
     using Clock = std::chrono::steady_clock;
-    double walk = 0, walkBrute = 0, alone = 0;
+    std::vector<double> walk, walkBrute, extra, alone;
     for (auto _ : state) {
-        for (int brute = 0; brute < 2; ++brute) {
+        double took[2] = {0, 0};
+        const int first = static_cast<int>(walk.size() % 2);
+        for (int k = 0; k < 2; ++k) {
+            const int brute = (first + k) % 2;
             RunState rs;
             bench.Start(&rs, brute != 0);
             const auto t0 = Clock::now();
             ScanParts(rs, image, InputKind::Package);
-            (brute != 0 ? walkBrute : walk) += std::chrono::duration<double>(Clock::now() - t0).count();
+            took[brute] = std::chrono::duration<double>(Clock::now() - t0).count();
         }
+        walk.push_back(took[0]);
+        walkBrute.push_back(took[1]);
+        extra.push_back(took[1] - took[0]);
         RunState rs;
         bench.Start(&rs, false);
         const auto t0 = Clock::now();
         for (const auto& p : f.Plain) SweepDecryptionKeys(rs, ByteView{p.data(), p.size()});
-        alone += std::chrono::duration<double>(Clock::now() - t0).count();
+        alone.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["walk_ms"] = walk / n * 1e3;
-    state.counters["walk_brute_ms"] = walkBrute / n * 1e3;
-    state.counters["brute_alone_ms"] = alone / n * 1e3;
-    state.counters["per_byte_ratio"] = (walkBrute - walk) / alone;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    uint64_t plain = 0;
+    for (const auto& p : f.Plain) plain += p.size();
+    state.counters["walk_ms"] = median(walk) * 1e3;
+    state.counters["walk_brute_ms"] = median(walkBrute) * 1e3;
+    state.counters["brute_in_walk_ms"] = median(extra) * 1e3;
+    state.counters["brute_alone_ms"] = median(alone) * 1e3;
+    state.counters["brute_alone_GBps"] = static_cast<double>(plain) / median(alone) / 1e9;
+    state.counters["per_byte_ratio"] = median(extra) / median(alone);
 }
-BENCHMARK(BM_BruteCostPerDecodedByte)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BruteCostPerDecodedByte)->Unit(benchmark::kMillisecond)->Iterations(61);
 
 // The RTF scan and the MIME / Word XML part scans on ordinary documents of
 // about 32 MiB: text paragraphs with one large object (RTF), and one large
