@@ -1,19 +1,11 @@
 #include "base/part_line.h"
 
-#include <cinttypes>
-#include <cstdio>
-
+#include "base/hex_text.h"
 #include "base/limits.h"
 #include "base/ole1_format.h"
 #include "base/run_budget.h"
 
 namespace {
-
-std::string Hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
@@ -43,7 +35,7 @@ std::string Words(const PartEvent& p) {
         case PartShape::NestingCut: return "NOT OPENED: nesting deeper than " + Num(kNestingDepthLimit) + " levels";
         case PartShape::EmbeddedPptObject:
         case PartShape::EmbeddedCompound: {
-            std::string s = std::string("EMBEDDED ") + PartKindName(p.Shape) + " - IN: " + p.Name + " - AT: " + Hex(p.Offset) +
+            std::string s = std::string("EMBEDDED ") + PartKindName(p.Shape) + " - IN: " + p.Name + " - AT: " + HexText(p.Offset) +
                             " - " + (p.Compressed ? "zlib-compressed" : "stored") + " - SIZE: " + Num(p.Size);
             AddWords(&s, p.Detail);
             if (p.NotCompound) s += " - not a compound file";
@@ -57,10 +49,10 @@ std::string Words(const PartEvent& p) {
         case PartShape::Unreadable: return "UNREADABLE: " + p.Detail;
         case PartShape::Package: return p.Name.empty() ? std::string("PACKAGE") : "PACKAGE: " + p.Name;
         case PartShape::PackageMember:
-            return "PART: " + p.Name + " - OFFSET: " + Hex(p.Offset) + " - STORED: " + Num(p.Stored) +
+            return "PART: " + p.Name + " - OFFSET: " + HexText(p.Offset) + " - STORED: " + Num(p.Stored) +
                    " - INFLATED: " + Num(p.Size) + " - METHOD: " + MethodText(p.Method);
         case PartShape::RtfObject: {
-            std::string s = "RTF OBJECT - AT: " + Hex(p.Offset) + " - DECODED: " + Num(p.Size);
+            std::string s = "RTF OBJECT - AT: " + HexText(p.Offset) + " - DECODED: " + Num(p.Size);
             if (p.HasHeader) {
                 std::string other;
                 s += " - CLASS: " + p.Class + " - FORMAT: " + Ole1FormatText(p.Format, &other) + " - NATIVE: " + Num(p.Native);
@@ -68,12 +60,12 @@ std::string Words(const PartEvent& p) {
             AddWords(&s, p.Detail);
             return s;
         }
-        case PartShape::RtfHexRun: return "RTF HEX RUN - AT: " + Hex(p.Offset) + " - DECODED: " + Num(p.Size);
+        case PartShape::RtfHexRun: return "RTF HEX RUN - AT: " + HexText(p.Offset) + " - DECODED: " + Num(p.Size);
         case PartShape::RtfProblems: return "RTF - " + p.Detail;
         case PartShape::Base64Part:
         case PartShape::QuotedPrintablePart: {
             std::string s = std::string(p.Shape == PartShape::Base64Part ? "BASE64" : "QUOTED-PRINTABLE") +
-                            " PART - AT: " + Hex(p.Offset) + " - NAME: " + p.Detail + " - DECODED: " + Num(p.Size);
+                            " PART - AT: " + HexText(p.Offset) + " - NAME: " + p.Detail + " - DECODED: " + Num(p.Size);
             if (p.HasActiveMime) s += " - ActiveMime, INFLATED: " + Num(p.ActiveMimeSize);
             return s;
         }

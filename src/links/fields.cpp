@@ -211,19 +211,6 @@ bool LooksExternal(std::string_view target) {
     return i > 1 && t.substr(i).size() >= 3 && t[i + 1] == '/' && t[i + 2] == '/';
 }
 
-std::string Hex(uint64_t v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char buf[20];
-    size_t n = 0;
-    do {
-        buf[n++] = kDigits[v & 15];
-        v >>= 4;
-    } while (v != 0);
-    std::string s = "0x";
-    while (n > 0) s.push_back(buf[--n]);
-    return s;
-}
-
 std::string Decimal(uint64_t v) { return std::to_string(v); }
 
 void FieldTracker::Begin(uint64_t pos) {
@@ -290,7 +277,7 @@ void FieldTracker::Char(uint32_t cp) {
 void FieldTracker::Finish(Frame& f) {
     std::string where(Where);
     where += PosWord;
-    where += PosHex ? Hex(f.Pos) : Decimal(f.Pos);
+    where += PosHex ? HexText(f.Pos) : Decimal(f.Pos);
     ClassifyFieldInstruction(f.Text, where, Out);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex_text.h"
 #include "base/limits.h"
 #include "links/links.h"
 
@@ -32,8 +33,7 @@ bool RoomForFinding(LinkScan* out);
 // scheme ("http://", "file:"), a UNC path ("\\server\share") or "//host".
 bool LooksExternal(std::string_view target);
 
-// "0x1a2b" / "1234".
-std::string Hex(uint64_t v);
+// "1234" (HexText, base/hex_text.h, gives "0x1a2b").
 std::string Decimal(uint64_t v);
 
 // Fields as Word's text holds them: begin, separator and end marks around

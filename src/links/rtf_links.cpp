@@ -100,7 +100,7 @@ struct RtfPass {
     void FinishField(RtfField& f) {
         std::string where(Where);
         where += " offset ";
-        where += links::Hex(f.Pos);
+        where += HexText(f.Pos);
         ClassifyFieldInstruction(f.Text, where, Out);
     }
 
@@ -108,7 +108,7 @@ struct RtfPass {
         if (links::LooksExternal(Template)) {
             std::string where(Where);
             where += " offset ";
-            where += links::Hex(TemplatePos);
+            where += HexText(TemplatePos);
             links::AddLink(Out, LinkKind::RemoteTemplate, Template, "\\template", std::move(where));
         }
         Template.clear();
@@ -349,7 +349,7 @@ bool ScanRtfLinks(ByteView rtf, std::string_view where, LinkScan* out) {
         const RtfObjectMarkup* found = m < markup.size() && markup[m].ObjdataOffset == o.Offset ? &markup[m] : nullptr;
         std::string w(where);
         w += " object at ";
-        w += links::Hex(o.Offset);
+        w += HexText(o.Offset);
         InspectRtfObject(o, found, w, out);
     }
     return true;

@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -26,6 +24,7 @@
 
 #include "analysis/analysis_report.h"
 #include "base/digest.h"
+#include "base/hex_text.h"
 #include "base/inflate.h"
 #include "base/limits.h"
 #include "base/part_line.h"
@@ -59,12 +58,6 @@ constexpr char16_t kWorkbook[] = u"Workbook";
 constexpr const char16_t* kEncryptionMarkers[] = {u"WordDocument",     u"Workbook",       u"Book",
                                                    u"PowerPoint Document", u"EncryptionInfo", u"EncryptedPackage",
                                                    u"EncryptedSummary"};
-std::string Hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
-
 bool IsCompound(ByteView v) {
     return v.size >= sizeof kCompoundSignature && std::memcmp(v.data, kCompoundSignature, sizeof kCompoundSignature) == 0;
 }
@@ -237,7 +230,7 @@ void CarriedPart(Walker& w, PartShape shape, const std::string& where, uint64_t 
     p.NotCompound = !IsCompound(v);
     // The name the elements of its tree carry as their part.
     const std::string shown = EmitPart(w, p, where, v, compressed);
-    WalkAny(w, v, depth + 1, shown + "@" + Hex(offset), nesting + 1);
+    WalkAny(w, v, depth + 1, shown + "@" + HexText(offset), nesting + 1);
 }
 
 // The ExOleObjStg records of a PowerPoint Document stream.
@@ -652,7 +645,7 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
             MarkIncomplete(w);
         }
         const std::string shown =
-            EmitPart(w, p, Child(where, "object@" + Hex(o.Offset)), ByteView{o.Data.data(), o.Data.size()}, true);
+            EmitPart(w, p, Child(where, "object@" + HexText(o.Offset)), ByteView{o.Data.data(), o.Data.size()}, true);
         const ByteView native = Ole1Native(o);
         if (native.size == 0) continue;
         if (IsPackageClass(h.ClassName) && !IsCompound(native)) {
@@ -678,7 +671,7 @@ void WalkRtf(Walker& w, ByteView image, uint32_t depth, const std::string& where
         p.Shape = PartShape::RtfHexRun;
         p.Offset = r.Offset;
         p.Size = r.Data.size();
-        EmitPart(w, p, Child(where, "hex@" + Hex(r.Offset)), ByteView{r.Data.data(), r.Data.size()}, true);
+        EmitPart(w, p, Child(where, "hex@" + HexText(r.Offset)), ByteView{r.Data.data(), r.Data.size()}, true);
     }
     if (scan.Problems != 0) {
         PartEvent p;
@@ -715,7 +708,7 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
             p.Problem = BitsText(activeDamage, ActiveMimeFlagText, "DAMAGED: ActiveMime ");
         }
         if (!p.Problem.empty()) MarkIncomplete(w);
-        const std::string name = Child(where, m.Location.empty() ? "part@" + Hex(m.Offset) : TerminalSafe(m.Location));
+        const std::string name = Child(where, m.Location.empty() ? "part@" + HexText(m.Offset) : TerminalSafe(m.Location));
         const std::string shown = EmitPart(w, p, name, ByteView{m.Data.data(), m.Data.size()}, true);
         if (m.Active.Present && !m.Active.Inflated.empty()) {
             if (!TakePart(w, depth + 1, shown)) return;
