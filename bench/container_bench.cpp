@@ -208,6 +208,69 @@ BENCHMARK(BM_BruteInflatedParts)->Unit(benchmark::kMillisecond);
 void BM_BrutePackageParts(benchmark::State& state) { PackageParts(state, true); }
 BENCHMARK(BM_BrutePackageParts)->Unit(benchmark::kMillisecond);
 
+// The same comparison with the three measured side by side: each iteration
+// inflates every member, sweeps the inflated bytes and runs SCAN's part walk,
+// in rotating order, so that a slow spell of a shared machine falls on all
+// three alike. `walk_over_parts` is the median of the iterations' walk time
+// over their inflate + sweeps time: at most 1.10 is the goal.
+void BM_ScanPartsOverInflateAndSweeps(benchmark::State& state) {
+    const PackageFixture& f = Fixture();
+    if (f.Plain.empty()) {
+        state.SkipWithError("corpus absent");
+        return;
+    }
+    PartBench bench;
+    const ByteView image{f.Built.Bytes.data(), f.Built.Bytes.size()};
+    std::vector<uint8_t> out;
+    out.reserve(size_t{8} << 20);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> inflate, sweeps, walk, ratio;
+    for (auto _ : state) {
+        double took[3] = {0, 0, 0};
+        const size_t first = ratio.size() % 3;
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t which = (first + k) % 3;
+            RunState rs;
+            bench.Start(&rs, false);
+            const auto t0 = Clock::now();
+            if (which == 0) {
+                ZipPackage zip;
+                ReadZip(image, &zip);
+                uint64_t budget = kZipRunInflateLimit;
+                for (const ZipMember& m : zip.Members) {
+                    out.clear();
+                    const size_t limit = static_cast<size_t>(std::min<uint64_t>(kZipMemberInflateLimit, budget));
+                    budget -= InflateZipMember(zip, m, limit, &out).Produced;
+                }
+                benchmark::DoNotOptimize(out.data());
+            } else if (which == 1) {
+                for (const auto& p : f.Plain) {
+                    const ByteView v{p.data(), p.size()};
+                    SweepSignatures(rs, v);
+                    RunStructuralProbes(rs, v);
+                }
+            } else {
+                ScanParts(rs, image, InputKind::Package);
+            }
+            benchmark::DoNotOptimize(rs.MaliciousIndex);
+            took[which] = std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        inflate.push_back(took[0]);
+        sweeps.push_back(took[1]);
+        walk.push_back(took[2]);
+        ratio.push_back(took[2] / (took[0] + took[1]));
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["inflate_ms"] = median(inflate) * 1e3;
+    state.counters["sweeps_ms"] = median(sweeps) * 1e3;
+    state.counters["walk_ms"] = median(walk) * 1e3;
+    state.counters["walk_over_parts"] = median(ratio);
+}
+BENCHMARK(BM_ScanPartsOverInflateAndSweeps)->Unit(benchmark::kMillisecond)->Iterations(21);
+
 // What BRUTE costs inside the part walk per decoded byte, against the
 // brute-force sweep alone over the same bytes. On the package above the walk
 // is some 35 times longer than the brute-force sweep, so the difference of

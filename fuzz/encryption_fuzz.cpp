@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CfbFile file;
     if (OpenCfb(input, &file) != CfbOpenError::None) return 0;
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(file, kCfbRootId, &listed);
     CfbChildren root;
     CollectCfbChildren(file, kCfbRootId, &listed, &root);
     EncryptionReport report;

@@ -68,7 +68,8 @@ void Open(const fs::path& p, Opened* o) {
     o->Bytes = ReadBytes(p);
     o->Ok = OpenCfb(ByteView{o->Bytes.data(), o->Bytes.size()}, &o->File) == CfbOpenError::None;
     if (!o->Ok) return;
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(o->File, kCfbRootId, &listed);
     CollectCfbChildren(o->File, kCfbRootId, &listed, &o->Root);
 }
 
@@ -97,7 +98,8 @@ std::vector<std::vector<uint8_t>> PptObjects(Opened& o, size_t* records) {
 bool HoldsVbaDir(const std::vector<uint8_t>& bytes) {
     CfbFile f;
     if (OpenCfb(ByteView{bytes.data(), bytes.size()}, &f) != CfbOpenError::None) return false;
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(f, kCfbRootId, &listed);
     std::vector<uint32_t> storages{kCfbRootId};
     while (!storages.empty()) {
         const uint32_t s = storages.back();
@@ -199,7 +201,7 @@ struct NativeStream {
 };
 
 // Every Ole10Native stream of the compound file, with its storage's class.
-void FindNativeStreams(Opened& o, const std::string& name, uint32_t storage, std::unordered_set<uint32_t>* listed,
+void FindNativeStreams(Opened& o, const std::string& name, uint32_t storage, CfbEntrySet* listed,
                        std::vector<NativeStream>* out) {
     CfbChildren kids;
     CollectCfbChildren(o.File, storage, listed, &kids);
@@ -229,7 +231,8 @@ TEST(EmbeddedCorpus, NativeStreamsAreReadAsTheirClassSays) {
         Opened o;
         Open(kCorpus / row.Path, &o);
         if (!o.Ok) continue;
-        std::unordered_set<uint32_t> listed{kCfbRootId};
+        CfbEntrySet listed;
+        TakeCfbEntry(o.File, kCfbRootId, &listed);
         FindNativeStreams(o, row.Path, kCfbRootId, &listed, &found);
     }
     size_t packages = 0, clipArt = 0;

@@ -543,7 +543,8 @@ Detected Detect(const std::vector<cfbfix::Entry>& kids) {
     const cfbfix::Image img = cfbfix::Build(plan);
     CfbFile f;
     EXPECT_EQ(OpenCfb(ByteView{img.Bytes.data(), img.Bytes.size()}, &f), CfbOpenError::None);
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(f, kCfbRootId, &listed);
     CfbChildren root;
     CollectCfbChildren(f, 0, &listed, &root);
     EncryptionReport r;
@@ -764,7 +765,8 @@ TEST(Encryption, VbaProjectPassword) {
     const cfbfix::Image img = cfbfix::Build(plan);
     CfbFile f;
     ASSERT_EQ(OpenCfb(ByteView{img.Bytes.data(), img.Bytes.size()}, &f), CfbOpenError::None);
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(f, kCfbRootId, &listed);
     CfbChildren root;
     CollectCfbChildren(f, 0, &listed, &root);
     EncryptionReport r;

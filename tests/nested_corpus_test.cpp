@@ -94,7 +94,8 @@ std::vector<std::vector<uint8_t>> CompressedPptObjects(const fs::path& p) {
     const std::vector<uint8_t> bytes = ReadFileBytes(p.string());
     CfbFile file;
     if (OpenCfb(ByteView{bytes.data(), bytes.size()}, &file) != CfbOpenError::None) return out;
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(file, kCfbRootId, &listed);
     CfbChildren root;
     CollectCfbChildren(file, kCfbRootId, &listed, &root);
     const uint32_t id = FindCfbChild(file, kCfbRootId, u"PowerPoint Document", kCfbTypeStream);

@@ -622,6 +622,11 @@ void ReadOneWay(const ZipPackage& zip, const ZipMember& m, uint16_t method, uint
         if (n < data.size) res.End = ZipDataEnd::Limit;
         else res.End = clipped ? ZipDataEnd::Truncated : ZipDataEnd::Complete;
     } else {
+        // Room for the size the central header gives, as far as the data
+        // could make it (deflate expands at most 1032 times) and the limit
+        // allows: a member's bytes are allocated once instead of regrown.
+        constexpr uint64_t kDeflateMaxExpansion = 1032;
+        out.reserve(static_cast<size_t>(std::min<uint64_t>({m.UncompressedSize, limit, data.size * kDeflateMaxExpansion})));
         switch (InflateBounded(data, InflateFormat::Raw, limit, &out).End) {
             case InflateEnd::Complete: res.End = ZipDataEnd::Complete; break;
             case InflateEnd::Limit: res.End = ZipDataEnd::Limit; break;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/limits.h"
+#include "base/line_break.h"
 #include "embedded/ppt_records.h"
 
 namespace {
@@ -135,7 +136,8 @@ void DetectVbaLock(CfbFile& file, EncryptionReport* out) {
         uint32_t Id;
         std::string Path;  // of the storage, "" for the root
     };
-    std::unordered_set<uint32_t> listed{kCfbRootId};
+    CfbEntrySet listed;
+    TakeCfbEntry(file, kCfbRootId, &listed);
     std::vector<Pending> stack{{kCfbRootId, std::string()}};
     while (!stack.empty()) {
         const Pending p = stack.back();
@@ -225,8 +227,7 @@ VbaPassword ProjectPassword(ByteView projectText) {
     const std::string_view text(reinterpret_cast<const char*>(projectText.data), projectText.size);
     size_t line = 0;
     while (line < text.size()) {
-        size_t end = text.find_first_of("\r\n", line);
-        if (end == std::string_view::npos) end = text.size();
+        const size_t end = LineBreakAt(text, line);
         const std::string_view l = text.substr(line, end - line);
         line = end + 1;
         if (l.size() < 4 || l.substr(0, 4) != "DPB=") continue;

@@ -457,15 +457,15 @@ void ReadEquationNative(ByteView stream, EquationFinding* out) {
 }
 
 void InspectOleStorage(CfbFile& file, uint32_t storageId, std::string_view where, LinkScan* out) {
-    std::unordered_set<uint32_t> listed;
+    CfbEntrySet listed;
     CfbChildren children;
     CollectCfbChildren(file, storageId, &listed, &children);
     InspectStorage(file, storageId, children.Ids, where, out);
 }
 
 void ScanCompoundFileLinks(CfbFile& file, std::string_view where, LinkScan* out) {
-    std::unordered_set<uint32_t> listed;
-    listed.insert(kCfbRootId);
+    CfbEntrySet listed;
+    TakeCfbEntry(file, kCfbRootId, &listed);
     struct Pending {
         uint32_t Id;
         std::string Path;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,9 +56,9 @@ constexpr char16_t kEncryptedPackage[] = u"EncryptedPackage";
 constexpr char16_t kWorkbook[] = u"Workbook";
 // Streams whose presence in a storage below the root makes it worth the
 // encryption check: an embedded document or an encrypted package.
-constexpr const char16_t* kEncryptionMarkers[] = {u"WordDocument",     u"Workbook",       u"Book",
-                                                   u"PowerPoint Document", u"EncryptionInfo", u"EncryptedPackage",
-                                                   u"EncryptedSummary"};
+constexpr std::u16string_view kEncryptionMarkers[] = {u"WordDocument",     u"Workbook",       u"Book",
+                                                      u"PowerPoint Document", u"EncryptionInfo", u"EncryptedPackage",
+                                                      u"EncryptedSummary"};
 bool IsCompound(ByteView v) {
     return v.size >= sizeof kCompoundSignature && std::memcmp(v.data, kCompoundSignature, sizeof kCompoundSignature) == 0;
 }
@@ -364,9 +365,11 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
 // check after its tree (the root of every compound file always).
 void StorageSeen(InfoWalk& iw, CfbFile& file, uint32_t id, const CfbChildren& kids) {
     bool marked = id == kCfbRootId;
-    for (size_t k = 0; !marked && k < kids.Ids.size(); ++k)
-        for (const char16_t* m : kEncryptionMarkers)
-            if (CfbNamesEqual(CfbEntryName(CfbEntryAt(file, kids.Ids[k])), m)) marked = true;
+    for (size_t k = 0; !marked && k < kids.Ids.size(); ++k) {
+        const std::u16string_view name = CfbEntryName(CfbEntryAt(file, kids.Ids[k]));
+        for (std::u16string_view m : kEncryptionMarkers)
+            if (CfbNamesEqual(name, m)) marked = true;
+    }
     if (!marked) return;
     iw.EncryptionStorages.push_back({id, id == kCfbRootId ? std::string() : StreamPath(iw.Path), kids});
 }

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/line_break.h"
 #include "pcode/pcode.h"
 
 const char* const kStompingSentence = "VBA stomping: the compiled code differs from the source";
@@ -72,8 +73,7 @@ struct SourceIndex {
 void IndexSource(std::string_view text, SourceIndex* ix) {
     size_t i = 0;
     while (i < text.size()) {
-        size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) end = text.size();
+        const size_t end = LineBreakAt(text, i);
         const std::string_view line = text.substr(i, end - i);
         if (IsCodeLine(line)) ix->HasCode = true;
         bool comment = false;

@@ -261,7 +261,7 @@ constexpr UpperRow kUpperTable[] = {
 
 // File position of sector `s` (sector 0 follows the header's sector).
 uint64_t SectorPosition(const CfbFile& f, uint32_t s) {
-    return (static_cast<uint64_t>(s) + 1) * f.SectorSize;
+    return (static_cast<uint64_t>(s) + 1) << f.SectorShift;
 }
 
 // Bytes of sector `s` that lie inside the file (a short last sector counts).
@@ -275,9 +275,9 @@ uint64_t SectorBytes(const CfbFile& f, uint32_t s) {
 bool MiniSectorPosition(const CfbFile& f, uint32_t m, uint64_t* pos) {
     const uint64_t inStream = static_cast<uint64_t>(m) * kCfbMiniSectorSize;
     if (inStream >= f.MiniStreamSize) return false;
-    const uint64_t index = inStream / f.SectorSize;
+    const uint64_t index = inStream >> f.SectorShift;
     if (index >= f.MiniStream.size()) return false;
-    *pos = SectorPosition(f, f.MiniStream[static_cast<size_t>(index)]) + inStream % f.SectorSize;
+    *pos = SectorPosition(f, f.MiniStream[static_cast<size_t>(index)]) + (inStream & (f.SectorSize - 1));
     return true;
 }
 
@@ -305,7 +305,15 @@ void AppendSectorTable(const CfbFile& f, uint32_t s, std::vector<uint32_t>* tabl
         have = SectorBytes(f, s);
         SubView(f.Image, SectorPosition(f, s), have, &sector);
     }
-    for (uint32_t i = 0; i < perSector; ++i) table->push_back(ReadU32At(sector, uint64_t{i} * 4, kCfbFreeSect));
+    const size_t at = table->size();
+    table->resize(at + perSector, kCfbFreeSect);
+    uint32_t* out = table->data() + at;
+    const size_t whole = std::min<size_t>(perSector, sector.size / 4);
+    for (size_t i = 0; i < whole; ++i) {
+        const uint8_t* p = sector.data + i * 4;
+        out[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+                 static_cast<uint32_t>(p[3]) << 24;
+    }
 }
 
 // Follows a chain of structure sectors (directory, mini FAT) through the FAT,
@@ -381,6 +389,11 @@ void WalkStreamChain(CfbFile& f, uint32_t id, bool mini, uint64_t need, CfbLayou
     const uint32_t self = id + 1;
     uint32_t cur = CfbEntryAt(f, id).Start;
     uint64_t got = 0;
+    // Room for the sectors the size asks for, up to kChainReserve: a short
+    // stream's list is allocated once, and a size the file cannot back
+    // costs no more than that.
+    constexpr uint64_t kChainReserve = 64;
+    lay->Sectors.reserve(static_cast<size_t>(std::min<uint64_t>(need / unit + 1, kChainReserve)));
     while (got < need) {
         CfbDamage damage = CfbDamage::None;
         if (cur == kCfbEndOfChain)
@@ -468,13 +481,16 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     // The sector size is taken from its own field whatever the version says.
     if (sectorShift != 9 && sectorShift != 12) return CfbOpenError::BadSectorSize;
     if (miniShift != 6) return CfbOpenError::BadMiniSectorSize;
+    f.SectorShift = sectorShift;
     f.SectorSize = 1u << sectorShift;
     f.MiniCutoff = ReadU32At(image, kOffMiniCutoff, 0);
     const uint64_t body = image.size > f.SectorSize ? image.size - f.SectorSize : 0;
     f.SectorCount = static_cast<uint32_t>(std::min<uint64_t>((body + f.SectorSize - 1) / f.SectorSize, kCfbMaxRegSect));
 
     // FAT: one table entry per sector of the file.
-    for (uint32_t id : FatSectorIds(f)) AppendSectorTable(f, id, &f.Fat);
+    const std::vector<uint32_t> fatSectors = FatSectorIds(f);
+    f.Fat.reserve(fatSectors.size() * (f.SectorSize / 4));
+    for (uint32_t id : fatSectors) AppendSectorTable(f, id, &f.Fat);
     f.Fat.resize(f.SectorCount, kCfbFreeSect);
     f.SectorOwner.assign(f.SectorCount, 0);
 
@@ -606,7 +622,22 @@ size_t ReadCfbStreamHead(CfbFile& f, uint32_t id, uint8_t* buf, size_t n) {
         ForEachStreamPiece(f, id, n, [buf](ByteView piece, uint64_t at) { std::memcpy(buf + at, piece.data, piece.size); }));
 }
 
-void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<uint32_t>* listed, CfbChildren* out) {
+bool TakeCfbEntry(const CfbFile& f, uint32_t id, CfbEntrySet* set) {
+    if (f.EntryCount <= kCfbDenseEntries && id < f.EntryCount) {
+        if (set->Dense.size() < f.EntryCount) set->Dense.resize(f.EntryCount, 0);
+        if (set->Dense[id] != 0) return false;
+        set->Dense[id] = 1;
+        return true;
+    }
+    return set->Sparse.insert(id).second;
+}
+
+void ClearCfbEntrySet(CfbEntrySet* set) {
+    set->Dense.clear();
+    set->Sparse.clear();
+}
+
+void CollectCfbChildren(const CfbFile& f, uint32_t parent, CfbEntrySet* listed, CfbChildren* out) {
     out->Ids.clear();  // keeps its room for the next storage
     out->Damage = CfbDamage::None;
     out->DamageAt = 0;
@@ -622,7 +653,7 @@ void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<ui
             NoteTreeDamage(out, CfbDamage::EntryOutOfRange, id);
             continue;
         }
-        if (!listed->insert(id).second) {
+        if (!TakeCfbEntry(f, id, listed)) {
             NoteTreeDamage(out, CfbDamage::EntryRevisited, id);
             continue;
         }
@@ -648,7 +679,8 @@ void CollectCfbChildren(const CfbFile& f, uint32_t parent, std::unordered_set<ui
 }
 
 uint32_t FindCfbChild(const CfbFile& f, uint32_t parent, std::u16string_view name, uint8_t type) {
-    std::unordered_set<uint32_t> listed{parent};
+    CfbEntrySet listed;
+    TakeCfbEntry(f, parent, &listed);
     CfbChildren kids;
     CollectCfbChildren(f, parent, &listed, &kids);
     for (uint32_t id : kids.Ids) {

@@ -107,6 +107,7 @@ struct CfbFile {
     ByteView Image;
     uint16_t MajorVersion = 0;
     uint32_t SectorSize = 0;
+    uint32_t SectorShift = 0;        // log2 of SectorSize: positions by shifts, not divisions
     uint32_t SectorCount = 0;        // sectors the file holds, a short last one included
     uint32_t MiniCutoff = 0;
     std::vector<uint32_t> Fat;       // at most SectorCount entries
@@ -164,11 +165,21 @@ struct CfbChildren {
     uint32_t MoreDamage = 0;             // how many further problems
 };
 
+// The entries already taken from one compound file: a flag per entry for a
+// directory of at most kCfbDenseEntries, a hash set for a bigger one (whose
+// entries the tree may never reach).
+struct CfbEntrySet {
+    std::vector<uint8_t> Dense;
+    std::unordered_set<uint32_t> Sparse;
+};
+// Takes `id`: true when it was not taken before.
+bool TakeCfbEntry(const CfbFile& file, uint32_t id, CfbEntrySet* set);
+void ClearCfbEntrySet(CfbEntrySet* set);
+
 // Collects the children of storage `parent` by walking its red-black tree
-// with an explicit stack. `listed` (one flag per entry) marks every entry
-// taken, across the whole file, so that no entry is taken twice.
-void CollectCfbChildren(const CfbFile& file, uint32_t parent, std::unordered_set<uint32_t>* listed,
-                        CfbChildren* out);
+// with an explicit stack. `listed` marks every entry taken, across the
+// whole file, so that no entry is taken twice.
+void CollectCfbChildren(const CfbFile& file, uint32_t parent, CfbEntrySet* listed, CfbChildren* out);
 
 // The child of storage `parent` named `name` (simple upper-casing) with the
 // given entry type; kCfbNoStream when there is none.

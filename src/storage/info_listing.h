@@ -62,7 +62,7 @@ struct InfoWalk {
     // The entries taken into the listing, and the streams named as modules
     // by their storage's `dir` stream with that module's MODULEOFFSET. Both
     // hold only what the tree reaches.
-    std::unordered_set<uint32_t> Listed;
+    CfbEntrySet Listed;
     std::unordered_map<uint32_t, uint32_t> ModuleOffset;
     std::unordered_map<uint32_t, ModuleKind> ModuleKinds;  // the same streams' kinds
     // Each VBA project's _VBA_PROJECT stream as read (its compiled code's

@@ -399,14 +399,14 @@ void ExpandStorage(InfoWalk& walk, CfbFile& file, uint32_t id, uint32_t depth, s
 }  // namespace
 
 void WalkStorage(InfoWalk& walk, CfbFile& file) {
-    walk.Listed.clear();
+    ClearCfbEntrySet(&walk.Listed);
     walk.ModuleOffset.clear();
     walk.ModuleKinds.clear();
     walk.Projects.clear();
     walk.ModuleProject.clear();
     walk.ProjectStreams.clear();
     walk.ProjectKinds.clear();
-    walk.Listed.insert(kCfbRootId);
+    TakeCfbEntry(file, kCfbRootId, &walk.Listed);
     // One decompression budget per run, set by the input itself: a nested
     // compound file draws on it and never adds to it.
     if (walk.Parent == nullptr && walk.InflateBudget == 0)

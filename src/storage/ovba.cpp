@@ -5,6 +5,7 @@
 #include "storage/ovba.h"
 
 #include "base/limits.h"
+#include "base/line_break.h"
 
 #include <algorithm>
 #include <bit>
@@ -386,8 +387,7 @@ void ParseProjectModuleKinds(ByteView projectText, std::vector<std::pair<std::st
     const std::string_view text(reinterpret_cast<const char*>(projectText.data), projectText.data ? size : 0);
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
+        const size_t end = LineBreakAt(text, pos);
         const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         // The module lines come before the first [section]; lines after it

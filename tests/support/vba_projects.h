@@ -79,13 +79,13 @@ inline void ReadProject(CfbFile& f, uint32_t holder, uint32_t vba, const std::st
 
 // Every project in the file, storages searched to any depth.
 inline void CollectProjects(CfbFile& f, std::vector<ProjectBytes>* out) {
-    std::unordered_set<uint32_t> listed;
+    CfbEntrySet listed;
     struct Item {
         uint32_t Id;
         std::string Path;
     };
     std::vector<Item> stack{{kCfbRootId, ""}};
-    listed.insert(kCfbRootId);
+    TakeCfbEntry(f, kCfbRootId, &listed);
     while (!stack.empty()) {
         const Item it = stack.back();
         stack.pop_back();
