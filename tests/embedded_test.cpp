@@ -751,6 +751,9 @@ TEST(Encryption, VbaProjectPassword) {
          VbaPassword::Undecodable},
         {"not hex", "DPB=\"XYZ123\"\r\n", VbaPassword::Undecodable},
         {"empty", "DPB=\r\n", VbaPassword::Undecodable},
+        // Only a line that begins with DPB= counts; a lone CR ends a line too.
+        {"inside another line", "X=\"DPB=" + EncodeProjectValue(0x42, 0xC3, hash) + "\"\r\n", VbaPassword::NoLine},
+        {"after a lone CR", "X=1\rDPB=\"" + EncodeProjectValue(0x42, 0xC3, hash) + "\"\r\n", VbaPassword::Set},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

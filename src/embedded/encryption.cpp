@@ -225,13 +225,11 @@ bool IsDocumentEncryption(const EncryptionFinding& f) { return f.App != Encrypte
 
 VbaPassword ProjectPassword(ByteView projectText) {
     const std::string_view text(reinterpret_cast<const char*>(projectText.data), projectText.size);
-    size_t line = 0;
-    while (line < text.size()) {
-        const size_t end = LineBreakAt(text, line);
-        const std::string_view l = text.substr(line, end - line);
-        line = end + 1;
-        if (l.size() < 4 || l.substr(0, 4) != "DPB=") continue;
-        std::string_view value = l.substr(4);
+    // The first line that begins with DPB=: the first "DPB=" at the start
+    // of the text or just after a CR or LF.
+    for (size_t at = text.find("DPB="); at != std::string_view::npos; at = text.find("DPB=", at + 1)) {
+        if (at > 0 && text[at - 1] != '\r' && text[at - 1] != '\n') continue;
+        std::string_view value = text.substr(at + 4, LineBreakAt(text, at) - at - 4);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         std::vector<uint8_t> data;
         if (!DecodeProjectValue(value, &data)) return VbaPassword::Undecodable;

@@ -438,6 +438,20 @@ void WalkStreamChain(CfbFile& f, uint32_t id, bool mini, uint64_t need, CfbLayou
     lay->Length = got;
 }
 
+// The layout kept for entry `id` (< EntryCount), made empty on first use.
+CfbLayout& LayoutSlot(CfbFile& f, uint32_t id) {
+    if (f.EntryCount > kCfbDenseEntries) return f.Layouts[id];
+    if (f.LayoutIndex.empty()) {
+        f.LayoutIndex.assign(f.EntryCount, 0);
+        f.DenseLayouts.reserve(f.EntryCount);  // never regrown: references stay valid
+    }
+    if (f.LayoutIndex[id] == 0) {
+        f.DenseLayouts.emplace_back();
+        f.LayoutIndex[id] = static_cast<uint32_t>(f.DenseLayouts.size());
+    }
+    return f.DenseLayouts[f.LayoutIndex[id] - 1];
+}
+
 void NoteTreeDamage(CfbChildren* out, CfbDamage d, uint32_t at) {
     if (out->Damage == CfbDamage::None) {
         out->Damage = d;
@@ -514,7 +528,7 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     if (CfbEntryAt(f, kCfbRootId).Type != kCfbTypeRoot) return CfbOpenError::NoRootEntry;
 
     // Mini stream: the root entry's chain, as far as the root's size reaches.
-    CfbLayout& root = f.Layouts[kCfbRootId];
+    CfbLayout& root = LayoutSlot(f, kCfbRootId);
     root.Known = true;
     WalkStreamChain(f, kCfbRootId, false, CfbEntryAt(f, kCfbRootId).Size, &root);
     f.MiniStream = root.Sectors;
@@ -539,7 +553,10 @@ const CfbEntry& CfbEntryAt(const CfbFile& f, uint32_t id) {
     if (id >= f.EntryCount) return kUnused;
     const bool dense = f.EntryCount <= kCfbDenseEntries;
     if (dense) {
-        if (f.DenseIndex.empty()) f.DenseIndex.assign(f.EntryCount, 0);
+        if (f.DenseIndex.empty()) {
+            f.DenseIndex.assign(f.EntryCount, 0);
+            f.DenseEntries.reserve(f.EntryCount);  // never regrown: references stay valid
+        }
         if (f.DenseIndex[id] != 0) return f.DenseEntries[f.DenseIndex[id] - 1];
         f.DenseEntries.emplace_back();
         f.DenseIndex[id] = static_cast<uint32_t>(f.DenseEntries.size());
@@ -559,7 +576,7 @@ const CfbEntry& CfbEntryAt(const CfbFile& f, uint32_t id) {
 const CfbLayout& CfbStreamLayout(CfbFile& f, uint32_t id) {
     static const CfbLayout kNone{};
     if (id >= f.EntryCount) return kNone;
-    CfbLayout& lay = f.Layouts[id];
+    CfbLayout& lay = LayoutSlot(f, id);
     if (lay.Known) return lay;
     lay.Known = true;
     const CfbEntry& e = CfbEntryAt(f, id);

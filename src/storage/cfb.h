@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,11 +122,17 @@ struct CfbFile {
     mutable std::unordered_map<uint32_t, CfbEntry> EntryCache;
     // The decoded entries of a directory of at most kCfbDenseEntries (the
     // cache above holds those of a bigger one): DenseIndex gives each id its
-    // place in DenseEntries plus one (0: not decoded yet). A deque keeps the
-    // entries where they are as more are decoded.
+    // place in DenseEntries plus one (0: not decoded yet). DenseEntries has
+    // room for every entry from the first, so the entries stay where they are
+    // as more are decoded.
     mutable std::vector<uint32_t> DenseIndex;
-    mutable std::deque<CfbEntry> DenseEntries;
+    mutable std::vector<CfbEntry> DenseEntries;
+    // The walked layouts, found the same way: by id through LayoutIndex in
+    // DenseLayouts for a directory of at most kCfbDenseEntries, in Layouts
+    // for a bigger one.
     std::unordered_map<uint32_t, CfbLayout> Layouts;
+    std::vector<uint32_t> LayoutIndex;
+    std::vector<CfbLayout> DenseLayouts;
     // Which entry (id + 1) claimed each sector and mini sector; 0 = none yet.
     std::vector<uint32_t> SectorOwner;
     std::vector<uint32_t> MiniSectorOwner;
