@@ -387,6 +387,7 @@ void WalkStreamChain(CfbFile& f, uint32_t id, bool mini, uint64_t need, CfbLayou
     std::vector<uint32_t>& owner = mini ? f.MiniSectorOwner : f.SectorOwner;
     const uint32_t unit = mini ? kCfbMiniSectorSize : f.SectorSize;
     const uint32_t self = id + 1;
+    const uint64_t full = mini ? f.FullMiniSectors : f.FullSectors;
     uint32_t cur = CfbEntryAt(f, id).Start;
     uint64_t got = 0;
     // Room for the sectors the size asks for, up to kChainReserve: a short
@@ -411,7 +412,7 @@ void WalkStreamChain(CfbFile& f, uint32_t id, bool mini, uint64_t need, CfbLayou
             lay->DamageAt = cur;
             break;
         }
-        const uint64_t have = mini ? MiniSectorBytes(f, cur) : SectorBytes(f, cur);
+        const uint64_t have = cur < full ? unit : mini ? MiniSectorBytes(f, cur) : SectorBytes(f, cur);
         const uint64_t want = std::min<uint64_t>(unit, need - got);
         if (have == 0) {
             lay->Damage = CfbDamage::FileEndsInside;
@@ -530,9 +531,14 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     // Mini stream: the root entry's chain, as far as the root's size reaches.
     CfbLayout& root = LayoutSlot(f, kCfbRootId);
     root.Known = true;
+    const uint64_t wholeInFile = image.size >> f.SectorShift;  // the header counts as one
+    f.FullSectors = static_cast<uint32_t>(std::min<uint64_t>(f.SectorCount, wholeInFile > 0 ? wholeInFile - 1 : 0));
     WalkStreamChain(f, kCfbRootId, false, CfbEntryAt(f, kCfbRootId).Size, &root);
     f.MiniStream = root.Sectors;
     f.MiniStreamSize = root.Length;
+    size_t wholeMini = 0;
+    while (wholeMini < f.MiniStream.size() && f.MiniStream[wholeMini] < f.FullSectors) ++wholeMini;
+    f.FullMiniSectors = std::min<uint64_t>(uint64_t{wholeMini} << (f.SectorShift - 6), f.MiniStreamSize / kCfbMiniSectorSize);
     const uint64_t miniSectors = (f.MiniStreamSize + kCfbMiniSectorSize - 1) / kCfbMiniSectorSize;
     f.MiniSectorOwner.assign(static_cast<size_t>(miniSectors), 0);
 

@@ -113,6 +113,11 @@ struct CfbFile {
     std::vector<uint32_t> MiniFat;
     std::vector<uint32_t> MiniStream;  // the root entry's sectors, in order
     uint64_t MiniStreamSize = 0;     // bytes of the mini stream that its chain holds
+    // Sectors 0..FullSectors-1, and mini sectors 0..FullMiniSectors-1, lie
+    // whole inside the file (and the mini stream): a chain walk takes them
+    // without working out how much of each is there.
+    uint32_t FullSectors = 0;
+    uint64_t FullMiniSectors = 0;
     // The directory: its sectors in chain order and how many entries they
     // hold. Entries are decoded when first asked for and layouts walked when
     // first asked for, so a directory of millions of entries that the tree
