@@ -418,6 +418,7 @@ struct Analyzer {
     // scanned one level deeper while it is still in use).
     std::array<std::string, kVbaDecodeDepthLimit + 1> Scratch;
     uint64_t DecodedBytes = 0;
+    size_t Counted = SIZE_MAX;  // the finding Emit counted last time it made none, or SIZE_MAX
     std::string Proc;      // the procedure being read
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
@@ -451,7 +452,8 @@ struct Analyzer {
         // finding is found by the rule's index, without a key.
         const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
         if (plain && Plain[rule] != SIZE_MAX) {
-            ++Counts[Plain[rule]];
+            Counted = Plain[rule];
+            ++Counts[Counted];
             return false;
         }
         // The key: a decoded value as it is; otherwise the keyword (not for
@@ -463,15 +465,18 @@ struct Analyzer {
         // The rule's last key first: a call, string or indicator often
         // comes again and again, and then needs no hash.
         if (LastKey[rule] != SIZE_MAX && Seen.Same(LastKey[rule], keyA, keyB, fold)) {
-            ++Counts[Seen.Keys[LastKey[rule]].Finding];
+            Counted = Seen.Keys[LastKey[rule]].Finding;
+            ++Counts[Counted];
             return false;
         }
         const uint64_t hash = FindingKeys::Hash(rule, keyA, keyB, fold);
         if (const size_t found = Seen.Find(hash, rule, keyA, keyB, fold); found != SIZE_MAX) {
             LastKey[rule] = found;
-            ++Counts[Seen.Keys[found].Finding];
+            Counted = Seen.Keys[found].Finding;
+            ++Counts[Counted];
             return false;
         }
+        Counted = SIZE_MAX;
         uint32_t count = 1;
         if (r.MinCount > 1) {
             if (++Pending[rule] < r.MinCount) return false;
@@ -506,19 +511,131 @@ struct Analyzer {
 
     // A decoded value: its finding, then the value scanned as text one level
     // deeper (only the first time that value is seen).
+    // `checked` is the size the encoded string was checked against the
+    // budget with before it was decoded (hex and base64), for Note.
     void Decoded(size_t rule, std::string_view encoded, std::string_view value, uint32_t line, FindingContext ctx,
-                 uint32_t depth) {
+                 uint32_t depth, uint64_t checked = 0) {
         if (value.size() > kVbaDecodedBytesLimit - DecodedBytes) {
             Out->DecodedLimitReached = true;
+            Repeatable = false;
             return;
         }
-        if (!Emit(rule, encoded, std::string_view(), value, line, ctx, depth)) return;
+        const bool made = Emit(rule, encoded, std::string_view(), value, line, ctx, depth);
+        if (Recording) Note(made, checked, value.size());
+        if (!made) return;
         DecodedBytes += value.size();
         if (depth + 1 > kVbaDecodeDepthLimit) {
             Out->DepthLimitReached = true;
             return;
         }
         ScanDecoded(value, line, depth + 1);
+    }
+
+    void Indicator(size_t rule, std::string_view text, std::string_view kind, uint32_t line, FindingContext ctx,
+                   uint32_t depth) {
+        const bool made = Emit(rule, text, kind, std::string_view(), line, ctx, depth);
+        if (Recording) Note(made, 0, 0);
+    }
+
+    // ---- Strings and comments seen before -------------------------------------
+
+    // What the scan of a string or comment of the module text did, when all
+    // it did was count findings already made: per indicator or decoded
+    // string, the sizes it was checked against the decoding budget with and
+    // the finding it counted. The same bytes again (in the same context) do
+    // the same: nothing else the scan reads changes, except the budget,
+    // which only shrinks, and is checked again (Replay).
+    static constexpr uint32_t kNoFinding = UINT32_MAX;  // a decoded string that was not text
+    struct PieceCount {
+        uint32_t Checked;  // before decoding (hex, base64); 0 for an indicator
+        uint32_t Value;    // the decoded value's size; 0 for an indicator or a value that was not text
+        uint32_t Finding;  // counted, or kNoFinding
+    };
+    struct Piece {
+        uint64_t Hash;
+        size_t Offset, Size;  // in the module text
+        size_t CountsBegin, CountsEnd;  // in PieceCounts
+        FindingContext Ctx;
+    };
+    // Pieces shorter than this are scanned again (as fast as a look-up).
+    static constexpr size_t kPieceMinSize = 4;
+    // Pieces kept, and counts per piece: past these, pieces are scanned.
+    static constexpr size_t kPieceLimit = 4096;
+    static constexpr size_t kPieceCountLimit = 64;
+    std::vector<Piece> Pieces;
+    std::vector<uint64_t> PieceSlots;  // as FindingKeys::Slots, over Pieces
+    std::vector<PieceCount> PieceCounts;
+    std::vector<PieceCount> Recorded;  // the scan being recorded
+    bool Recording = false;
+    bool Repeatable = true;  // the scan being recorded did nothing but count
+
+    void Note(bool made, uint64_t checked, uint64_t value) {
+        if (!Repeatable) return;
+        if (made || Counted == SIZE_MAX) {
+            Repeatable = false;
+            return;
+        }
+        Recorded.push_back(
+            PieceCount{static_cast<uint32_t>(checked), static_cast<uint32_t>(value), static_cast<uint32_t>(Counted)});
+    }
+
+    void Replay(const Piece& p) {
+        const uint64_t budget = kVbaDecodedBytesLimit - DecodedBytes;
+        for (size_t k = p.CountsBegin; k < p.CountsEnd; ++k) {
+            const PieceCount c = PieceCounts[k];
+            if (c.Checked > budget || c.Value > budget) {
+                Out->DecodedLimitReached = true;
+                continue;
+            }
+            if (c.Finding != kNoFinding) ++Counts[c.Finding];
+        }
+    }
+
+    // Indicators and encoded strings of the string or comment t[begin, end).
+    void ScanPiece(ByteView t, size_t begin, size_t end, FindingContext ctx, uint32_t line) {
+        const ByteView piece{t.data + begin, end - begin};
+        if (piece.size < kPieceMinSize) {
+            Indicators(piece, ctx, line, 0, true);
+            if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
+            return;
+        }
+        const uint64_t h = HashInto(static_cast<uint64_t>(ctx) + 1, Span(t, begin, end), false);
+        if (!PieceSlots.empty()) {
+            const size_t mask = PieceSlots.size() - 1;
+            for (size_t s = h & mask;; s = (s + 1) & mask) {
+                const uint64_t slot = PieceSlots[s];
+                if (slot == 0) break;
+                if (FindingKeys::Tag(slot) != FindingKeys::Tag(h)) continue;
+                const Piece& p = Pieces[(slot & 0xFFFFFFFFu) - 1];
+                if (p.Hash == h && p.Size == piece.size && p.Ctx == ctx &&
+                    std::memcmp(t.data + p.Offset, piece.data, piece.size) == 0) {
+                    Replay(p);
+                    return;
+                }
+            }
+        }
+        Recording = true;
+        Repeatable = true;
+        Recorded.clear();
+        Indicators(piece, ctx, line, 0, true);
+        if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
+        Recording = false;
+        if (!Repeatable || Recorded.size() > kPieceCountLimit || Pieces.size() >= kPieceLimit) return;
+        Pieces.push_back(Piece{h, begin, piece.size, PieceCounts.size(), PieceCounts.size() + Recorded.size(), ctx});
+        PieceCounts.insert(PieceCounts.end(), Recorded.begin(), Recorded.end());
+        if (Pieces.size() * 2 > PieceSlots.size()) {
+            PieceSlots.assign(PieceSlots.empty() ? 64 : PieceSlots.size() * 2, 0);
+            for (size_t k = 0; k < Pieces.size(); ++k) PlacePiece(k);
+        } else {
+            PlacePiece(Pieces.size() - 1);
+        }
+    }
+
+    void PlacePiece(size_t k) {
+        const size_t mask = PieceSlots.size() - 1;
+        size_t s = Pieces[k].Hash & mask;
+        while (PieceSlots[s] != 0) s = (s + 1) & mask;
+        PieceSlots[s] = FindingKeys::Tag(Pieces[k].Hash) | (k + 1);
     }
 
     // ---- Keyword matches --------------------------------------------------------
@@ -742,7 +859,7 @@ struct Analyzer {
                     size_t shown = e;
                     while (shown > i + 3 && std::strchr(".,;:)]", d[shown - 1]) != nullptr) --shown;
                     if (shown > i + 3) {
-                        Emit(RuleUrl, Span(r, s, shown), "URL", std::string_view(), line, ctx, depth);
+                        Indicator(RuleUrl, Span(r, s, shown), "URL", line, ctx, depth);
                         i = e - 1;
                         runStart = e;
                         continue;
@@ -775,7 +892,7 @@ struct Analyzer {
                 const bool tailOk = p >= n || !(IsAlnum(d[p]) || d[p] == '_' ||
                                                 (d[p] == '.' && p + 1 < n && IsDigit(d[p + 1])));
                 if (ok && parts == 4 && tailOk && first != 0) {
-                    Emit(RuleIp, Span(r, i, p), "IP address", std::string_view(), line, ctx, depth);
+                    Indicator(RuleIp, Span(r, i, p), "IP address", line, ctx, depth);
                     i = p - 1;
                     runStart = p;
                     continue;
@@ -796,13 +913,13 @@ struct Analyzer {
                     while (runStart < i && (d[runStart] == '.' || d[runStart] == '-')) ++runStart;
                     const size_t s = runStart;
                     if (s < i && InList(suffix, kPackedExtensions)) {
-                        Emit(RuleFile, Span(r, s, w), "file name", std::string_view(), line, ctx, depth);
+                        Indicator(RuleFile, Span(r, s, w), "file name", line, ctx, depth);
                         i = w - 1;
                         runStart = w;
                         continue;
                     }
                     if (s < i && IsAlnum(d[i - 1]) && InList(suffix, kPackedDomains)) {
-                        Emit(RuleDomain, Span(r, s, w), "domain", std::string_view(), line, ctx, depth);
+                        Indicator(RuleDomain, Span(r, s, w), "domain", line, ctx, depth);
                         i = w - 1;
                         runStart = w;
                         continue;
@@ -854,6 +971,7 @@ struct Analyzer {
             if (hexOnly && body == i && len >= 16 && len % 2 == 0) {
                 if (len / 2 > budget) {
                     Out->DecodedLimitReached = true;
+                    Repeatable = false;
                     continue;
                 }
                 std::string& v = Scratch[depth];
@@ -861,12 +979,14 @@ struct Analyzer {
                 char* o = v.data();
                 for (size_t k = s; k < i; k += 2)
                     *o++ = static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1]));
-                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth, len / 2);
+                else if (Recording) Recorded.push_back(PieceCount{static_cast<uint32_t>(len / 2), 0, kNoFinding});
                 continue;
             }
             if (len >= 16 && len % 4 == 0) {
                 if (len / 4 * 3 > budget) {
                     Out->DecodedLimitReached = true;
+                    Repeatable = false;
                     continue;
                 }
                 std::string& v = Scratch[depth];
@@ -884,7 +1004,8 @@ struct Analyzer {
                         *o++ = static_cast<char>((acc >> bits) & 0xFF);
                     }
                 }
-                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth, len / 4 * 3);
+                else if (Recording) Recorded.push_back(PieceCount{static_cast<uint32_t>(len / 4 * 3), 0, kNoFinding});
             }
         }
     }
@@ -1070,13 +1191,8 @@ struct Analyzer {
         Match pending;
         auto closePiece = [&](size_t at) {
             if (pending.Has) Report(t, pending, 0);
-            const ByteView piece{d + pieceStart, at - pieceStart};
-            if (lex == Lex::String) {
-                Indicators(piece, FindingContext::String, pieceLine, 0, true);
-                EncodedStrings(piece, FindingContext::String, pieceLine, 0);
-            } else {
-                Indicators(piece, FindingContext::Comment, pieceLine, 0, true);
-            }
+            ScanPiece(t, pieceStart, at,
+                      lex == Lex::String ? FindingContext::String : FindingContext::Comment, pieceLine);
             lex = Lex::Code;
         };
         for (size_t i = 0; i < n; ++i) {
