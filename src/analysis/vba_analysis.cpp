@@ -253,40 +253,54 @@ uint64_t Mix(uint64_t h) {
     return h ^ (h >> 32);
 }
 
+// The bytes of s in words of eight, the first in the low byte, for the
+// hash and the compare below: every eight bytes, the last of them overlapping
+// the one before when the size is no multiple of eight; a shorter s in one
+// word (two overlapping halves of four, or its first, middle and last byte).
+// Two strings of one size are equal exactly when all their words are.
+uint64_t LoadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+uint64_t ShortWord(const char* p, size_t n) {
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return a | (static_cast<uint64_t>(b) << 32);
+    }
+    if (n == 0) return 0;
+    return static_cast<uint64_t>(static_cast<uint8_t>(p[0])) |
+           (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) |
+           (static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16);
+}
+
 // Hashes s (its lower case when fold) into h, eight bytes a step. Each
 // word's product is added to the rotated sum, so the multiplications do not
 // wait on one another; one Mix at the end spreads the bits.
 uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
     constexpr uint64_t kOdd = 0xC2B2AE3D27D4EB4Fu;
-    size_t i = 0;
-    for (; s.size() - i >= 8; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
+    const size_t n = s.size();
+    auto step = [&](uint64_t w) { h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd; };
+    if (n >= 8) {
+        for (size_t i = 0; n - i > 8; i += 8) step(LoadWord(s.data() + i));
+        step(LoadWord(s.data() + n - 8));
+    } else {
+        step(ShortWord(s.data(), n));
     }
-    if (i < s.size()) {
-        uint64_t w = 0;
-        std::memcpy(&w, s.data() + i, s.size() - i);
-        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
-    }
-    return Mix(h ^ s.size());  // the length ends s: "ab" + "c" is not "a" + "bc"
+    return Mix(h ^ n);  // the length ends s: "ab" + "c" is not "a" + "bc"
 }
 
 // kept (already lower case when fold) equals s (ignoring case when fold).
 bool SameKey(const std::string& kept, std::string_view s, bool fold) {
-    if (kept.size() != s.size()) return false;
-    size_t i = 0;
-    for (; s.size() - i >= 8; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, kept.data() + i, 8);
-        std::memcpy(&b, s.data() + i, 8);
-        if (a != (fold ? LowerWord(b) : b)) return false;
-    }
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        if (static_cast<uint8_t>(kept[i]) != (fold ? Lower(c) : c)) return false;
-    }
-    return true;
+    const size_t n = s.size();
+    if (kept.size() != n) return false;
+    auto same = [&](uint64_t a, uint64_t b) { return a == (fold ? LowerWord(b) : b); };
+    if (n < 8) return same(ShortWord(kept.data(), n), ShortWord(s.data(), n));
+    for (size_t i = 0; n - i > 8; i += 8)
+        if (!same(LoadWord(kept.data() + i), LoadWord(s.data() + i))) return false;
+    return same(LoadWord(kept.data() + n - 8), LoadWord(s.data() + n - 8));
 }
 
 // The bytes that change the lexer's state.
@@ -296,22 +310,27 @@ constexpr auto kLexByte = [] {
     return a;
 }();
 
-// The first position in [i, stop) that holds a byte of kLexByte, or stop;
-// sixteen (SSE2) or eight bytes at a time while none of them is one.
-size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop) {
+// The first position in [i, stop) that holds a byte of kLexByte, or stop
+// (stop < n, the size of the text d); sixteen (SSE2) or eight bytes at a
+// time while none of them is one. The sixteen bytes may reach past stop (the
+// next stop is mostly near): whatever they hold there is not looked at.
+size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop, size_t n) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i apostrophe = _mm_set1_epi8('\'');
     const __m128i colon = _mm_set1_epi8(':');
     const __m128i lf = _mm_set1_epi8('\n');
-    while (stop - i >= 16) {
+    while (i < stop && n - i >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
         const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
                                          _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)));
         const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
-        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+        if (mask != 0) return std::min(i + static_cast<size_t>(std::countr_zero(mask)), stop);
         i += 16;
     }
+    if (i >= stop) return stop;
+#else
+    (void)n;
 #endif
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHigh = 0x8080808080808080u;
@@ -776,14 +795,18 @@ struct Analyzer {
         uint32_t Line = 0;
     };
 
-    // Every keyword ending at t[end] (state st). Only the longest that passes
-    // its boundary and context tests counts.
+    // The end test, the same for every keyword ending at t[end]: not inside
+    // an identifier.
+    static bool EndsWord(ByteView t, size_t end) {
+        return !(IsVbaIdentByte(t.data[end]) && end + 1 < t.size && IsVbaIdentByte(t.data[end + 1]));
+    }
+
+    // Every keyword ending at t[end] (state st), where EndsWord holds. Only
+    // the longest that passes its start and context tests counts.
     void OnMatch(ByteView t, size_t end, uint32_t st, FindingContext ctx, uint32_t line, uint32_t depth,
                  Match* pending) {
         if (ctx == FindingContext::Comment) return;  // nothing in a comment runs
         const uint8_t* d = t.data;
-        // The end test is the same for every keyword ending here.
-        if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) return;
         const RuleWhere skip = ctx == FindingContext::Code ? RuleWhere::StringOnly : RuleWhere::CodeOnly;
         for (uint32_t k = A.OutBegin[st]; k < A.OutBegin[st + 1]; ++k) {
             const VbaAutomaton::Out o = A.Outs[k];
@@ -1016,7 +1039,8 @@ struct Analyzer {
         Match pending;
         for (size_t i = 0; i < t.size; ++i) {
             st = A.Next[st + A.Class[t.data[i]]];
-            if (st >= A.FirstOutputRow) OnMatch(t, i, A.StateOfRow(st), FindingContext::Decoded, line, depth, &pending);
+            if (st >= A.FirstOutputRow && EndsWord(t, i))
+                OnMatch(t, i, A.StateOfRow(st), FindingContext::Decoded, line, depth, &pending);
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
@@ -1179,7 +1203,7 @@ struct Analyzer {
                 VbaKeywordEnd* kept = Ends.data();
                 for (const VbaKeywordEnd& x : Ends) {
                     *kept = x;
-                    kept += !(IsVbaIdentByte(d[x.Pos]) && x.Pos + 1 < n && IsVbaIdentByte(d[x.Pos + 1]));
+                    kept += EndsWord(t, x.Pos);
                 }
                 Ends.resize(static_cast<size_t>(kept - Ends.data()));
                 batchEnd = e;
@@ -1207,7 +1231,7 @@ struct Analyzer {
             // The common case: bytes that end no keyword and leave the lexer
             // as it is, skipped up to the next keyword end or lexer byte.
             const bool atEnd = end != endsEnd;
-            i = SkipToLexByte(d, i, atEnd ? end->Pos : n - 1);
+            i = SkipToLexByte(d, i, atEnd ? end->Pos : n - 1, n);
             if (atEnd && end->Pos == i) {
                 OnMatch(t, i, A.StateOfRow(end->State),
                         lex == Lex::Code     ? FindingContext::Code
