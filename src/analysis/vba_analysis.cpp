@@ -466,15 +466,21 @@ struct Analyzer {
     // rule's MinCount-th). True when a new finding was made.
     bool Emit(size_t rule, std::string_view keyword, std::string_view argument, std::string_view decoded,
               uint32_t line, FindingContext ctx, uint32_t depth) {
-        const VbaRule& r = Rules[rule];
         // Most occurrences are of a keyword rule without argument: their one
-        // finding is found by the rule's index, without a key.
-        const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
-        if (plain && Plain[rule] != SIZE_MAX) {
+        // finding is found by the rule's index, without a key (here, inline;
+        // the rest out of line). Plain is set for keyword rules only.
+        if (argument.empty() && Plain[rule] != SIZE_MAX) {
             Counted = Plain[rule];
             ++Counts[Counted];
             return false;
         }
+        return EmitKeyed(rule, keyword, argument, decoded, line, ctx, depth);
+    }
+
+    [[gnu::noinline]] bool EmitKeyed(size_t rule, std::string_view keyword, std::string_view argument,
+                                     std::string_view decoded, uint32_t line, FindingContext ctx, uint32_t depth) {
+        const VbaRule& r = Rules[rule];
+        const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
         // The key: a decoded value as it is; otherwise the keyword (not for
         // keyword rules: "Shell" and "SHELL" are one finding) and argument
         // in any case.
@@ -1102,19 +1108,24 @@ struct Analyzer {
         }
     }
 
+    static constexpr auto kHeadFirst = [] {
+        std::array<bool, 256> a{};
+        for (char c : std::string_view("defgprsDEFGPRS")) a[static_cast<uint8_t>(c)] = true;
+        return a;
+    }();
+
     // The start of a statement at pos (in code): Rem comments, procedure
     // declarations and ends, Declare statements. True when a Rem comment
     // begins; *commentStart gets where its text starts.
     bool StatementHead(ByteView t, size_t pos, uint32_t line, size_t* commentStart) {
-        size_t p = pos;
-        std::string_view w = Word(t, &p);
         // Every word looked for here is 3 to 8 letters long, and begins
-        // with one of these.
+        // with one of these: most statements are told apart by their first
+        // byte.
+        size_t p = pos;
+        while (p < t.size && IsBlank(t.data[p])) ++p;
+        if (p >= t.size || !kHeadFirst[t.data[p]]) return false;
+        std::string_view w = Word(t, &p);
         if (w.size() < 3 || w.size() > 8) return false;
-        switch (Lower(static_cast<uint8_t>(w[0]))) {
-            case 'd': case 'e': case 'f': case 'g': case 'p': case 'r': case 's': break;
-            default: return false;
-        }
         // The words as Pack packs them: one compare each (a word has no NUL
         // byte, and one longer than 8 bytes packs to 0, which is none).
         constexpr uint64_t kRem = Pack("rem"), kEnd = Pack("end"), kSub = Pack("sub"), kFunction = Pack("function"),
