@@ -439,6 +439,8 @@ struct Analyzer {
     uint64_t DecodedBytes = 0;
     size_t Counted = SIZE_MAX;  // the finding Emit counted last time it made none, or SIZE_MAX
     std::string Proc;      // the procedure being read
+    std::string LastProcName;       // the last procedure declared (AutoExec)
+    size_t LastProcRule = SIZE_MAX;  // its auto-run row, or SIZE_MAX
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
@@ -828,6 +830,16 @@ struct Analyzer {
     void Report(ByteView t, Match& m, uint32_t depth) {
         if (!m.Has) return;
         m.Has = false;
+        // Most matches are of a rule without action (or outside code): only
+        // counted, here; the rest out of line.
+        if (m.Ctx != FindingContext::Code || Rules[m.Rule].Action == RuleAction::None) {
+            Emit(m.Rule, Span(t, m.Start, m.End + 1), std::string_view(), std::string_view(), m.Line, m.Ctx, depth);
+            return;
+        }
+        ReportAction(t, m, depth);
+    }
+
+    [[gnu::noinline]] void ReportAction(ByteView t, const Match& m, uint32_t depth) {
         const VbaRule& r = Rules[m.Rule];
         const FindingContext ctx = m.Ctx;
         const std::string_view word = Span(t, m.Start, m.End + 1);
@@ -1090,22 +1102,33 @@ struct Analyzer {
         return all;
     }
 
-    void AutoExec(std::string_view name, uint32_t line) {
+    // The auto-run row a procedure name matches, or SIZE_MAX.
+    static size_t AutoExecRule(std::string_view name) {
+        const auto rules = VbaRules();
         const bool affixes = name.find('_') != std::string_view::npos || !AffixesHoldUnderscore();
         for (size_t r : AutoExecRules()) {
-            const std::string_view p = Rules[r].Pattern;
+            const std::string_view p = rules[r].Pattern;
             bool hit = false;
-            if (Rules[r].Kind != RuleKind::ProcName && !affixes) return;  // the exact names come first
-            if (Rules[r].Kind == RuleKind::ProcName) hit = name.size() == p.size() && EqualsNoCase(name, p);
-            else if (name.size() > p.size() && Rules[r].Kind == RuleKind::ProcPrefix)
+            if (rules[r].Kind != RuleKind::ProcName && !affixes) return SIZE_MAX;  // the exact names come first
+            if (rules[r].Kind == RuleKind::ProcName) hit = name.size() == p.size() && EqualsNoCase(name, p);
+            else if (name.size() > p.size() && rules[r].Kind == RuleKind::ProcPrefix)
                 hit = EqualsNoCase(name.substr(0, p.size()), p);
             else if (name.size() > p.size())
                 hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
-            if (hit) {
-                Emit(r, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
-                return;
-            }
+            if (hit) return r;
         }
+        return SIZE_MAX;
+    }
+
+    void AutoExec(std::string_view name, uint32_t line) {
+        // The same procedure name again (a module of many copies) is not
+        // looked up again.
+        if (name != LastProcName) {
+            LastProcName.assign(name);
+            LastProcRule = AutoExecRule(name);
+        }
+        if (LastProcRule != SIZE_MAX)
+            Emit(LastProcRule, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
     }
 
     static constexpr auto kHeadFirst = [] {
