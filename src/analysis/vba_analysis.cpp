@@ -439,6 +439,10 @@ struct Analyzer {
     uint64_t DecodedBytes = 0;
     size_t Counted = SIZE_MAX;  // the finding Emit counted last time it made none, or SIZE_MAX
     std::string Proc;      // the procedure being read
+    std::string ArgScratch;         // a literal argument that holds "" (ReportAction)
+    // The last StrReverse literal, its reversed text and whether that is text.
+    std::string ReverseArg, Reversed;
+    bool ReversedText = false;
     std::string LastProcName;       // the last procedure declared (AutoExec)
     size_t LastProcRule = SIZE_MAX;  // its auto-run row, or SIZE_MAX
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
@@ -696,6 +700,31 @@ struct Analyzer {
         }
     }
 
+    // LiteralArgument as a view: of the text itself when the literal holds
+    // no "" (most do), else of *scratch.
+    static bool LiteralView(ByteView t, size_t pos, std::string* scratch, std::string_view* out, size_t* end) {
+        const uint8_t* d = t.data;
+        const size_t n = t.size;
+        size_t p = pos;
+        while (p < n && IsBlank(d[p])) ++p;
+        if (p < n && d[p] == '(') {
+            ++p;
+            while (p < n && IsBlank(d[p])) ++p;
+        }
+        if (p >= n || d[p] != '"') return false;
+        size_t e = p + 1;
+        while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
+        if (e >= n || d[e] != '"') return false;
+        if (e + 1 < n && d[e + 1] == '"') {
+            if (!LiteralArgument(t, pos, scratch, end)) return false;
+            *out = *scratch;
+            return true;
+        }
+        *out = Span(t, p + 1, e);
+        *end = e + 1;
+        return true;
+    }
+
     // Skips blanks and line continuations (" _" at the end of a line).
     static size_t SkipSpace(ByteView t, size_t pos) {
         const uint8_t* d = t.data;
@@ -839,23 +868,28 @@ struct Analyzer {
         ReportAction(t, m, depth);
     }
 
+    // A match in code of a rule with an action (only module text has code).
     [[gnu::noinline]] void ReportAction(ByteView t, const Match& m, uint32_t depth) {
-        const VbaRule& r = Rules[m.Rule];
-        const FindingContext ctx = m.Ctx;
+        const RuleAction action = Rules[m.Rule].Action;
+        const FindingContext ctx = FindingContext::Code;
         const std::string_view word = Span(t, m.Start, m.End + 1);
-        std::string arg;
+        std::string_view arg;
         size_t argEnd = 0;
-        if (ctx == FindingContext::Code && r.Action == RuleAction::StringArg) {
-            if (!LiteralArgument(t, m.End + 1, &arg, &argEnd)) arg.clear();
+        const bool literal = (action == RuleAction::StringArg || action == RuleAction::StrReverse) &&
+                             LiteralView(t, m.End + 1, &ArgScratch, &arg, &argEnd);
+        Emit(m.Rule, word, action == RuleAction::StringArg && literal ? arg : std::string_view(), std::string_view(),
+             m.Line, ctx, depth);
+        if (action == RuleAction::StrReverse && literal) {
+            // The same literal again (a module of many copies) is not
+            // reversed and looked at again.
+            if (arg != ReverseArg) {
+                ReverseArg.assign(arg);
+                Reversed.assign(arg.rbegin(), arg.rend());
+                ReversedText = PrintableText(Reversed);
+            }
+            if (ReversedText) Decoded(RuleReversed, arg, Reversed, m.Line, ctx, depth);
         }
-        Emit(m.Rule, word, arg, std::string_view(), m.Line, ctx, depth);
-        if (ctx == FindingContext::Code && r.Action == RuleAction::StrReverse &&
-            LiteralArgument(t, m.End + 1, &arg, &argEnd)) {
-            std::string reversed(arg.rbegin(), arg.rend());
-            if (PrintableText(reversed)) Decoded(RuleReversed, arg, reversed, m.Line, ctx, depth);
-        }
-        if (ctx == FindingContext::Code && r.Action == RuleAction::ChrChain && m.Start >= ChainEnd)
-            ChrChain(t, m.Start, m.Line, depth);
+        if (action == RuleAction::ChrChain && m.Start >= ChainEnd) ChrChain(t, m.Start, m.Line, depth);
     }
 
     // ---- Indicators and encoded strings in a piece of text -----------------------
