@@ -276,13 +276,14 @@ uint64_t ShortWord(const char* p, size_t n) {
            (static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16);
 }
 
-// Hashes s (its lower case when fold) into h, eight bytes a step. Each
+// Hashes s (its lower case when Fold) into h, eight bytes a step. Each
 // word's product is added to the rotated sum, so the multiplications do not
 // wait on one another; one Mix at the end spreads the bits.
-uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
+template <bool Fold>
+uint64_t HashWords(uint64_t h, std::string_view s) {
     constexpr uint64_t kOdd = 0xC2B2AE3D27D4EB4Fu;
     const size_t n = s.size();
-    auto step = [&](uint64_t w) { h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd; };
+    auto step = [&](uint64_t w) { h = std::rotl(h, 23) + (Fold ? LowerWord(w) : w) * kOdd; };
     if (n >= 8) {
         for (size_t i = 0; n - i > 8; i += 8) step(LoadWord(s.data() + i));
         step(LoadWord(s.data() + n - 8));
@@ -290,6 +291,17 @@ uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
         step(ShortWord(s.data(), n));
     }
     return Mix(h ^ n);  // the length ends s: "ab" + "c" is not "a" + "bc"
+}
+uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
+    return fold ? HashWords<true>(h, s) : HashWords<false>(h, s);
+}
+
+// a and b (of n bytes each) are equal.
+bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n < 8) return ShortWord(a, n) == ShortWord(b, n);
+    for (size_t i = 0; n - i > 8; i += 8)
+        if (LoadWord(a + i) != LoadWord(b + i)) return false;
+    return LoadWord(a + n - 8) == LoadWord(b + n - 8);
 }
 
 // kept (already lower case when fold) equals s (ignoring case when fold).
@@ -630,7 +642,8 @@ struct Analyzer {
             if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
             return;
         }
-        const uint64_t h = HashInto(static_cast<uint64_t>(ctx) + 1, Span(t, begin, end), false);
+        const std::string_view bytes = Span(t, begin, end);
+        const uint64_t h = HashWords<false>(static_cast<uint64_t>(ctx) + 1, bytes);
         if (!PieceSlots.empty()) {
             const size_t mask = PieceSlots.size() - 1;
             for (size_t s = h & mask;; s = (s + 1) & mask) {
@@ -639,7 +652,7 @@ struct Analyzer {
                 if (FindingKeys::Tag(slot) != FindingKeys::Tag(h)) continue;
                 const Piece& p = Pieces[(slot & 0xFFFFFFFFu) - 1];
                 if (p.Hash == h && p.Size == piece.size && p.Ctx == ctx &&
-                    std::memcmp(t.data + p.Offset, piece.data, piece.size) == 0) {
+                    SameBytes(bytes.data() - begin + p.Offset, bytes.data(), piece.size)) {
                     Replay(p);
                     return;
                 }
