@@ -304,15 +304,19 @@ bool SameBytes(const char* a, const char* b, size_t n) {
     return LoadWord(a + n - 8) == LoadWord(b + n - 8);
 }
 
-// kept (already lower case when fold) equals s (ignoring case when fold).
-bool SameKey(const std::string& kept, std::string_view s, bool fold) {
+// kept (already lower case when Fold) equals s (ignoring case when Fold).
+template <bool Fold>
+bool SameKeyAs(const std::string& kept, std::string_view s) {
     const size_t n = s.size();
     if (kept.size() != n) return false;
-    auto same = [&](uint64_t a, uint64_t b) { return a == (fold ? LowerWord(b) : b); };
+    auto same = [&](uint64_t a, uint64_t b) { return a == (Fold ? LowerWord(b) : b); };
     if (n < 8) return same(ShortWord(kept.data(), n), ShortWord(s.data(), n));
     for (size_t i = 0; n - i > 8; i += 8)
         if (!same(LoadWord(kept.data() + i), LoadWord(s.data() + i))) return false;
     return same(LoadWord(kept.data() + n - 8), LoadWord(s.data() + n - 8));
+}
+bool SameKey(const std::string& kept, std::string_view s, bool fold) {
+    return fold ? SameKeyAs<true>(kept, s) : SameKeyAs<false>(kept, s);
 }
 
 // The bytes that change the lexer's state.
@@ -391,7 +395,9 @@ struct FindingKeys {
 
     // Keys[k] equals (a, b).
     bool Same(size_t k, std::string_view a, std::string_view b, bool fold) const {
-        return SameKey(Keys[k].A, a, fold) && SameKey(Keys[k].B, b, fold);
+        const Key& key = Keys[k];
+        return fold ? SameKeyAs<true>(key.A, a) && SameKeyAs<true>(key.B, b)
+                    : SameKeyAs<false>(key.A, a) && SameKeyAs<false>(key.B, b);
     }
 
     // The index into Keys of the key, or SIZE_MAX.
