@@ -458,6 +458,14 @@ struct Analyzer {
     size_t Counted = SIZE_MAX;  // the finding Emit counted last time it made none, or SIZE_MAX
     std::string Proc;      // the procedure being read
     std::string ArgScratch;         // a literal argument that holds "" (ReportAction)
+    // The last Chr chain parsed (ChrChain): the bytes its parse read, from
+    // ChainBack bytes before its start; where it ended (from its start); its
+    // value and whether that is text. ChainBytes is empty when none is kept.
+    static constexpr size_t kChainMargin = 8;  // bytes that must follow those read
+    std::string ChainBytes;
+    size_t ChainBack = 0, ChainGood = 0;
+    std::string ChainValue;
+    bool ChainText = false;
     // The last StrReverse literal, its reversed text and whether that is text.
     std::string ReverseArg, Reversed;
     bool ReversedText = false;
@@ -692,24 +700,25 @@ struct Analyzer {
 
     // The string literal that follows a call's name: `Name "x"`, `Name("x")`,
     // `Name ( "x"`. *end gets the offset after its closing quote.
-    static bool LiteralArgument(ByteView t, size_t pos, std::string* out, size_t* end) {
-        const uint8_t* d = t.data;
-        const size_t n = t.size;
-        while (pos < n && IsBlank(d[pos])) ++pos;
-        if (pos < n && d[pos] == '(') {
+    template <class Text>
+    static bool LiteralArgument(Text& t, size_t pos, std::string* out, size_t* end) {
+        const size_t n = t.Size;
+        auto d = [&](size_t i) { return t.At(i); };
+        while (pos < n && IsBlank(d(pos))) ++pos;
+        if (pos < n && d(pos) == '(') {
             ++pos;
-            while (pos < n && IsBlank(d[pos])) ++pos;
+            while (pos < n && IsBlank(d(pos))) ++pos;
         }
-        if (pos >= n || d[pos] != '"') return false;
+        if (pos >= n || d(pos) != '"') return false;
         ++pos;
         out->clear();
         // Up to each quote at once; "" inside is one quote.
         for (;;) {
             size_t e = pos;
-            while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
-            out->append(reinterpret_cast<const char*>(d) + pos, e - pos);
-            if (e >= n || d[e] != '"') return false;
-            if (e + 1 < n && d[e + 1] == '"') {
+            while (e < n && d(e) != '"' && d(e) != '\n' && d(e) != '\r') ++e;
+            out->append(reinterpret_cast<const char*>(t.Data) + pos, e - pos);
+            if (e >= n || d(e) != '"') return false;
+            if (e + 1 < n && d(e + 1) == '"') {
                 out->push_back('"');
                 pos = e + 2;
                 continue;
@@ -717,6 +726,10 @@ struct Analyzer {
             *end = e + 1;
             return true;
         }
+    }
+    static bool LiteralArgument(ByteView t, size_t pos, std::string* out, size_t* end) {
+        PlainText p{t.data, t.size};
+        return LiteralArgument(p, pos, out, end);
     }
 
     // LiteralArgument as a view: of the text itself when the literal holds
@@ -745,15 +758,16 @@ struct Analyzer {
     }
 
     // Skips blanks and line continuations (" _" at the end of a line).
-    static size_t SkipSpace(ByteView t, size_t pos) {
-        const uint8_t* d = t.data;
-        const size_t n = t.size;
+    template <class Text>
+    static size_t SkipSpace(Text& t, size_t pos) {
+        const size_t n = t.Size;
+        auto d = [&](size_t i) { return t.At(i); };
         for (;;) {
-            while (pos < n && IsBlank(d[pos])) ++pos;
-            if (pos < n && d[pos] == '_') {
+            while (pos < n && IsBlank(d(pos))) ++pos;
+            if (pos < n && d(pos) == '_') {
                 size_t q = pos + 1;
-                if (q < n && d[q] == '\r') ++q;
-                if (q < n && d[q] == '\n' && pos > 0 && IsBlank(d[pos - 1])) {
+                if (q < n && d(q) == '\r') ++q;
+                if (q < n && d(q) == '\n' && pos > 0 && IsBlank(d(pos - 1))) {
                     pos = q + 1;
                     continue;
                 }
@@ -763,19 +777,20 @@ struct Analyzer {
     }
 
     // A VBA integer constant: decimal, &H hex or &O octal, at most 8 digits.
-    static bool Number(ByteView t, size_t* pos, uint32_t* value) {
-        const uint8_t* d = t.data;
-        const size_t n = t.size;
+    template <class Text>
+    static bool Number(Text& t, size_t* pos, uint32_t* value) {
+        const size_t n = t.Size;
+        auto d = [&](size_t i) { return t.At(i); };
         size_t p = *pos;
         uint32_t base = 10;
-        if (p + 1 < n && d[p] == '&' && (Lower(d[p + 1]) == 'h' || Lower(d[p + 1]) == 'o')) {
-            base = Lower(d[p + 1]) == 'h' ? 16 : 8;
+        if (p + 1 < n && d(p) == '&' && (Lower(d(p + 1)) == 'h' || Lower(d(p + 1)) == 'o')) {
+            base = Lower(d(p + 1)) == 'h' ? 16 : 8;
             p += 2;
         }
         uint32_t v = 0;
         size_t digits = 0;
         while (p < n && digits < 8) {
-            const uint8_t c = d[p];
+            const uint8_t c = d(p);
             uint32_t dv;
             if (base == 16 && IsHex(c)) dv = HexValue(c);
             else if (base == 10 && IsDigit(c)) dv = static_cast<uint32_t>(c - '0');
@@ -785,45 +800,77 @@ struct Analyzer {
             ++digits;
             ++p;
         }
-        if (digits == 0 || (p < n && IsAlnum(d[p]))) return false;
+        if (digits == 0 || (p < n && IsAlnum(d(p)))) return false;
         *pos = p;
         *value = v;
         return true;
     }
 
+    // The module text as the helpers above read it: as it is, and with a note
+    // of the lowest and highest place read.
+    struct PlainText {
+        const uint8_t* Data;
+        size_t Size;
+        uint8_t At(size_t i) const { return Data[i]; }
+    };
+    struct TrackedText {
+        const uint8_t* Data;
+        size_t Size;
+        size_t Low, High;  // the places read: [Low, High)
+        uint8_t At(size_t i) {
+            Low = std::min(Low, i);
+            High = std::max(High, i + 1);
+            return Data[i];
+        }
+    };
+
     // Chr(n) & Chr(n) & "text" & ... from `start` (where a Chr name begins):
     // the constant prefix of the concatenation. Reported when it holds at
     // least two Chr calls and decodes to printable text. A chain that begins
     // with a literal ("po" & Chr(119) ...) is read from its first Chr.
+    //
+    // The parse depends on nothing but the bytes it reads (away from either
+    // end of the text, where it would meet the end): the last chain is kept
+    // with the bytes its parse read, and a chain of the same bytes is not
+    // parsed again.
     void ChrChain(ByteView t, size_t start, uint32_t line, uint32_t depth) {
-        const uint8_t* d = t.data;
         const size_t n = t.size;
+        if (!ChainBytes.empty() && start >= ChainBack && start > 0 &&
+            n - (start - ChainBack) >= ChainBytes.size() + kChainMargin &&
+            SameBytes(reinterpret_cast<const char*>(t.data) + start - ChainBack, ChainBytes.data(),
+                      ChainBytes.size())) {
+            ChainEnd = start + ChainGood;
+            if (ChainText) Decoded(RuleChr, Span(t, start, ChainEnd), ChainValue, line, FindingContext::Code, depth);
+            return;
+        }
+        TrackedText tt{t.data, n, start, start};
+        auto d = [&](size_t i) { return tt.At(i); };
         std::string value;
         size_t pos = start, good = start;
         uint32_t chrCalls = 0;
         bool printable = true;
         for (;;) {
-            pos = SkipSpace(t, pos);
-            if (pos + 3 <= n && Lower(d[pos]) == 'c' && Lower(d[pos + 1]) == 'h' && Lower(d[pos + 2]) == 'r' &&
-                (pos == 0 || !IsVbaIdentByte(d[pos - 1]))) {
+            pos = SkipSpace(tt, pos);
+            if (pos + 3 <= n && Lower(d(pos)) == 'c' && Lower(d(pos + 1)) == 'h' && Lower(d(pos + 2)) == 'r' &&
+                (pos == 0 || !IsVbaIdentByte(d(pos - 1)))) {
                 size_t p = pos + 3;
-                if (p < n && (Lower(d[p]) == 'w' || Lower(d[p]) == 'b')) ++p;
-                if (p < n && d[p] == '$') ++p;
-                p = SkipSpace(t, p);
-                if (p >= n || d[p] != '(') break;
-                p = SkipSpace(t, p + 1);
+                if (p < n && (Lower(d(p)) == 'w' || Lower(d(p)) == 'b')) ++p;
+                if (p < n && d(p) == '$') ++p;
+                p = SkipSpace(tt, p);
+                if (p >= n || d(p) != '(') break;
+                p = SkipSpace(tt, p + 1);
                 uint32_t v = 0;
-                if (!Number(t, &p, &v)) break;
-                p = SkipSpace(t, p);
-                if (p >= n || d[p] != ')') break;
+                if (!Number(tt, &p, &v)) break;
+                p = SkipSpace(tt, p);
+                if (p >= n || d(p) != ')') break;
                 pos = p + 1;
                 if (v > 0xFF) printable = false;
                 value.push_back(static_cast<char>(v & 0xFF));
                 ++chrCalls;
-            } else if (pos < n && d[pos] == '"') {
+            } else if (pos < n && d(pos) == '"') {
                 std::string lit;
                 size_t end = 0;
-                if (!LiteralArgument(t, pos, &lit, &end)) break;
+                if (!LiteralArgument(tt, pos, &lit, &end)) break;
                 value += lit;
                 pos = end;
             } else {
@@ -831,13 +878,24 @@ struct Analyzer {
             }
             good = pos;
             if (value.size() > kVbaDecodedBytesLimit) break;
-            const size_t op = SkipSpace(t, pos);
-            if (op >= n || (d[op] != '&' && d[op] != '+')) break;
+            const size_t op = SkipSpace(tt, pos);
+            if (op >= n || (d(op) != '&' && d(op) != '+')) break;
             pos = op + 1;
         }
         ChainEnd = good;
-        if (chrCalls < 2 || !printable || !PrintableText(value)) return;
-        Decoded(RuleChr, Span(t, start, good), value, line, FindingContext::Code, depth);
+        const bool text = chrCalls >= 2 && printable && PrintableText(value);
+        // Kept where the parse stayed clear of both ends of the text (it
+        // looks a few bytes past those it reads).
+        if (start > 0 && tt.High <= n && n - tt.High >= kChainMargin) {
+            ChainBack = start - tt.Low;
+            ChainBytes.assign(reinterpret_cast<const char*>(t.data) + tt.Low, tt.High - tt.Low);
+            ChainGood = good - start;
+            ChainValue = value;
+            ChainText = text;
+        } else {
+            ChainBytes.clear();
+        }
+        if (text) Decoded(RuleChr, Span(t, start, good), value, line, FindingContext::Code, depth);
     }
 
     // A keyword match waiting to be reported: a later match that begins at
