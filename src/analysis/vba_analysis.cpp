@@ -616,9 +616,12 @@ struct Analyzer {
     };
     // Pieces shorter than this are scanned again (as fast as a look-up).
     static constexpr size_t kPieceMinSize = 4;
-    // Pieces kept, and counts per piece: past these, pieces are scanned.
+    // Pieces kept, counts per piece, and slots a look-up tries (pieces whose
+    // hashes collide are compared one by one): past these, pieces are
+    // scanned.
     static constexpr size_t kPieceLimit = 4096;
     static constexpr size_t kPieceCountLimit = 64;
+    static constexpr size_t kPieceProbeLimit = 16;
     std::vector<Piece> Pieces;
     std::vector<uint64_t> PieceSlots;  // as FindingKeys::Slots, over Pieces
     std::vector<PieceCount> PieceCounts;
@@ -660,7 +663,7 @@ struct Analyzer {
         const uint64_t h = HashWords<false>(static_cast<uint64_t>(ctx) + 1, bytes);
         if (!PieceSlots.empty()) {
             const size_t mask = PieceSlots.size() - 1;
-            for (size_t s = h & mask;; s = (s + 1) & mask) {
+            for (size_t s = h & mask, tries = 0; tries < kPieceProbeLimit; s = (s + 1) & mask, ++tries) {
                 const uint64_t slot = PieceSlots[s];
                 if (slot == 0) break;
                 if (FindingKeys::Tag(slot) != FindingKeys::Tag(h)) continue;
@@ -689,6 +692,7 @@ struct Analyzer {
         }
     }
 
+    // A piece placed past the probe limit is never found: harmless.
     void PlacePiece(size_t k) {
         const size_t mask = PieceSlots.size() - 1;
         size_t s = Pieces[k].Hash & mask;
