@@ -608,11 +608,16 @@ struct Analyzer {
         uint32_t Value;    // the decoded value's size; 0 for an indicator or a value that was not text
         uint32_t Finding;  // counted, or kNoFinding
     };
+    // A piece kept: in a table of open addressing (Size 0 marks a free
+    // slot; no piece kept is shorter than kPieceMinSize), so that a look-up
+    // reads one slot before the text and the counts.
     struct Piece {
-        uint64_t Hash;
-        size_t Offset, Size;  // in the module text
-        size_t CountsBegin, CountsEnd;  // in PieceCounts
-        FindingContext Ctx;
+        uint64_t Hash = 0;
+        size_t Offset = 0;        // in the module text
+        uint32_t Size = 0;        // 0: a free slot
+        uint32_t CountsBegin = 0;  // in PieceCounts
+        uint8_t Counts = 0;        // how many
+        FindingContext Ctx = FindingContext::Code;
     };
     // Pieces shorter than this are scanned again (as fast as a look-up).
     static constexpr size_t kPieceMinSize = 4;
@@ -622,8 +627,8 @@ struct Analyzer {
     static constexpr size_t kPieceLimit = 4096;
     static constexpr size_t kPieceCountLimit = 64;
     static constexpr size_t kPieceProbeLimit = 16;
-    std::vector<Piece> Pieces;
-    std::vector<uint64_t> PieceSlots;  // as FindingKeys::Slots, over Pieces
+    std::vector<Piece> PieceSlots;  // at most half full; empty until a piece is kept
+    size_t PiecesKept = 0;
     std::vector<PieceCount> PieceCounts;
     std::vector<PieceCount> Recorded;  // the scan being recorded
     bool Recording = false;
@@ -641,7 +646,7 @@ struct Analyzer {
 
     void Replay(const Piece& p) {
         const uint64_t budget = kVbaDecodedBytesLimit - DecodedBytes;
-        for (size_t k = p.CountsBegin; k < p.CountsEnd; ++k) {
+        for (size_t k = p.CountsBegin; k < size_t{p.CountsBegin} + p.Counts; ++k) {
             const PieceCount c = PieceCounts[k];
             if (c.Checked > budget || c.Value > budget) {
                 Out->DecodedLimitReached = true;
@@ -664,10 +669,8 @@ struct Analyzer {
         if (!PieceSlots.empty()) {
             const size_t mask = PieceSlots.size() - 1;
             for (size_t s = h & mask, tries = 0; tries < kPieceProbeLimit; s = (s + 1) & mask, ++tries) {
-                const uint64_t slot = PieceSlots[s];
-                if (slot == 0) break;
-                if (FindingKeys::Tag(slot) != FindingKeys::Tag(h)) continue;
-                const Piece& p = Pieces[(slot & 0xFFFFFFFFu) - 1];
+                const Piece& p = PieceSlots[s];
+                if (p.Size == 0) break;
                 if (p.Hash == h && p.Size == piece.size && p.Ctx == ctx &&
                     SameBytes(bytes.data() - begin + p.Offset, bytes.data(), piece.size)) {
                     Replay(p);
@@ -681,23 +684,33 @@ struct Analyzer {
         Indicators(piece, ctx, line, 0, true);
         if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
         Recording = false;
-        if (!Repeatable || Recorded.size() > kPieceCountLimit || Pieces.size() >= kPieceLimit) return;
-        Pieces.push_back(Piece{h, begin, piece.size, PieceCounts.size(), PieceCounts.size() + Recorded.size(), ctx});
+        if (!Repeatable || Recorded.size() > kPieceCountLimit || PiecesKept >= kPieceLimit ||
+            piece.size > UINT32_MAX)
+            return;
+        Piece kept;
+        kept.Hash = h;
+        kept.Offset = begin;
+        kept.Size = static_cast<uint32_t>(piece.size);
+        kept.CountsBegin = static_cast<uint32_t>(PieceCounts.size());
+        kept.Counts = static_cast<uint8_t>(Recorded.size());
+        kept.Ctx = ctx;
         PieceCounts.insert(PieceCounts.end(), Recorded.begin(), Recorded.end());
-        if (Pieces.size() * 2 > PieceSlots.size()) {
-            PieceSlots.assign(PieceSlots.empty() ? 64 : PieceSlots.size() * 2, 0);
-            for (size_t k = 0; k < Pieces.size(); ++k) PlacePiece(k);
-        } else {
-            PlacePiece(Pieces.size() - 1);
+        if ((PiecesKept + 1) * 2 > PieceSlots.size()) {
+            std::vector<Piece> old(PieceSlots.empty() ? 64 : PieceSlots.size() * 2);
+            old.swap(PieceSlots);
+            for (const Piece& p : old)
+                if (p.Size != 0) PlacePiece(p);
         }
+        PlacePiece(kept);
+        ++PiecesKept;
     }
 
     // A piece placed past the probe limit is never found: harmless.
-    void PlacePiece(size_t k) {
+    void PlacePiece(const Piece& p) {
         const size_t mask = PieceSlots.size() - 1;
-        size_t s = Pieces[k].Hash & mask;
-        while (PieceSlots[s] != 0) s = (s + 1) & mask;
-        PieceSlots[s] = FindingKeys::Tag(Pieces[k].Hash) | (k + 1);
+        size_t s = p.Hash & mask;
+        while (PieceSlots[s].Size != 0) s = (s + 1) & mask;
+        PieceSlots[s] = p;
     }
 
     // ---- Keyword matches --------------------------------------------------------
