@@ -213,7 +213,7 @@ TEST(VbaAnalysis, ProcedureAndCountAndLines) {
 }
 
 TEST(VbaAnalysis, RepeatsCountAsTheFirstOccurrence) {
-    // A string or comment seen again, and a Chr chain of the same bytes, are
+    // A string literal seen again, and a Chr chain of the same bytes, are
     // counted from what the first scan found, not scanned again: the count
     // must stay that of a scan. Chains that begin alike but go on (or stop
     // at the text's end) differently are different; a string repeated

@@ -469,8 +469,8 @@ struct Analyzer {
     // The last StrReverse literal, its reversed text and whether that is text.
     std::string ReverseArg, Reversed;
     bool ReversedText = false;
-    std::string LastProcName;       // the last procedure declared (AutoExec)
-    size_t LastProcRule = SIZE_MAX;  // its auto-run row, or SIZE_MAX
+    std::string LastProcName;       // the last procedure declared with an auto-run name (AutoExec)
+    size_t LastProcRule = SIZE_MAX;  // its auto-run row
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
@@ -594,9 +594,9 @@ struct Analyzer {
         if (Recording) Note(made, 0, 0);
     }
 
-    // ---- Strings and comments seen before -------------------------------------
+    // ---- Strings seen before ---------------------------------------------------
 
-    // What the scan of a string or comment of the module text did, when all
+    // What the scan of a string literal of the module text did, when all
     // it did was count findings already made: per indicator or decoded
     // string, the sizes it was checked against the decoding budget with and
     // the finding it counted. The same bytes again (in the same context) do
@@ -628,6 +628,8 @@ struct Analyzer {
     static constexpr size_t kPieceCountLimit = 64;
     static constexpr size_t kPieceProbeLimit = 16;
     std::vector<Piece> PieceSlots;  // at most half full; empty until a piece is kept
+    static constexpr size_t kPieceSeenWords = 1024;
+    std::vector<uint64_t> PieceSeen;  // a bit per piece hash seen (kPieceSeenWords words, or empty)
     size_t PiecesKept = 0;
     std::vector<PieceCount> PieceCounts;
     std::vector<PieceCount> Recorded;  // the scan being recorded
@@ -659,7 +661,9 @@ struct Analyzer {
     // Indicators and encoded strings of the string or comment t[begin, end).
     void ScanPiece(ByteView t, size_t begin, size_t end, FindingContext ctx, uint32_t line) {
         const ByteView piece{t.data + begin, end - begin};
-        if (piece.size < kPieceMinSize) {
+        // Comments (indicators only, looked for sixteen bytes at a time, and
+        // mostly all different) are scanned as fast as they are looked up.
+        if (piece.size < kPieceMinSize || ctx != FindingContext::String) {
             Indicators(piece, ctx, line, 0, true);
             if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
             return;
@@ -684,7 +688,16 @@ struct Analyzer {
         Indicators(piece, ctx, line, 0, true);
         if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
         Recording = false;
-        if (!Repeatable || Recorded.size() > kPieceCountLimit || PiecesKept >= kPieceLimit ||
+        // Kept from its second sighting on: most strings seen
+        // once are never seen again (and would fill the table, and the
+        // cache, for nothing). A hash's bit may be set by another piece:
+        // then a piece is kept at its first sighting, which is harmless.
+        if (PieceSeen.empty()) PieceSeen.assign(kPieceSeenWords, 0);
+        uint64_t& seen = PieceSeen[(h >> 6) % kPieceSeenWords];
+        const uint64_t bit = uint64_t{1} << (h & 63);
+        const bool again = (seen & bit) != 0;
+        seen |= bit;
+        if (!again || !Repeatable || Recorded.size() > kPieceCountLimit || PiecesKept >= kPieceLimit ||
             piece.size > UINT32_MAX)
             return;
         Piece kept;
@@ -1249,14 +1262,16 @@ struct Analyzer {
     }
 
     void AutoExec(std::string_view name, uint32_t line) {
-        // The same procedure name again (a module of many copies) is not
+        // The last auto-run name again (a module of many copies) is not
         // looked up again.
-        if (name != LastProcName) {
+        size_t rule = LastProcRule;
+        if (name.size() != LastProcName.size() || !SameBytes(name.data(), LastProcName.data(), name.size())) {
+            rule = AutoExecRule(name);
+            if (rule == SIZE_MAX) return;
             LastProcName.assign(name);
-            LastProcRule = AutoExecRule(name);
+            LastProcRule = rule;
         }
-        if (LastProcRule != SIZE_MAX)
-            Emit(LastProcRule, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
+        Emit(rule, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
     }
 
     static constexpr auto kHeadFirst = [] {
