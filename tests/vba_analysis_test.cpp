@@ -3,6 +3,7 @@
 // the limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -209,6 +210,47 @@ TEST(VbaAnalysis, ProcedureAndCountAndLines) {
     EXPECT_EQ(a.Findings[2].Line, 10u);
     EXPECT_EQ(a.Findings[2].Procedure, "");
     EXPECT_FALSE(a.FindingLimitReached || a.DecodedLimitReached || a.DepthLimitReached);
+}
+
+TEST(VbaAnalysis, RepeatsCountAsTheFirstOccurrence) {
+    // A string literal seen again, and a Chr chain of the same bytes, are
+    // counted from what the first scan found, not scanned again: the count
+    // must stay that of a scan. Chains that begin alike but go on (or stop
+    // at the text's end) differently are different; a string repeated
+    // after the decoding budget ran out is no longer decoded or counted.
+    std::string big;  // hex of text: leaves 10 bytes of the budget after "http://a.ru/x.exe"
+    for (size_t i = 0; i < kVbaDecodedBytesLimit - 17 - 10; ++i) big += "61";
+    const std::string url = "687474703A2F2F612E72752F782E657865";  // http://a.ru/x.exe
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::vector<std::string> Expected;  // Row, its keyword and decoded value cut to 20 bytes, and " xCount"
+        bool DecodedLimit;
+    } cases[] = {
+        {"chains alike",
+         "a = Chr(72) & Chr(73)\r\nb = Chr(72) & Chr(73) & Chr(74)\r\nc = Chr(72) & Chr(73)\r\n"
+         "d = Chr(72) & Chr(73)\r\nd = Chr(72) & Chr(73) & Chr(74)",
+         {"Suspicious:Chr @1 x12", "Chr Concatenation:Chr(72) & Chr(73) => HI @1 x3",
+          "Chr Concatenation:Chr(72) & Chr(73) &  => HIJ @2 x2"},
+         false},
+        {"string after the budget",
+         "s = \"" + url + "\"\r\ns = \"" + url + "\"\r\nb = \"" + big + "\"\r\ns = \"" + url + "\"\r\n",
+         {"Hex String:687474703A2F2F612E72 => http://a.ru/x.exe @1 string x2",
+          "IOC:http://a.ru/x.exe [URL] @1 decoded depth1 x1", "Hex String:61616161616161616161 => aaaaaaaaaaaaaaaaaaaa @3 string x1"},
+         true},
+    };
+    for (const auto& c : cases) {
+        VbaAnalysis a;
+        AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(c.Text.data()), c.Text.size()}, "M", &a);
+        std::vector<std::string> rows;
+        for (VbaFinding f : a.Findings) {
+            f.Keyword.resize(std::min<size_t>(f.Keyword.size(), 20));
+            f.DecodedValue.resize(std::min<size_t>(f.DecodedValue.size(), 20));
+            rows.push_back(Row(f) + " x" + std::to_string(f.Count));
+        }
+        EXPECT_EQ(rows, c.Expected) << c.Name;
+        EXPECT_EQ(a.DecodedLimitReached, c.DecodedLimit) << c.Name;
+    }
 }
 
 TEST(VbaAnalysis, CategoryNamesAreStable) {

@@ -253,40 +253,70 @@ uint64_t Mix(uint64_t h) {
     return h ^ (h >> 32);
 }
 
-// Hashes s (its lower case when fold) into h, eight bytes a step. Each
-// word's product is added to the rotated sum, so the multiplications do not
-// wait on one another; one Mix at the end spreads the bits.
-uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
-    constexpr uint64_t kOdd = 0xC2B2AE3D27D4EB4Fu;
-    size_t i = 0;
-    for (; s.size() - i >= 8; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
+// The bytes of s in words of eight, the first in the low byte, for the
+// hash and the compare below: every eight bytes, the last of them overlapping
+// the one before when the size is no multiple of eight; a shorter s in one
+// word (two overlapping halves of four, or its first, middle and last byte).
+// Two strings of one size are equal exactly when all their words are.
+uint64_t LoadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+uint64_t ShortWord(const char* p, size_t n) {
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return a | (static_cast<uint64_t>(b) << 32);
     }
-    if (i < s.size()) {
-        uint64_t w = 0;
-        std::memcpy(&w, s.data() + i, s.size() - i);
-        h = std::rotl(h, 23) + (fold ? LowerWord(w) : w) * kOdd;
-    }
-    return Mix(h ^ s.size());  // the length ends s: "ab" + "c" is not "a" + "bc"
+    if (n == 0) return 0;
+    return static_cast<uint64_t>(static_cast<uint8_t>(p[0])) |
+           (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) |
+           (static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16);
 }
 
-// kept (already lower case when fold) equals s (ignoring case when fold).
+// Hashes s (its lower case when Fold) into h, eight bytes a step. Each
+// word's product is added to the rotated sum, so the multiplications do not
+// wait on one another; one Mix at the end spreads the bits.
+template <bool Fold>
+uint64_t HashWords(uint64_t h, std::string_view s) {
+    constexpr uint64_t kOdd = 0xC2B2AE3D27D4EB4Fu;
+    const size_t n = s.size();
+    auto step = [&](uint64_t w) { h = std::rotl(h, 23) + (Fold ? LowerWord(w) : w) * kOdd; };
+    if (n >= 8) {
+        for (size_t i = 0; n - i > 8; i += 8) step(LoadWord(s.data() + i));
+        step(LoadWord(s.data() + n - 8));
+    } else {
+        step(ShortWord(s.data(), n));
+    }
+    return Mix(h ^ n);  // the length ends s: "ab" + "c" is not "a" + "bc"
+}
+uint64_t HashInto(uint64_t h, std::string_view s, bool fold) {
+    return fold ? HashWords<true>(h, s) : HashWords<false>(h, s);
+}
+
+// a and b (of n bytes each) are equal.
+bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n < 8) return ShortWord(a, n) == ShortWord(b, n);
+    for (size_t i = 0; n - i > 8; i += 8)
+        if (LoadWord(a + i) != LoadWord(b + i)) return false;
+    return LoadWord(a + n - 8) == LoadWord(b + n - 8);
+}
+
+// kept (already lower case when Fold) equals s (ignoring case when Fold).
+template <bool Fold>
+bool SameKeyAs(const std::string& kept, std::string_view s) {
+    const size_t n = s.size();
+    if (kept.size() != n) return false;
+    auto same = [&](uint64_t a, uint64_t b) { return a == (Fold ? LowerWord(b) : b); };
+    if (n < 8) return same(ShortWord(kept.data(), n), ShortWord(s.data(), n));
+    for (size_t i = 0; n - i > 8; i += 8)
+        if (!same(LoadWord(kept.data() + i), LoadWord(s.data() + i))) return false;
+    return same(LoadWord(kept.data() + n - 8), LoadWord(s.data() + n - 8));
+}
 bool SameKey(const std::string& kept, std::string_view s, bool fold) {
-    if (kept.size() != s.size()) return false;
-    size_t i = 0;
-    for (; s.size() - i >= 8; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, kept.data() + i, 8);
-        std::memcpy(&b, s.data() + i, 8);
-        if (a != (fold ? LowerWord(b) : b)) return false;
-    }
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        if (static_cast<uint8_t>(kept[i]) != (fold ? Lower(c) : c)) return false;
-    }
-    return true;
+    return fold ? SameKeyAs<true>(kept, s) : SameKeyAs<false>(kept, s);
 }
 
 // The bytes that change the lexer's state.
@@ -296,22 +326,27 @@ constexpr auto kLexByte = [] {
     return a;
 }();
 
-// The first position in [i, stop) that holds a byte of kLexByte, or stop;
-// sixteen (SSE2) or eight bytes at a time while none of them is one.
-size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop) {
+// The first position in [i, stop) that holds a byte of kLexByte, or stop
+// (stop < n, the size of the text d); sixteen (SSE2) or eight bytes at a
+// time while none of them is one. The sixteen bytes may reach past stop (the
+// next stop is mostly near): whatever they hold there is not looked at.
+size_t SkipToLexByte(const uint8_t* d, size_t i, size_t stop, size_t n) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i apostrophe = _mm_set1_epi8('\'');
     const __m128i colon = _mm_set1_epi8(':');
     const __m128i lf = _mm_set1_epi8('\n');
-    while (stop - i >= 16) {
+    while (i < stop && n - i >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
         const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
                                          _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, lf)));
         const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
-        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+        if (mask != 0) return std::min(i + static_cast<size_t>(std::countr_zero(mask)), stop);
         i += 16;
     }
+    if (i >= stop) return stop;
+#else
+    (void)n;
 #endif
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHigh = 0x8080808080808080u;
@@ -360,7 +395,9 @@ struct FindingKeys {
 
     // Keys[k] equals (a, b).
     bool Same(size_t k, std::string_view a, std::string_view b, bool fold) const {
-        return SameKey(Keys[k].A, a, fold) && SameKey(Keys[k].B, b, fold);
+        const Key& key = Keys[k];
+        return fold ? SameKeyAs<true>(key.A, a) && SameKeyAs<true>(key.B, b)
+                    : SameKeyAs<false>(key.A, a) && SameKeyAs<false>(key.B, b);
     }
 
     // The index into Keys of the key, or SIZE_MAX.
@@ -418,7 +455,22 @@ struct Analyzer {
     // scanned one level deeper while it is still in use).
     std::array<std::string, kVbaDecodeDepthLimit + 1> Scratch;
     uint64_t DecodedBytes = 0;
+    size_t Counted = SIZE_MAX;  // the finding Emit counted last time it made none, or SIZE_MAX
     std::string Proc;      // the procedure being read
+    std::string ArgScratch;         // a literal argument that holds "" (ReportAction)
+    // The last Chr chain parsed (ChrChain): the bytes its parse read, from
+    // ChainBack bytes before its start; where it ended (from its start); its
+    // value and whether that is text. ChainBytes is empty when none is kept.
+    static constexpr size_t kChainMargin = 8;  // bytes that must follow those read
+    std::string ChainBytes;
+    size_t ChainBack = 0, ChainGood = 0;
+    std::string ChainValue;
+    bool ChainText = false;
+    // The last StrReverse literal, its reversed text and whether that is text.
+    std::string ReverseArg, Reversed;
+    bool ReversedText = false;
+    std::string LastProcName;       // the last procedure declared with an auto-run name (AutoExec)
+    size_t LastProcRule = SIZE_MAX;  // its auto-run row
     size_t ChainEnd = 0;   // module text before this offset belongs to a Chr chain already read
     size_t RuleUrl = 0, RuleIp = 0, RuleDomain = 0, RuleFile = 0;
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
@@ -446,14 +498,21 @@ struct Analyzer {
     // rule's MinCount-th). True when a new finding was made.
     bool Emit(size_t rule, std::string_view keyword, std::string_view argument, std::string_view decoded,
               uint32_t line, FindingContext ctx, uint32_t depth) {
-        const VbaRule& r = Rules[rule];
         // Most occurrences are of a keyword rule without argument: their one
-        // finding is found by the rule's index, without a key.
-        const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
-        if (plain && Plain[rule] != SIZE_MAX) {
-            ++Counts[Plain[rule]];
+        // finding is found by the rule's index, without a key (here, inline;
+        // the rest out of line). Plain is set for keyword rules only.
+        if (argument.empty() && Plain[rule] != SIZE_MAX) {
+            Counted = Plain[rule];
+            ++Counts[Counted];
             return false;
         }
+        return EmitKeyed(rule, keyword, argument, decoded, line, ctx, depth);
+    }
+
+    [[gnu::noinline]] bool EmitKeyed(size_t rule, std::string_view keyword, std::string_view argument,
+                                     std::string_view decoded, uint32_t line, FindingContext ctx, uint32_t depth) {
+        const VbaRule& r = Rules[rule];
+        const bool plain = r.Kind == RuleKind::Keyword && argument.empty();
         // The key: a decoded value as it is; otherwise the keyword (not for
         // keyword rules: "Shell" and "SHELL" are one finding) and argument
         // in any case.
@@ -463,15 +522,18 @@ struct Analyzer {
         // The rule's last key first: a call, string or indicator often
         // comes again and again, and then needs no hash.
         if (LastKey[rule] != SIZE_MAX && Seen.Same(LastKey[rule], keyA, keyB, fold)) {
-            ++Counts[Seen.Keys[LastKey[rule]].Finding];
+            Counted = Seen.Keys[LastKey[rule]].Finding;
+            ++Counts[Counted];
             return false;
         }
         const uint64_t hash = FindingKeys::Hash(rule, keyA, keyB, fold);
         if (const size_t found = Seen.Find(hash, rule, keyA, keyB, fold); found != SIZE_MAX) {
             LastKey[rule] = found;
-            ++Counts[Seen.Keys[found].Finding];
+            Counted = Seen.Keys[found].Finding;
+            ++Counts[Counted];
             return false;
         }
+        Counted = SIZE_MAX;
         uint32_t count = 1;
         if (r.MinCount > 1) {
             if (++Pending[rule] < r.MinCount) return false;
@@ -506,13 +568,18 @@ struct Analyzer {
 
     // A decoded value: its finding, then the value scanned as text one level
     // deeper (only the first time that value is seen).
+    // `checked` is the size the encoded string was checked against the
+    // budget with before it was decoded (hex and base64), for Note.
     void Decoded(size_t rule, std::string_view encoded, std::string_view value, uint32_t line, FindingContext ctx,
-                 uint32_t depth) {
+                 uint32_t depth, uint64_t checked = 0) {
         if (value.size() > kVbaDecodedBytesLimit - DecodedBytes) {
             Out->DecodedLimitReached = true;
+            Repeatable = false;
             return;
         }
-        if (!Emit(rule, encoded, std::string_view(), value, line, ctx, depth)) return;
+        const bool made = Emit(rule, encoded, std::string_view(), value, line, ctx, depth);
+        if (Recording) Note(made, checked, value.size());
+        if (!made) return;
         DecodedBytes += value.size();
         if (depth + 1 > kVbaDecodeDepthLimit) {
             Out->DepthLimitReached = true;
@@ -521,28 +588,167 @@ struct Analyzer {
         ScanDecoded(value, line, depth + 1);
     }
 
+    void Indicator(size_t rule, std::string_view text, std::string_view kind, uint32_t line, FindingContext ctx,
+                   uint32_t depth) {
+        const bool made = Emit(rule, text, kind, std::string_view(), line, ctx, depth);
+        if (Recording) Note(made, 0, 0);
+    }
+
+    // ---- Strings seen before ---------------------------------------------------
+
+    // What the scan of a string literal of the module text did, when all
+    // it did was count findings already made: per indicator or decoded
+    // string, the sizes it was checked against the decoding budget with and
+    // the finding it counted. The same bytes again (in the same context) do
+    // the same: nothing else the scan reads changes, except the budget,
+    // which only shrinks, and is checked again (Replay).
+    static constexpr uint32_t kNoFinding = UINT32_MAX;  // a decoded string that was not text
+    struct PieceCount {
+        uint32_t Checked;  // before decoding (hex, base64); 0 for an indicator
+        uint32_t Value;    // the decoded value's size; 0 for an indicator or a value that was not text
+        uint32_t Finding;  // counted, or kNoFinding
+    };
+    // A piece kept: in a table of open addressing (Size 0 marks a free
+    // slot; no piece kept is shorter than kPieceMinSize), so that a look-up
+    // reads one slot before the text and the counts.
+    struct Piece {
+        uint64_t Hash = 0;
+        size_t Offset = 0;        // in the module text
+        uint32_t Size = 0;        // 0: a free slot
+        uint32_t CountsBegin = 0;  // in PieceCounts
+        uint8_t Counts = 0;        // how many
+        FindingContext Ctx = FindingContext::Code;
+    };
+    // Pieces shorter than this are scanned again (as fast as a look-up).
+    static constexpr size_t kPieceMinSize = 4;
+    // Pieces kept, counts per piece, and slots a look-up tries (pieces whose
+    // hashes collide are compared one by one): past these, pieces are
+    // scanned.
+    static constexpr size_t kPieceLimit = 4096;
+    static constexpr size_t kPieceCountLimit = 64;
+    static constexpr size_t kPieceProbeLimit = 16;
+    std::vector<Piece> PieceSlots;  // at most half full; empty until a piece is kept
+    static constexpr size_t kPieceSeenWords = 1024;
+    std::vector<uint64_t> PieceSeen;  // a bit per piece hash seen (kPieceSeenWords words, or empty)
+    size_t PiecesKept = 0;
+    std::vector<PieceCount> PieceCounts;
+    std::vector<PieceCount> Recorded;  // the scan being recorded
+    bool Recording = false;
+    bool Repeatable = true;  // the scan being recorded did nothing but count
+
+    void Note(bool made, uint64_t checked, uint64_t value) {
+        if (!Repeatable) return;
+        if (made || Counted == SIZE_MAX) {
+            Repeatable = false;
+            return;
+        }
+        Recorded.push_back(
+            PieceCount{static_cast<uint32_t>(checked), static_cast<uint32_t>(value), static_cast<uint32_t>(Counted)});
+    }
+
+    void Replay(const Piece& p) {
+        const uint64_t budget = kVbaDecodedBytesLimit - DecodedBytes;
+        for (size_t k = p.CountsBegin; k < size_t{p.CountsBegin} + p.Counts; ++k) {
+            const PieceCount c = PieceCounts[k];
+            if (c.Checked > budget || c.Value > budget) {
+                Out->DecodedLimitReached = true;
+                continue;
+            }
+            if (c.Finding != kNoFinding) ++Counts[c.Finding];
+        }
+    }
+
+    // Indicators and encoded strings of the string or comment t[begin, end).
+    void ScanPiece(ByteView t, size_t begin, size_t end, FindingContext ctx, uint32_t line) {
+        const ByteView piece{t.data + begin, end - begin};
+        // Comments (indicators only, looked for sixteen bytes at a time, and
+        // mostly all different) are scanned as fast as they are looked up.
+        if (piece.size < kPieceMinSize || ctx != FindingContext::String) {
+            Indicators(piece, ctx, line, 0, true);
+            if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
+            return;
+        }
+        const std::string_view bytes = Span(t, begin, end);
+        const uint64_t h = HashWords<false>(static_cast<uint64_t>(ctx) + 1, bytes);
+        if (!PieceSlots.empty()) {
+            const size_t mask = PieceSlots.size() - 1;
+            for (size_t s = h & mask, tries = 0; tries < kPieceProbeLimit; s = (s + 1) & mask, ++tries) {
+                const Piece& p = PieceSlots[s];
+                if (p.Size == 0) break;
+                if (p.Hash == h && p.Size == piece.size && p.Ctx == ctx &&
+                    SameBytes(bytes.data() - begin + p.Offset, bytes.data(), piece.size)) {
+                    Replay(p);
+                    return;
+                }
+            }
+        }
+        Recording = true;
+        Repeatable = true;
+        Recorded.clear();
+        Indicators(piece, ctx, line, 0, true);
+        if (ctx == FindingContext::String) EncodedStrings(piece, ctx, line, 0);
+        Recording = false;
+        // Kept from its second sighting on: most strings seen
+        // once are never seen again (and would fill the table, and the
+        // cache, for nothing). A hash's bit may be set by another piece:
+        // then a piece is kept at its first sighting, which is harmless.
+        if (PieceSeen.empty()) PieceSeen.assign(kPieceSeenWords, 0);
+        uint64_t& seen = PieceSeen[(h >> 6) % kPieceSeenWords];
+        const uint64_t bit = uint64_t{1} << (h & 63);
+        const bool again = (seen & bit) != 0;
+        seen |= bit;
+        if (!again || !Repeatable || Recorded.size() > kPieceCountLimit || PiecesKept >= kPieceLimit ||
+            piece.size > UINT32_MAX)
+            return;
+        Piece kept;
+        kept.Hash = h;
+        kept.Offset = begin;
+        kept.Size = static_cast<uint32_t>(piece.size);
+        kept.CountsBegin = static_cast<uint32_t>(PieceCounts.size());
+        kept.Counts = static_cast<uint8_t>(Recorded.size());
+        kept.Ctx = ctx;
+        PieceCounts.insert(PieceCounts.end(), Recorded.begin(), Recorded.end());
+        if ((PiecesKept + 1) * 2 > PieceSlots.size()) {
+            std::vector<Piece> old(PieceSlots.empty() ? 64 : PieceSlots.size() * 2);
+            old.swap(PieceSlots);
+            for (const Piece& p : old)
+                if (p.Size != 0) PlacePiece(p);
+        }
+        PlacePiece(kept);
+        ++PiecesKept;
+    }
+
+    // A piece placed past the probe limit is never found: harmless.
+    void PlacePiece(const Piece& p) {
+        const size_t mask = PieceSlots.size() - 1;
+        size_t s = p.Hash & mask;
+        while (PieceSlots[s].Size != 0) s = (s + 1) & mask;
+        PieceSlots[s] = p;
+    }
+
     // ---- Keyword matches --------------------------------------------------------
 
     // The string literal that follows a call's name: `Name "x"`, `Name("x")`,
     // `Name ( "x"`. *end gets the offset after its closing quote.
-    static bool LiteralArgument(ByteView t, size_t pos, std::string* out, size_t* end) {
-        const uint8_t* d = t.data;
-        const size_t n = t.size;
-        while (pos < n && IsBlank(d[pos])) ++pos;
-        if (pos < n && d[pos] == '(') {
+    template <class Text>
+    static bool LiteralArgument(Text& t, size_t pos, std::string* out, size_t* end) {
+        const size_t n = t.Size;
+        auto d = [&](size_t i) { return t.At(i); };
+        while (pos < n && IsBlank(d(pos))) ++pos;
+        if (pos < n && d(pos) == '(') {
             ++pos;
-            while (pos < n && IsBlank(d[pos])) ++pos;
+            while (pos < n && IsBlank(d(pos))) ++pos;
         }
-        if (pos >= n || d[pos] != '"') return false;
+        if (pos >= n || d(pos) != '"') return false;
         ++pos;
         out->clear();
         // Up to each quote at once; "" inside is one quote.
         for (;;) {
             size_t e = pos;
-            while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
-            out->append(reinterpret_cast<const char*>(d) + pos, e - pos);
-            if (e >= n || d[e] != '"') return false;
-            if (e + 1 < n && d[e + 1] == '"') {
+            while (e < n && d(e) != '"' && d(e) != '\n' && d(e) != '\r') ++e;
+            out->append(reinterpret_cast<const char*>(t.Data) + pos, e - pos);
+            if (e >= n || d(e) != '"') return false;
+            if (e + 1 < n && d(e + 1) == '"') {
                 out->push_back('"');
                 pos = e + 2;
                 continue;
@@ -551,17 +757,47 @@ struct Analyzer {
             return true;
         }
     }
+    static bool LiteralArgument(ByteView t, size_t pos, std::string* out, size_t* end) {
+        PlainText p{t.data, t.size};
+        return LiteralArgument(p, pos, out, end);
+    }
 
-    // Skips blanks and line continuations (" _" at the end of a line).
-    static size_t SkipSpace(ByteView t, size_t pos) {
+    // LiteralArgument as a view: of the text itself when the literal holds
+    // no "" (most do), else of *scratch.
+    static bool LiteralView(ByteView t, size_t pos, std::string* scratch, std::string_view* out, size_t* end) {
         const uint8_t* d = t.data;
         const size_t n = t.size;
+        size_t p = pos;
+        while (p < n && IsBlank(d[p])) ++p;
+        if (p < n && d[p] == '(') {
+            ++p;
+            while (p < n && IsBlank(d[p])) ++p;
+        }
+        if (p >= n || d[p] != '"') return false;
+        size_t e = p + 1;
+        while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
+        if (e >= n || d[e] != '"') return false;
+        if (e + 1 < n && d[e + 1] == '"') {
+            if (!LiteralArgument(t, pos, scratch, end)) return false;
+            *out = *scratch;
+            return true;
+        }
+        *out = Span(t, p + 1, e);
+        *end = e + 1;
+        return true;
+    }
+
+    // Skips blanks and line continuations (" _" at the end of a line).
+    template <class Text>
+    static size_t SkipSpace(Text& t, size_t pos) {
+        const size_t n = t.Size;
+        auto d = [&](size_t i) { return t.At(i); };
         for (;;) {
-            while (pos < n && IsBlank(d[pos])) ++pos;
-            if (pos < n && d[pos] == '_') {
+            while (pos < n && IsBlank(d(pos))) ++pos;
+            if (pos < n && d(pos) == '_') {
                 size_t q = pos + 1;
-                if (q < n && d[q] == '\r') ++q;
-                if (q < n && d[q] == '\n' && pos > 0 && IsBlank(d[pos - 1])) {
+                if (q < n && d(q) == '\r') ++q;
+                if (q < n && d(q) == '\n' && pos > 0 && IsBlank(d(pos - 1))) {
                     pos = q + 1;
                     continue;
                 }
@@ -571,19 +807,20 @@ struct Analyzer {
     }
 
     // A VBA integer constant: decimal, &H hex or &O octal, at most 8 digits.
-    static bool Number(ByteView t, size_t* pos, uint32_t* value) {
-        const uint8_t* d = t.data;
-        const size_t n = t.size;
+    template <class Text>
+    static bool Number(Text& t, size_t* pos, uint32_t* value) {
+        const size_t n = t.Size;
+        auto d = [&](size_t i) { return t.At(i); };
         size_t p = *pos;
         uint32_t base = 10;
-        if (p + 1 < n && d[p] == '&' && (Lower(d[p + 1]) == 'h' || Lower(d[p + 1]) == 'o')) {
-            base = Lower(d[p + 1]) == 'h' ? 16 : 8;
+        if (p + 1 < n && d(p) == '&' && (Lower(d(p + 1)) == 'h' || Lower(d(p + 1)) == 'o')) {
+            base = Lower(d(p + 1)) == 'h' ? 16 : 8;
             p += 2;
         }
         uint32_t v = 0;
         size_t digits = 0;
         while (p < n && digits < 8) {
-            const uint8_t c = d[p];
+            const uint8_t c = d(p);
             uint32_t dv;
             if (base == 16 && IsHex(c)) dv = HexValue(c);
             else if (base == 10 && IsDigit(c)) dv = static_cast<uint32_t>(c - '0');
@@ -593,45 +830,77 @@ struct Analyzer {
             ++digits;
             ++p;
         }
-        if (digits == 0 || (p < n && IsAlnum(d[p]))) return false;
+        if (digits == 0 || (p < n && IsAlnum(d(p)))) return false;
         *pos = p;
         *value = v;
         return true;
     }
 
+    // The module text as the helpers above read it: as it is, and with a note
+    // of the lowest and highest place read.
+    struct PlainText {
+        const uint8_t* Data;
+        size_t Size;
+        uint8_t At(size_t i) const { return Data[i]; }
+    };
+    struct TrackedText {
+        const uint8_t* Data;
+        size_t Size;
+        size_t Low, High;  // the places read: [Low, High)
+        uint8_t At(size_t i) {
+            Low = std::min(Low, i);
+            High = std::max(High, i + 1);
+            return Data[i];
+        }
+    };
+
     // Chr(n) & Chr(n) & "text" & ... from `start` (where a Chr name begins):
     // the constant prefix of the concatenation. Reported when it holds at
     // least two Chr calls and decodes to printable text. A chain that begins
     // with a literal ("po" & Chr(119) ...) is read from its first Chr.
+    //
+    // The parse depends on nothing but the bytes it reads (away from either
+    // end of the text, where it would meet the end): the last chain is kept
+    // with the bytes its parse read, and a chain of the same bytes is not
+    // parsed again.
     void ChrChain(ByteView t, size_t start, uint32_t line, uint32_t depth) {
-        const uint8_t* d = t.data;
         const size_t n = t.size;
+        if (!ChainBytes.empty() && start >= ChainBack && start > 0 &&
+            n - (start - ChainBack) >= ChainBytes.size() + kChainMargin &&
+            SameBytes(reinterpret_cast<const char*>(t.data) + start - ChainBack, ChainBytes.data(),
+                      ChainBytes.size())) {
+            ChainEnd = start + ChainGood;
+            if (ChainText) Decoded(RuleChr, Span(t, start, ChainEnd), ChainValue, line, FindingContext::Code, depth);
+            return;
+        }
+        TrackedText tt{t.data, n, start, start};
+        auto d = [&](size_t i) { return tt.At(i); };
         std::string value;
         size_t pos = start, good = start;
         uint32_t chrCalls = 0;
         bool printable = true;
         for (;;) {
-            pos = SkipSpace(t, pos);
-            if (pos + 3 <= n && Lower(d[pos]) == 'c' && Lower(d[pos + 1]) == 'h' && Lower(d[pos + 2]) == 'r' &&
-                (pos == 0 || !IsVbaIdentByte(d[pos - 1]))) {
+            pos = SkipSpace(tt, pos);
+            if (pos + 3 <= n && Lower(d(pos)) == 'c' && Lower(d(pos + 1)) == 'h' && Lower(d(pos + 2)) == 'r' &&
+                (pos == 0 || !IsVbaIdentByte(d(pos - 1)))) {
                 size_t p = pos + 3;
-                if (p < n && (Lower(d[p]) == 'w' || Lower(d[p]) == 'b')) ++p;
-                if (p < n && d[p] == '$') ++p;
-                p = SkipSpace(t, p);
-                if (p >= n || d[p] != '(') break;
-                p = SkipSpace(t, p + 1);
+                if (p < n && (Lower(d(p)) == 'w' || Lower(d(p)) == 'b')) ++p;
+                if (p < n && d(p) == '$') ++p;
+                p = SkipSpace(tt, p);
+                if (p >= n || d(p) != '(') break;
+                p = SkipSpace(tt, p + 1);
                 uint32_t v = 0;
-                if (!Number(t, &p, &v)) break;
-                p = SkipSpace(t, p);
-                if (p >= n || d[p] != ')') break;
+                if (!Number(tt, &p, &v)) break;
+                p = SkipSpace(tt, p);
+                if (p >= n || d(p) != ')') break;
                 pos = p + 1;
                 if (v > 0xFF) printable = false;
                 value.push_back(static_cast<char>(v & 0xFF));
                 ++chrCalls;
-            } else if (pos < n && d[pos] == '"') {
+            } else if (pos < n && d(pos) == '"') {
                 std::string lit;
                 size_t end = 0;
-                if (!LiteralArgument(t, pos, &lit, &end)) break;
+                if (!LiteralArgument(tt, pos, &lit, &end)) break;
                 value += lit;
                 pos = end;
             } else {
@@ -639,13 +908,24 @@ struct Analyzer {
             }
             good = pos;
             if (value.size() > kVbaDecodedBytesLimit) break;
-            const size_t op = SkipSpace(t, pos);
-            if (op >= n || (d[op] != '&' && d[op] != '+')) break;
+            const size_t op = SkipSpace(tt, pos);
+            if (op >= n || (d(op) != '&' && d(op) != '+')) break;
             pos = op + 1;
         }
         ChainEnd = good;
-        if (chrCalls < 2 || !printable || !PrintableText(value)) return;
-        Decoded(RuleChr, Span(t, start, good), value, line, FindingContext::Code, depth);
+        const bool text = chrCalls >= 2 && printable && PrintableText(value);
+        // Kept where the parse stayed clear of both ends of the text (it
+        // looks a few bytes past those it reads).
+        if (start > 0 && tt.High <= n && n - tt.High >= kChainMargin) {
+            ChainBack = start - tt.Low;
+            ChainBytes.assign(reinterpret_cast<const char*>(t.data) + tt.Low, tt.High - tt.Low);
+            ChainGood = good - start;
+            ChainValue = value;
+            ChainText = text;
+        } else {
+            ChainBytes.clear();
+        }
+        if (text) Decoded(RuleChr, Span(t, start, good), value, line, FindingContext::Code, depth);
     }
 
     // A keyword match waiting to be reported: a later match that begins at
@@ -659,14 +939,18 @@ struct Analyzer {
         uint32_t Line = 0;
     };
 
-    // Every keyword ending at t[end] (state st). Only the longest that passes
-    // its boundary and context tests counts.
+    // The end test, the same for every keyword ending at t[end]: not inside
+    // an identifier.
+    static bool EndsWord(ByteView t, size_t end) {
+        return !(IsVbaIdentByte(t.data[end]) && end + 1 < t.size && IsVbaIdentByte(t.data[end + 1]));
+    }
+
+    // Every keyword ending at t[end] (state st), where EndsWord holds. Only
+    // the longest that passes its start and context tests counts.
     void OnMatch(ByteView t, size_t end, uint32_t st, FindingContext ctx, uint32_t line, uint32_t depth,
                  Match* pending) {
         if (ctx == FindingContext::Comment) return;  // nothing in a comment runs
         const uint8_t* d = t.data;
-        // The end test is the same for every keyword ending here.
-        if (IsVbaIdentByte(d[end]) && end + 1 < t.size && IsVbaIdentByte(d[end + 1])) return;
         const RuleWhere skip = ctx == FindingContext::Code ? RuleWhere::StringOnly : RuleWhere::CodeOnly;
         for (uint32_t k = A.OutBegin[st]; k < A.OutBegin[st + 1]; ++k) {
             const VbaAutomaton::Out o = A.Outs[k];
@@ -682,22 +966,37 @@ struct Analyzer {
     void Report(ByteView t, Match& m, uint32_t depth) {
         if (!m.Has) return;
         m.Has = false;
-        const VbaRule& r = Rules[m.Rule];
-        const FindingContext ctx = m.Ctx;
+        // Most matches are of a rule without action (or outside code): only
+        // counted, here; the rest out of line.
+        if (m.Ctx != FindingContext::Code || Rules[m.Rule].Action == RuleAction::None) {
+            Emit(m.Rule, Span(t, m.Start, m.End + 1), std::string_view(), std::string_view(), m.Line, m.Ctx, depth);
+            return;
+        }
+        ReportAction(t, m, depth);
+    }
+
+    // A match in code of a rule with an action (only module text has code).
+    [[gnu::noinline]] void ReportAction(ByteView t, const Match& m, uint32_t depth) {
+        const RuleAction action = Rules[m.Rule].Action;
+        const FindingContext ctx = FindingContext::Code;
         const std::string_view word = Span(t, m.Start, m.End + 1);
-        std::string arg;
+        std::string_view arg;
         size_t argEnd = 0;
-        if (ctx == FindingContext::Code && r.Action == RuleAction::StringArg) {
-            if (!LiteralArgument(t, m.End + 1, &arg, &argEnd)) arg.clear();
+        const bool literal = (action == RuleAction::StringArg || action == RuleAction::StrReverse) &&
+                             LiteralView(t, m.End + 1, &ArgScratch, &arg, &argEnd);
+        Emit(m.Rule, word, action == RuleAction::StringArg && literal ? arg : std::string_view(), std::string_view(),
+             m.Line, ctx, depth);
+        if (action == RuleAction::StrReverse && literal) {
+            // The same literal again (a module of many copies) is not
+            // reversed and looked at again.
+            if (arg != ReverseArg) {
+                ReverseArg.assign(arg);
+                Reversed.assign(arg.rbegin(), arg.rend());
+                ReversedText = PrintableText(Reversed);
+            }
+            if (ReversedText) Decoded(RuleReversed, arg, Reversed, m.Line, ctx, depth);
         }
-        Emit(m.Rule, word, arg, std::string_view(), m.Line, ctx, depth);
-        if (ctx == FindingContext::Code && r.Action == RuleAction::StrReverse &&
-            LiteralArgument(t, m.End + 1, &arg, &argEnd)) {
-            std::string reversed(arg.rbegin(), arg.rend());
-            if (PrintableText(reversed)) Decoded(RuleReversed, arg, reversed, m.Line, ctx, depth);
-        }
-        if (ctx == FindingContext::Code && r.Action == RuleAction::ChrChain && m.Start >= ChainEnd)
-            ChrChain(t, m.Start, m.Line, depth);
+        if (action == RuleAction::ChrChain && m.Start >= ChainEnd) ChrChain(t, m.Start, m.Line, depth);
     }
 
     // ---- Indicators and encoded strings in a piece of text -----------------------
@@ -742,7 +1041,7 @@ struct Analyzer {
                     size_t shown = e;
                     while (shown > i + 3 && std::strchr(".,;:)]", d[shown - 1]) != nullptr) --shown;
                     if (shown > i + 3) {
-                        Emit(RuleUrl, Span(r, s, shown), "URL", std::string_view(), line, ctx, depth);
+                        Indicator(RuleUrl, Span(r, s, shown), "URL", line, ctx, depth);
                         i = e - 1;
                         runStart = e;
                         continue;
@@ -775,7 +1074,7 @@ struct Analyzer {
                 const bool tailOk = p >= n || !(IsAlnum(d[p]) || d[p] == '_' ||
                                                 (d[p] == '.' && p + 1 < n && IsDigit(d[p + 1])));
                 if (ok && parts == 4 && tailOk && first != 0) {
-                    Emit(RuleIp, Span(r, i, p), "IP address", std::string_view(), line, ctx, depth);
+                    Indicator(RuleIp, Span(r, i, p), "IP address", line, ctx, depth);
                     i = p - 1;
                     runStart = p;
                     continue;
@@ -796,13 +1095,13 @@ struct Analyzer {
                     while (runStart < i && (d[runStart] == '.' || d[runStart] == '-')) ++runStart;
                     const size_t s = runStart;
                     if (s < i && InList(suffix, kPackedExtensions)) {
-                        Emit(RuleFile, Span(r, s, w), "file name", std::string_view(), line, ctx, depth);
+                        Indicator(RuleFile, Span(r, s, w), "file name", line, ctx, depth);
                         i = w - 1;
                         runStart = w;
                         continue;
                     }
                     if (s < i && IsAlnum(d[i - 1]) && InList(suffix, kPackedDomains)) {
-                        Emit(RuleDomain, Span(r, s, w), "domain", std::string_view(), line, ctx, depth);
+                        Indicator(RuleDomain, Span(r, s, w), "domain", line, ctx, depth);
                         i = w - 1;
                         runStart = w;
                         continue;
@@ -854,6 +1153,7 @@ struct Analyzer {
             if (hexOnly && body == i && len >= 16 && len % 2 == 0) {
                 if (len / 2 > budget) {
                     Out->DecodedLimitReached = true;
+                    Repeatable = false;
                     continue;
                 }
                 std::string& v = Scratch[depth];
@@ -861,12 +1161,14 @@ struct Analyzer {
                 char* o = v.data();
                 for (size_t k = s; k < i; k += 2)
                     *o++ = static_cast<char>((HexValue(d[k]) << 4) | HexValue(d[k + 1]));
-                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleHex, Span(r, s, i), v, line, ctx, depth, len / 2);
+                else if (Recording) Recorded.push_back(PieceCount{static_cast<uint32_t>(len / 2), 0, kNoFinding});
                 continue;
             }
             if (len >= 16 && len % 4 == 0) {
                 if (len / 4 * 3 > budget) {
                     Out->DecodedLimitReached = true;
+                    Repeatable = false;
                     continue;
                 }
                 std::string& v = Scratch[depth];
@@ -884,7 +1186,8 @@ struct Analyzer {
                         *o++ = static_cast<char>((acc >> bits) & 0xFF);
                     }
                 }
-                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth);
+                if (ToPrintable(&v)) Decoded(RuleBase64, Span(r, s, i), v, line, ctx, depth, len / 4 * 3);
+                else if (Recording) Recorded.push_back(PieceCount{static_cast<uint32_t>(len / 4 * 3), 0, kNoFinding});
             }
         }
     }
@@ -895,7 +1198,8 @@ struct Analyzer {
         Match pending;
         for (size_t i = 0; i < t.size; ++i) {
             st = A.Next[st + A.Class[t.data[i]]];
-            if (st >= A.FirstOutputRow) OnMatch(t, i, A.StateOfRow(st), FindingContext::Decoded, line, depth, &pending);
+            if (st >= A.FirstOutputRow && EndsWord(t, i))
+                OnMatch(t, i, A.StateOfRow(st), FindingContext::Decoded, line, depth, &pending);
         }
         Report(t, pending, depth);
         Indicators(t, FindingContext::Decoded, line, depth, false);
@@ -939,37 +1243,55 @@ struct Analyzer {
         return all;
     }
 
-    void AutoExec(std::string_view name, uint32_t line) {
+    // The auto-run row a procedure name matches, or SIZE_MAX.
+    static size_t AutoExecRule(std::string_view name) {
+        const auto rules = VbaRules();
         const bool affixes = name.find('_') != std::string_view::npos || !AffixesHoldUnderscore();
         for (size_t r : AutoExecRules()) {
-            const std::string_view p = Rules[r].Pattern;
+            const std::string_view p = rules[r].Pattern;
             bool hit = false;
-            if (Rules[r].Kind != RuleKind::ProcName && !affixes) return;  // the exact names come first
-            if (Rules[r].Kind == RuleKind::ProcName) hit = name.size() == p.size() && EqualsNoCase(name, p);
-            else if (name.size() > p.size() && Rules[r].Kind == RuleKind::ProcPrefix)
+            if (rules[r].Kind != RuleKind::ProcName && !affixes) return SIZE_MAX;  // the exact names come first
+            if (rules[r].Kind == RuleKind::ProcName) hit = name.size() == p.size() && EqualsNoCase(name, p);
+            else if (name.size() > p.size() && rules[r].Kind == RuleKind::ProcPrefix)
                 hit = EqualsNoCase(name.substr(0, p.size()), p);
             else if (name.size() > p.size())
                 hit = EqualsNoCase(name.substr(name.size() - p.size()), p);
-            if (hit) {
-                Emit(r, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
-                return;
-            }
+            if (hit) return r;
         }
+        return SIZE_MAX;
     }
+
+    void AutoExec(std::string_view name, uint32_t line) {
+        // The last auto-run name again (a module of many copies) is not
+        // looked up again.
+        size_t rule = LastProcRule;
+        if (name.size() != LastProcName.size() || !SameBytes(name.data(), LastProcName.data(), name.size())) {
+            rule = AutoExecRule(name);
+            if (rule == SIZE_MAX) return;
+            LastProcName.assign(name);
+            LastProcRule = rule;
+        }
+        Emit(rule, name, std::string_view(), std::string_view(), line, FindingContext::Code, 0);
+    }
+
+    static constexpr auto kHeadFirst = [] {
+        std::array<bool, 256> a{};
+        for (char c : std::string_view("defgprsDEFGPRS")) a[static_cast<uint8_t>(c)] = true;
+        return a;
+    }();
 
     // The start of a statement at pos (in code): Rem comments, procedure
     // declarations and ends, Declare statements. True when a Rem comment
     // begins; *commentStart gets where its text starts.
     bool StatementHead(ByteView t, size_t pos, uint32_t line, size_t* commentStart) {
-        size_t p = pos;
-        std::string_view w = Word(t, &p);
         // Every word looked for here is 3 to 8 letters long, and begins
-        // with one of these.
+        // with one of these: most statements are told apart by their first
+        // byte.
+        size_t p = pos;
+        while (p < t.size && IsBlank(t.data[p])) ++p;
+        if (p >= t.size || !kHeadFirst[t.data[p]]) return false;
+        std::string_view w = Word(t, &p);
         if (w.size() < 3 || w.size() > 8) return false;
-        switch (Lower(static_cast<uint8_t>(w[0]))) {
-            case 'd': case 'e': case 'f': case 'g': case 'p': case 'r': case 's': break;
-            default: return false;
-        }
         // The words as Pack packs them: one compare each (a word has no NUL
         // byte, and one longer than 8 bytes packs to 0, which is none).
         constexpr uint64_t kRem = Pack("rem"), kEnd = Pack("end"), kSub = Pack("sub"), kFunction = Pack("function"),
@@ -1058,7 +1380,7 @@ struct Analyzer {
                 VbaKeywordEnd* kept = Ends.data();
                 for (const VbaKeywordEnd& x : Ends) {
                     *kept = x;
-                    kept += !(IsVbaIdentByte(d[x.Pos]) && x.Pos + 1 < n && IsVbaIdentByte(d[x.Pos + 1]));
+                    kept += EndsWord(t, x.Pos);
                 }
                 Ends.resize(static_cast<size_t>(kept - Ends.data()));
                 batchEnd = e;
@@ -1070,13 +1392,8 @@ struct Analyzer {
         Match pending;
         auto closePiece = [&](size_t at) {
             if (pending.Has) Report(t, pending, 0);
-            const ByteView piece{d + pieceStart, at - pieceStart};
-            if (lex == Lex::String) {
-                Indicators(piece, FindingContext::String, pieceLine, 0, true);
-                EncodedStrings(piece, FindingContext::String, pieceLine, 0);
-            } else {
-                Indicators(piece, FindingContext::Comment, pieceLine, 0, true);
-            }
+            ScanPiece(t, pieceStart, at,
+                      lex == Lex::String ? FindingContext::String : FindingContext::Comment, pieceLine);
             lex = Lex::Code;
         };
         for (size_t i = 0; i < n; ++i) {
@@ -1091,7 +1408,7 @@ struct Analyzer {
             // The common case: bytes that end no keyword and leave the lexer
             // as it is, skipped up to the next keyword end or lexer byte.
             const bool atEnd = end != endsEnd;
-            i = SkipToLexByte(d, i, atEnd ? end->Pos : n - 1);
+            i = SkipToLexByte(d, i, atEnd ? end->Pos : n - 1, n);
             if (atEnd && end->Pos == i) {
                 OnMatch(t, i, A.StateOfRow(end->State),
                         lex == Lex::Code     ? FindingContext::Code

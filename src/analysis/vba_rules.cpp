@@ -272,6 +272,10 @@ void Build(VbaAutomaton* a) {
     }
     for (const auto& p : patterns) addPattern(p.first);
     for (int c = 'A'; c <= 'Z'; ++c) a->Class[c] = a->Class[c + 32];
+    // An even number of classes (one more, that no byte has, where needed),
+    // so that every row offset of a quiet state is even and every one of an
+    // output state odd (see below).
+    classes += classes % 2;
     a->Classes = classes;
     a->RowReciprocal = ((uint64_t{1} << 32) + classes - 1) / classes;
 
@@ -328,17 +332,20 @@ void Build(VbaAutomaton* a) {
             }
     uint32_t quiet = 0;
     while (quiet < n && outs[order[quiet]].empty()) ++quiet;
-    a->FirstOutputRow = quiet * classes;
+    // The output states' rows begin one entry later than state * classes:
+    // their offsets are the odd ones.
+    auto row = [&](uint32_t ns) { return ns * classes + (ns >= quiet ? 1u : 0u); };
+    a->FirstOutputRow = row(quiet);
     // The rule table is fixed: if it ever outgrows 16-bit row offsets, every
     // analysis stops here at once (and every test with it) until Next is
     // made wider.
-    if (n * classes > 0x10000) std::abort();
-    a->Next.assign(n * classes, 0);
+    if (n * classes + 1 > 0x10000) std::abort();
+    a->Next.assign(n * classes + 1, 0);
     a->OutBegin.assign(n + 1, 0);
     for (uint32_t ns = 0; ns < n; ++ns) {
         const uint32_t s = order[ns];
         for (uint32_t k = 0; k < classes; ++k)
-            a->Next[ns * classes + k] = static_cast<uint16_t>(id[next[s * classes + k]] * classes);
+            a->Next[row(ns) + k] = static_cast<uint16_t>(row(id[next[s * classes + k]]));
         a->OutBegin[ns] = static_cast<uint32_t>(a->Outs.size());
         for (const auto& o : outs[s]) a->Outs.push_back(o);
     }
@@ -363,6 +370,34 @@ const VbaAutomaton& GetVbaAutomaton() {
     }();
     return automaton;
 }
+
+namespace {
+
+// Steps four automata from states st[0..3] over the bytes at p, p + o1,
+// p + o2 and p + o3, with p going up to stop, until one is in an output
+// state (an odd row offset) after its byte: returns that p (or stop), with
+// the states after it in st. Kept out of line so that the states and places
+// stay in registers.
+[[gnu::noinline]] const uint8_t* StepFour(const VbaAutomaton& a, const uint8_t* p, const uint8_t* stop, size_t o1,
+                                          size_t o2, size_t o3, size_t* st) {
+    const uint16_t* next = a.Next.data();
+    const uint8_t* cls = a.Class;
+    size_t s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3];
+    for (; p != stop; ++p) {
+        s0 = next[s0 + cls[p[0]]];
+        s1 = next[s1 + cls[p[o1]]];
+        s2 = next[s2 + cls[p[o2]]];
+        s3 = next[s3 + cls[p[o3]]];
+        if (((s0 | s1 | s2 | s3) & 1) != 0) break;
+    }
+    st[0] = s0;
+    st[1] = s1;
+    st[2] = s2;
+    st[3] = s3;
+    return p;
+}
+
+}  // namespace
 
 void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKeywordEnd>* out, size_t base) {
     out->clear();
@@ -389,29 +424,21 @@ void FindVbaKeywordEnds(const VbaAutomaton& a, ByteView text, std::vector<VbaKey
     uint32_t st[kPieces] = {};
     size_t common = n;
     for (size_t k = 0; k < kPieces; ++k) common = std::min(common, begin[k + 1] - begin[k]);
-    // The pieces side by side for as long as the shortest lasts.
+    // The pieces side by side for as long as the shortest lasts, stopping
+    // at each end found.
     {
-        const uint8_t* p0 = d + begin[0];
-        const uint8_t* p1 = d + begin[1];
-        const uint8_t* p2 = d + begin[2];
-        const uint8_t* p3 = d + begin[3];
-        uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (size_t j = 0; j < common; ++j) {
-            s0 = next[s0 + cls[p0[j]]];
-            s1 = next[s1 + cls[p1[j]]];
-            s2 = next[s2 + cls[p2[j]]];
-            s3 = next[s3 + cls[p3[j]]];
-            if ((s0 >= firstOutput) | (s1 >= firstOutput) | (s2 >= firstOutput) | (s3 >= firstOutput)) {
-                if (s0 >= firstOutput) found[0]->push_back(VbaKeywordEnd{base + begin[0] + j, s0});
-                if (s1 >= firstOutput) found[1]->push_back(VbaKeywordEnd{base + begin[1] + j, s1});
-                if (s2 >= firstOutput) found[2]->push_back(VbaKeywordEnd{base + begin[2] + j, s2});
-                if (s3 >= firstOutput) found[3]->push_back(VbaKeywordEnd{base + begin[3] + j, s3});
-            }
+        const uint8_t* p = d + begin[0];
+        const uint8_t* const stop = p + common;
+        const size_t o1 = begin[1] - begin[0], o2 = begin[2] - begin[0], o3 = begin[3] - begin[0];
+        size_t s[kPieces] = {};
+        while ((p = StepFour(a, p, stop, o1, o2, o3, s)) != stop) {
+            const size_t pos = base + static_cast<size_t>(p - d);
+            const size_t at[kPieces] = {pos, pos + o1, pos + o2, pos + o3};
+            for (size_t k = 0; k < kPieces; ++k)
+                if ((s[k] & 1) != 0) found[k]->push_back(VbaKeywordEnd{at[k], static_cast<uint32_t>(s[k])});
+            ++p;
         }
-        st[0] = s0;
-        st[1] = s1;
-        st[2] = s2;
-        st[3] = s3;
+        for (size_t k = 0; k < kPieces; ++k) st[k] = static_cast<uint32_t>(s[k]);
     }
     // The rest of each piece alone.
     for (size_t k = 0; k < kPieces; ++k) {

@@ -67,20 +67,23 @@ struct VbaAutomaton {
         RuleWhere Where;  // the rule's Where, kept here so that a match reads one table
     };
     // States are numbered with the ones where no keyword ends first, and
-    // Next holds each target's row offset (state * Classes), so that a scan
-    // step is one add and one load: state = Next[state + Class[byte]], and a
-    // keyword ends where state >= FirstOutputRow. The offsets are 16 bits
-    // wide (the table is half the size, and more of it stays in the
-    // first-level cache); a byte of class 0 takes every state to the root, 0.
+    // Next holds each target's row offset (state * Classes, plus one for a
+    // state where a keyword ends), so that a scan step is one add and one
+    // load: state = Next[state + Class[byte]], and a keyword ends where
+    // state >= FirstOutputRow. Classes is even, so those row offsets are
+    // exactly the odd ones (one bit tells for several states at once). The
+    // offsets are 16 bits wide (the table is half the size, and more of it
+    // stays in the first-level cache); a byte of class 0 takes every state
+    // to the root, 0.
     uint8_t Class[256] = {};  // byte -> input class; 0 for bytes in no pattern
     uint32_t Classes = 0;
     uint32_t FirstOutputRow = 0;
     std::vector<uint16_t> Next;         // row offset + class -> row offset
-    std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s (row / Classes), longest first
+    std::vector<uint32_t> OutBegin;     // Outs[OutBegin[s] .. OutBegin[s+1]) end at state s (StateOfRow), longest first
     std::vector<Out> Outs;
-    // row / Classes without a division: rows are below 2^16 and multiples
-    // of Classes, and RowReciprocal is 2^32 / Classes rounded up, so the
-    // product's error stays under 1.
+    // row / Classes rounded down, without a division: rows are below 2^16
+    // and multiples of Classes or one more, and RowReciprocal is 2^32 /
+    // Classes rounded up, so the product's error stays under 1 - 1/Classes.
     uint64_t RowReciprocal = 0;
     uint32_t StateOfRow(uint32_t row) const { return static_cast<uint32_t>((row * RowReciprocal) >> 32); }
 };
