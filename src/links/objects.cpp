@@ -458,6 +458,7 @@ void ReadEquationNative(ByteView stream, EquationFinding* out) {
 
 void InspectOleStorage(CfbFile& file, uint32_t storageId, std::string_view where, LinkScan* out) {
     CfbEntrySet listed;
+    listed.FlagPerEntry = false;
     CfbChildren children;
     CollectCfbChildren(file, storageId, &listed, &children);
     InspectStorage(file, storageId, children.Ids, where, out);

@@ -646,17 +646,17 @@ size_t ReadCfbStreamHead(CfbFile& f, uint32_t id, uint8_t* buf, size_t n) {
 }
 
 bool TakeCfbEntry(const CfbFile& f, uint32_t id, CfbEntrySet* set) {
-    if (f.EntryCount <= kCfbDenseEntries && id < f.EntryCount) {
-        if (set->Dense.size() < f.EntryCount) set->Dense.resize(f.EntryCount, 0);
-        if (set->Dense[id] != 0) return false;
-        set->Dense[id] = 1;
+    if (set->FlagPerEntry && f.EntryCount <= kCfbDenseEntries && id < f.EntryCount) {
+        if (set->Flags.size() < f.EntryCount) set->Flags.resize(f.EntryCount, 0);
+        if (set->Flags[id] != 0) return false;
+        set->Flags[id] = 1;
         return true;
     }
     return set->Sparse.insert(id).second;
 }
 
 void ClearCfbEntrySet(CfbEntrySet* set) {
-    set->Dense.clear();
+    set->Flags.clear();
     set->Sparse.clear();
 }
 
@@ -703,6 +703,7 @@ void CollectCfbChildren(const CfbFile& f, uint32_t parent, CfbEntrySet* listed, 
 
 uint32_t FindCfbChild(const CfbFile& f, uint32_t parent, std::u16string_view name, uint8_t type) {
     CfbEntrySet listed;
+    listed.FlagPerEntry = false;
     TakeCfbEntry(f, parent, &listed);
     CfbChildren kids;
     CollectCfbChildren(f, parent, &listed, &kids);

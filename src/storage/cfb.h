@@ -177,9 +177,12 @@ struct CfbChildren {
 
 // The entries already taken from one compound file: a flag per entry for a
 // directory of at most kCfbDenseEntries, a hash set for a bigger one (whose
-// entries the tree may never reach).
+// entries the tree may never reach). A set that takes the children of one
+// storage only sets FlagPerEntry false: a hash set then, whose cost follows
+// the children, not the directory.
 struct CfbEntrySet {
-    std::vector<uint8_t> Dense;
+    bool FlagPerEntry = true;
+    std::vector<uint8_t> Flags;
     std::unordered_set<uint32_t> Sparse;
 };
 // Takes `id`: true when it was not taken before.
