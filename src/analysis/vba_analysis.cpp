@@ -457,7 +457,7 @@ struct Analyzer {
     uint64_t DecodedBytes = 0;
     size_t Counted = SIZE_MAX;  // the finding Emit counted last time it made none, or SIZE_MAX
     std::string Proc;      // the procedure being read
-    std::string ArgScratch;         // a literal argument that holds "" (ReportAction)
+    std::string ArgScratch;         // the literal argument being reported (ReportAction)
     // The last Chr chain parsed (ChrChain): the bytes its parse read, from
     // ChainBack bytes before its start; where it ended (from its start); its
     // value and whether that is text. ChainBytes is empty when none is kept.
@@ -762,31 +762,6 @@ struct Analyzer {
         return LiteralArgument(p, pos, out, end);
     }
 
-    // LiteralArgument as a view: of the text itself when the literal holds
-    // no "" (most do), else of *scratch.
-    static bool LiteralView(ByteView t, size_t pos, std::string* scratch, std::string_view* out, size_t* end) {
-        const uint8_t* d = t.data;
-        const size_t n = t.size;
-        size_t p = pos;
-        while (p < n && IsBlank(d[p])) ++p;
-        if (p < n && d[p] == '(') {
-            ++p;
-            while (p < n && IsBlank(d[p])) ++p;
-        }
-        if (p >= n || d[p] != '"') return false;
-        size_t e = p + 1;
-        while (e < n && d[e] != '"' && d[e] != '\n' && d[e] != '\r') ++e;
-        if (e >= n || d[e] != '"') return false;
-        if (e + 1 < n && d[e + 1] == '"') {
-            if (!LiteralArgument(t, pos, scratch, end)) return false;
-            *out = *scratch;
-            return true;
-        }
-        *out = Span(t, p + 1, e);
-        *end = e + 1;
-        return true;
-    }
-
     // Skips blanks and line continuations (" _" at the end of a line).
     template <class Text>
     static size_t SkipSpace(Text& t, size_t pos) {
@@ -980,10 +955,10 @@ struct Analyzer {
         const RuleAction action = Rules[m.Rule].Action;
         const FindingContext ctx = FindingContext::Code;
         const std::string_view word = Span(t, m.Start, m.End + 1);
-        std::string_view arg;
         size_t argEnd = 0;
         const bool literal = (action == RuleAction::StringArg || action == RuleAction::StrReverse) &&
-                             LiteralView(t, m.End + 1, &ArgScratch, &arg, &argEnd);
+                             LiteralArgument(t, m.End + 1, &ArgScratch, &argEnd);
+        const std::string_view arg = literal ? std::string_view(ArgScratch) : std::string_view();
         Emit(m.Rule, word, action == RuleAction::StringArg && literal ? arg : std::string_view(), std::string_view(),
              m.Line, ctx, depth);
         if (action == RuleAction::StrReverse && literal) {

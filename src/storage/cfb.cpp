@@ -300,20 +300,12 @@ uint32_t ReadU32At(ByteView v, uint64_t off, uint32_t fallback) {
 void AppendSectorTable(const CfbFile& f, uint32_t s, std::vector<uint32_t>* table) {
     const uint32_t perSector = f.SectorSize / 4;
     ByteView sector{};
-    uint64_t have = 0;
-    if (s <= kCfbMaxRegSect && s < f.SectorCount) {
-        have = SectorBytes(f, s);
-        SubView(f.Image, SectorPosition(f, s), have, &sector);
-    }
+    if (s <= kCfbMaxRegSect && s < f.SectorCount) SubView(f.Image, SectorPosition(f, s), SectorBytes(f, s), &sector);
     const size_t at = table->size();
-    table->resize(at + perSector, kCfbFreeSect);
+    table->resize(at + perSector, kCfbFreeSect);  // a missing tail stays free
     uint32_t* out = table->data() + at;
-    const size_t whole = std::min<size_t>(perSector, sector.size / 4);
-    for (size_t i = 0; i < whole; ++i) {
-        const uint8_t* p = sector.data + i * 4;
-        out[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-                 static_cast<uint32_t>(p[3]) << 24;
-    }
+    for (uint32_t i = 0; i < perSector; ++i)
+        if (!ReadU32LE(sector, uint64_t{i} * 4, &out[i])) break;
 }
 
 // Follows a chain of structure sectors (directory, mini FAT) through the FAT,
@@ -439,18 +431,34 @@ void WalkStreamChain(CfbFile& f, uint32_t id, bool mini, uint64_t need, CfbLayou
     lay->Length = got;
 }
 
-// The layout kept for entry `id` (< EntryCount), made empty on first use.
+// What is kept for entry `id` (< count, the directory's entries), made
+// empty on first use; *made says it was made now. For a directory of at most
+// kCfbDenseEntries, `index` gives each id its place in `items` plus one (0:
+// none yet), and `items` has room for every entry from the first, so that
+// references stay valid; a bigger directory keeps its items in `sparse`.
+template <typename T>
+T& EntrySlot(std::vector<uint32_t>& index, std::vector<T>& items, std::unordered_map<uint32_t, T>& sparse,
+             uint32_t count, uint32_t id, bool* made) {
+    if (count > kCfbDenseEntries) {
+        const auto [it, inserted] = sparse.try_emplace(id);
+        *made = inserted;
+        return it->second;
+    }
+    if (index.empty()) {
+        index.assign(count, 0);
+        items.reserve(count);  // never regrown
+    }
+    *made = index[id] == 0;
+    if (*made) {
+        items.emplace_back();
+        index[id] = static_cast<uint32_t>(items.size());
+    }
+    return items[index[id] - 1];
+}
+
 CfbLayout& LayoutSlot(CfbFile& f, uint32_t id) {
-    if (f.EntryCount > kCfbDenseEntries) return f.Layouts[id];
-    if (f.LayoutIndex.empty()) {
-        f.LayoutIndex.assign(f.EntryCount, 0);
-        f.DenseLayouts.reserve(f.EntryCount);  // never regrown: references stay valid
-    }
-    if (f.LayoutIndex[id] == 0) {
-        f.DenseLayouts.emplace_back();
-        f.LayoutIndex[id] = static_cast<uint32_t>(f.DenseLayouts.size());
-    }
-    return f.DenseLayouts[f.LayoutIndex[id] - 1];
+    bool made = false;
+    return EntrySlot(f.LayoutIndex, f.DenseLayouts, f.Layouts, f.EntryCount, id, &made);
 }
 
 void NoteTreeDamage(CfbChildren* out, CfbDamage d, uint32_t at) {
@@ -557,21 +565,10 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
 const CfbEntry& CfbEntryAt(const CfbFile& f, uint32_t id) {
     static const CfbEntry kUnused{};
     if (id >= f.EntryCount) return kUnused;
-    const bool dense = f.EntryCount <= kCfbDenseEntries;
-    if (dense) {
-        if (f.DenseIndex.empty()) {
-            f.DenseIndex.assign(f.EntryCount, 0);
-            f.DenseEntries.reserve(f.EntryCount);  // never regrown: references stay valid
-        }
-        if (f.DenseIndex[id] != 0) return f.DenseEntries[f.DenseIndex[id] - 1];
-        f.DenseEntries.emplace_back();
-        f.DenseIndex[id] = static_cast<uint32_t>(f.DenseEntries.size());
-    } else {
-        const auto found = f.EntryCache.find(id);
-        if (found != f.EntryCache.end()) return found->second;
-    }
+    bool made = false;
+    CfbEntry& e = EntrySlot(f.DenseIndex, f.DenseEntries, f.EntryCache, f.EntryCount, id, &made);
+    if (!made) return e;
     const uint32_t perSector = f.SectorSize / kCfbEntrySize;
-    CfbEntry& e = dense ? f.DenseEntries.back() : f.EntryCache[id];
     ByteView raw{};
     if (SubView(f.Image, SectorPosition(f, f.DirSectors[id / perSector]) + uint64_t{id % perSector} * kCfbEntrySize,
                 kCfbEntrySize, &raw))
