@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -489,18 +490,44 @@ TEST(ZipLocalWalk, LocalHeaderNoCentralEntryNames) {
     EXPECT_NE(Holding(r, members[1].Data), nullptr);
 }
 
-// Every prefix of a small package reads without fault.
+// Every prefix of a small package reads without fault, invents nothing, and
+// recovers each member whose local header and data it holds whole (a
+// download cut short is walked through its local headers).
 TEST(Zip, EveryTruncation) {
-    const zipfix::Built b = zipfix::Write(Small());
+    const std::vector<zipfix::Member> members = Small();
+    const zipfix::Built b = zipfix::Write(members);
+    const auto original = [&](std::string_view name) -> const std::vector<uint8_t>* {
+        for (const zipfix::Member& m : members)
+            if (m.Name == name) return &m.Data;
+        return nullptr;
+    };
     for (size_t n = 0; n <= b.Bytes.size(); ++n) {
+        SCOPED_TRACE(n);
         const std::vector<uint8_t> cut(b.Bytes.begin(), b.Bytes.begin() + static_cast<long>(n));
         ZipPackage zip;
         if (ReadZip(View(cut), &zip) != ZipOpenError::None) continue;
+        std::vector<bool> recovered(members.size(), false);
         for (const ZipMember& m : zip.Members) {
+            const std::vector<uint8_t>* want = original(m.Name);
+            ASSERT_NE(want, nullptr) << "a member no package holds: " << m.Name;
             std::vector<uint8_t> out;
-            InflateZipMember(zip, m, 1 << 16, &out);
+            const ZipDataResult got = InflateZipMember(zip, m, 1 << 16, &out);
+            // What comes out is the member's content or the start of it.
+            ASSERT_LE(out.size(), want->size());
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), want->begin())) << m.Name;
+            if (got.End == ZipDataEnd::Complete) {
+                EXPECT_EQ(out, *want) << m.Name;
+            }
             ZipReadings r;
             ReadZipMemberReadings(zip, m, 1 << 16, &r);
+            for (size_t i = 0; i < members.size(); ++i)
+                if (members[i].Name == m.Name && Holding(r, *want) != nullptr) recovered[i] = true;
+        }
+        for (size_t i = 0; i < members.size(); ++i) {
+            const uint64_t end = i + 1 < members.size() ? b.LocalOffsets[i + 1] : b.CentralOffset;
+            if (n >= end) {
+                EXPECT_TRUE(recovered[i]) << members[i].Name;
+            }
         }
     }
 }
