@@ -251,6 +251,76 @@ TEST(CfbReader, ChainDamageIsReportedOnTheStreamLine) {
     }
 }
 
+// Two streams whose chains share a sector: the one first in the directory
+// owns it, the other stops there and says so, and the bytes of each do not
+// depend on which is read first. (The listing reads "Hi", entry 2, before
+// "Low", entry 1: shorter names sort first.)
+TEST(CfbReader, SharedSectorsBelongToTheFirstEntryWhateverOrderReadsThem) {
+    // A stream of `count` sectors of `unit` bytes: its first sector filled
+    // with `first`, the others with `rest`.
+    const auto fill = [](size_t unit, size_t count, char first, char rest) {
+        std::vector<uint8_t> v(unit * count, static_cast<uint8_t>(rest));
+        std::fill(v.begin(), v.begin() + static_cast<long>(unit), static_cast<uint8_t>(first));
+        return v;
+    };
+    struct Case {
+        const char* What;
+        size_t Unit;   // 512: FAT sectors; 64: mini sectors
+        size_t Count;  // sectors per stream (a FAT stream holds 4096 bytes at least)
+        // The first link of entry From (1 "Low", 2 "Hi") is sent to sector
+        // To of the other entry; with Start, its start field is.
+        uint32_t From;
+        uint32_t To;
+        bool Start;
+        // What each reads, a letter per sector (l, L: Low's; h, H: Hi's).
+        const char* Low;
+        const char* High;
+    };
+    const Case cases[] = {
+        {"high runs into low", 512, 8, 2, 1, false, "lLLLLLLL", "h"},
+        {"low runs into high", 512, 8, 1, 1, false, "lHHHHHHH", "h"},
+        {"high starts in low", 512, 8, 2, 0, true, "lLLLLLLL", ""},
+        {"mini: high runs into low", 64, 2, 2, 1, false, "lL", "h"},
+        {"mini: low runs into high", 64, 2, 1, 1, false, "lH", "h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Plan plan;
+        plan.Entries = {Root(), Stream(u"Low", fill(c.Unit, c.Count, 'l', 'L')),
+                        Stream(u"Hi", fill(c.Unit, c.Count, 'h', 'H'))};
+        ChainSiblings(plan, 0, {1, 2});
+        Image img = Build(plan);
+        const bool mini = c.Unit == 64;
+        ASSERT_EQ(img.InMini[1], mini);
+        const uint32_t from = img.Start[c.From];
+        const uint32_t to = img.Start[c.From == 1 ? 2 : 1] + c.To;
+        if (c.Start)
+            Put32(img.Bytes, EntryPos(img, c.From) + kEntStart, to);
+        else if (mini)
+            Put32(img.Bytes, MiniFatEntryPos(img, from), to);
+        else
+            SetFat(img, from, to);
+        const auto expected = [&](const char* sectors) {
+            std::vector<uint8_t> v;
+            for (const char* p = sectors; *p != '\0'; ++p) v.insert(v.end(), c.Unit, static_cast<uint8_t>(*p));
+            return v;
+        };
+        for (const bool lowFirst : {true, false}) {
+            SCOPED_TRACE(lowFirst ? "low read first" : "high read first");
+            CfbFile f;
+            ASSERT_EQ(OpenCfb(ByteView{img.Bytes.data(), img.Bytes.size()}, &f), CfbOpenError::None);
+            std::vector<uint8_t> low, high;
+            for (const uint32_t id : lowFirst ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{2, 1})
+                ReadCfbStream(f, id, UINT64_MAX, id == 1 ? &low : &high);
+            EXPECT_EQ(low, expected(c.Low));
+            EXPECT_EQ(high, expected(c.High));
+            EXPECT_EQ(CfbStreamLayout(f, 1).Damage, CfbDamage::None);
+            EXPECT_EQ(CfbStreamLayout(f, 2).Damage, CfbDamage::SectorShared);
+            EXPECT_EQ(CfbStreamLayout(f, 2).DamageAt, c.From == 2 ? to : img.Start[2] + 1);
+        }
+    }
+}
+
 // Tree pointers that leave the directory, loop, or share a subtree: each
 // entry is listed once, the storage says what is wrong, nothing hangs.
 TEST(CfbReader, TreeDamageListsEachEntryOnce) {

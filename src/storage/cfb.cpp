@@ -461,6 +461,35 @@ CfbLayout& LayoutSlot(CfbFile& f, uint32_t id) {
     return EntrySlot(f.LayoutIndex, f.DenseLayouts, f.Layouts, f.EntryCount, id, &made);
 }
 
+// Settles which stream owns each sector, once, before any reader asks: the
+// streams the directory tree reaches walk their chains in directory order
+// (entry id), each claiming the sectors no earlier entry holds. A sector two
+// streams share belongs to the one first in the directory, and the other
+// says so where its chain runs into it, so every reader (the listing depth
+// first, the link scan breadth first, a look-up by name) gets the same bytes
+// for the same stream whatever order it asks in. The tree is walked as the
+// listing walks it (left, right, and a storage's child), each entry once;
+// entries it never reaches cost nothing.
+void SettleSectorOwners(CfbFile& f) {
+    CfbEntrySet reached;
+    reached.FlagPerEntry = f.EntryCount <= kCfbDenseEntries;
+    TakeCfbEntry(f, kCfbRootId, &reached);
+    std::vector<uint32_t> streams;
+    std::vector<uint32_t> stack{CfbEntryAt(f, kCfbRootId).Child};
+    while (!stack.empty()) {
+        const uint32_t id = stack.back();
+        stack.pop_back();
+        if (id >= f.EntryCount || !TakeCfbEntry(f, id, &reached)) continue;
+        const CfbEntry& e = CfbEntryAt(f, id);
+        if (e.Type == kCfbTypeStream && e.Size > 0) streams.push_back(id);
+        if (e.Type == kCfbTypeStorage) stack.push_back(e.Child);
+        stack.push_back(e.Right);
+        stack.push_back(e.Left);
+    }
+    std::sort(streams.begin(), streams.end());
+    for (uint32_t id : streams) CfbStreamLayout(f, id);
+}
+
 void NoteTreeDamage(CfbChildren* out, CfbDamage d, uint32_t at) {
     if (out->Damage == CfbDamage::None) {
         out->Damage = d;
@@ -520,8 +549,6 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
     // Directory.
     const uint32_t dirStart = ReadU32At(image, kOffDirStart, kCfbEndOfChain);
     const uint32_t perSectorEntries = f.SectorSize / kCfbEntrySize;
-    const bool version4 = f.MajorVersion == 4;
-    (void)version4;
     uint64_t entries = 0;
     for (uint32_t s : StructureChain(f, dirStart)) {
         const uint64_t have = SectorBytes(f, s);
@@ -559,6 +586,7 @@ CfbOpenError OpenCfb(ByteView image, CfbFile* file) {
         }
         if (f.MiniFat.size() > miniSectors) f.MiniFat.resize(static_cast<size_t>(miniSectors));
     }
+    SettleSectorOwners(f);
     return CfbOpenError::None;
 }
 

@@ -5,9 +5,12 @@
 //
 // Damage is expected. Whatever cannot be read is recorded beside the part it
 // belongs to (a stream's layout, a storage's child list) and the rest of the
-// file stays readable. Every chain walk claims the sectors it passes, so a
-// loop, or a sector that two streams share, stops the walk; the work done over
-// a whole file is bounded by its number of sectors plus its number of entries.
+// file stays readable. Which stream owns each sector is settled when the file
+// is opened: the streams the directory tree reaches claim the sectors of their
+// chains in directory order, so a loop, or a sector that an earlier entry
+// holds, stops a chain, and every reader gets the same bytes for the same
+// stream whatever order it asks in. The work done over a whole file is bounded
+// by its number of sectors plus the number of entries the tree reaches.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +95,8 @@ struct CfbEntry {
     uint64_t Size = 0;       // version 3 keeps only the low 32 bits
 };
 
-// Where a stream's bytes lie. Filled on first use by CfbStreamLayout.
+// Where a stream's bytes lie. Walked by OpenCfb for every stream the tree
+// reaches (by CfbStreamLayout on first use for any other entry).
 struct CfbLayout {
     bool Known = false;
     bool InMiniStream = false;
@@ -143,17 +147,20 @@ struct CfbFile {
     std::vector<uint32_t> MiniSectorOwner;
 };
 
-// Reads the header, DIFAT, FAT, mini FAT, mini stream and directory of `image`.
-// CfbOpenError::None when the file can be walked; damage below that level is
-// kept for the entries it concerns.
+// Reads the header, DIFAT, FAT, mini FAT, mini stream and directory of `image`,
+// and walks the chains of the streams the directory tree reaches, in
+// directory order. CfbOpenError::None when the file can be walked; damage
+// below that level is kept for the entries it concerns.
 CfbOpenError OpenCfb(ByteView image, CfbFile* file);
 
 // Directory entry `id`, decoded on first use; an id past the directory gives
 // an unused entry.
 const CfbEntry& CfbEntryAt(const CfbFile& file, uint32_t id);
 
-// The layout of entry `id` (a stream), walked on first use. An id out of range
-// or an entry that is no stream gives an empty layout.
+// The layout of entry `id` (a stream): settled by OpenCfb when the tree
+// reaches it; an entry it does not reach is walked on first use, over the
+// sectors no other stream holds. An id out of range or an entry that is no
+// stream gives an empty layout.
 const CfbLayout& CfbStreamLayout(CfbFile& file, uint32_t id);
 
 // File position of the stream's first byte; false when it has none (empty or
