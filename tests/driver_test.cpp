@@ -11,65 +11,29 @@
 
 #include "driver/driver.h"
 #include "report/console_sink.h"
+#include "support/command_cases.h"
 #include "support/golden.h"
 #include "support/run_tool.h"
 
 namespace {
 
-const std::vector<uint8_t> kCleanCompound = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0, 0, 0,
-                                             0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0};
+using commandcases::MakeFixtureDir;
 
-// A working folder with one input of each kind the cases below name.
-std::string MakeFixtureDir() {
-    const std::string dir = MakeTempDir();
-    WriteFileBytes(dir + "/clean.doc", kCleanCompound);
-    WriteFileBytes(dir + "/plain.txt", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
-    WriteFileBytes(dir + "/empty.doc", {});
-    WriteFileBytes(dir + "/short.doc", std::vector<uint8_t>(kCleanCompound.begin(), kCleanCompound.begin() + 7));
-    WriteFileBytes(dir + "/report.docx", std::vector<uint8_t>{'P', 'K', 3, 4, 20, 0, 6, 0, 8, 0, 0, 0, 0x21, 0});
-    mkdir((dir + "/folder.doc").c_str(), 0755);
-    mkfifo((dir + "/pipe.doc").c_str(), 0644);
-    return dir;
-}
+// Every command line of the shared table: the console transcript, the status
+// and the one line on standard error that names the cause.
+class DriverTranscript : public testing::TestWithParam<commandcases::Case> {};
 
-struct DriverCase {
-    const char* Name;
-    std::vector<std::string> Args;
-    int Status;  // as the shell sees it
-};
-
-const DriverCase kDriverCases[] = {
-    {"usage_no_words", {}, 255},
-    {"usage_path_alone", {"clean.doc"}, 255},
-    {"usage_five_words", {"clean.doc", "scan", "brute", "debug", "more"}, 255},
-    {"usage_info_with_switch", {"clean.doc", "info", "debug"}, 255},
-    {"usage_short_mode_word", {"clean.doc", "inf"}, 255},
-    {"usage_unknown_mode_word", {"clean.doc", "list"}, 255},
-    {"info_mixed_case_refused_file", {"plain.txt", "Info"}, 250},
-    {"info_long_mode_word_refused_file", {"plain.txt", "INFORMATION"}, 250},
-    {"scan_unknown_switch_ignored", {"clean.doc", "scan", "verbose"}, 0},
-    {"scan_long_switch_words", {"clean.doc", "scan", "debugging", "brutes"}, 0},
-    {"scan_switch_twice", {"clean.doc", "SCAN", "brute", "Brute"}, 0},
-    {"missing_file", {"missing.doc", "scan"}, 254},
-    {"directory_refused", {"folder.doc", "scan"}, 254},
-    {"fifo_refused", {"pipe.doc", "scan"}, 254},
-    {"empty_file", {"empty.doc", "scan"}, 252},
-    {"seven_byte_file", {"short.doc", "scan"}, 250},
-    {"zip_document", {"report.docx", "scan"}, 250},
-};
-
-class DriverTranscript : public testing::TestWithParam<DriverCase> {};
-
-TEST_P(DriverTranscript, MatchesRecordedTranscriptAndStatus) {
+TEST_P(DriverTranscript, MatchesRecordedTranscriptStatusAndCause) {
     static const std::string dir = MakeFixtureDir();
-    const DriverCase& c = GetParam();
+    const commandcases::Case& c = GetParam();
     const ToolRun run = RunTool(c.Args, dir);
     EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Errors, c.Cause);
     EXPECT_GOLDEN(std::string("driver/") + c.Name, run.Output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DriverTranscript, testing::ValuesIn(kDriverCases),
-                         [](const testing::TestParamInfo<DriverCase>& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DriverTranscript, testing::ValuesIn(commandcases::kCases),
+                         [](const testing::TestParamInfo<commandcases::Case>& p) { return std::string(p.param.Name); });
 
 TEST(Verdict, MaliciousBoxIsWiderThanTheNameAndZeroFillsTheIndex) {
     ConsoleSink sink;
@@ -140,8 +104,11 @@ TEST(Options, HelpVersionAndUnknownOptions) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage:"},
+        {{"-h"}, 0, "Usage:"},
         {{"clean.doc", "--help"}, 0, "Usage:"},
+        {{"clean.doc", "scan", "-h"}, 0, "Usage:"},
         {{"--version"}, 0, "tremvolquadrisen 0.41\n"},
+        {{"-V"}, 0, "tremvolquadrisen 0.41\n"},
         {{"--bogus", "clean.doc", "scan"}, 255, "Usage:"},
         {{"clean.doc", "scan", "--no-color"}, 0, "No malicious traces found"},
         {{"--output-dir", "missing-folder", "clean.doc", "scan"}, 255, "cannot be used: No such file or directory"},
@@ -161,7 +128,7 @@ TEST(Options, HelpListsOptionsStatusesAndFiles) {
     ASSERT_EQ(run.Status, 0);
     const std::string& help = run.Output;
     std::vector<std::string> wants = {
-        "\n  --json ", "\n  --output-dir DIR ", "\n  --no-color ", "\n  --help ", "\n  --version ", "\n  -- ",
+        "\n  --json ", "\n  --output-dir DIR ", "\n  --no-color ", "\n  -h, --help ", "\n  -V, --version ", "\n  -- ",
         "\n  0 ", "<NAME>-Macros/", "<NAME>-Objects/", "__memdump-XOR-Key=0xNN.dmp", "__memdump-ADD-Key=0xNN.dmp",
         "\n  tremvolquadrisen evil.ppt scan brute debug\n", "\n  tremvolquadrisen evil.ppt scan\n",
         "\n  tremvolquadrisen evil.ppt info\n"};

@@ -25,6 +25,7 @@
 #include "storage/cfb.h"
 #include "support/cfb_builder.h"
 #include "support/nested_fixtures.h"
+#include "support/command_cases.h"
 #include "support/run_tool.h"
 #include "support/sha256.h"
 
@@ -360,67 +361,15 @@ void ExpectInputIs(const rapidjson::Document& doc, const std::string& path) {
 
 // ---- The command line: driver_test's cases and the options -----------------
 
-const std::vector<uint8_t> kCleanCompound = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0, 0, 0,
-                                             0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0};
-
-std::string MakeFixtureDir() {
-    const std::string dir = MakeTempDir();
-    WriteFileBytes(dir + "/clean.doc", kCleanCompound);
-    WriteFileBytes(dir + "/plain.txt", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
-    WriteFileBytes(dir + "/empty.doc", {});
-    WriteFileBytes(dir + "/short.doc", std::vector<uint8_t>(kCleanCompound.begin(), kCleanCompound.begin() + 7));
-    WriteFileBytes(dir + "/report.docx", std::vector<uint8_t>{'P', 'K', 3, 4, 20, 0, 6, 0, 8, 0, 0, 0, 0x21, 0});
-    mkdir((dir + "/folder.doc").c_str(), 0755);
-    mkdir((dir + "/out").c_str(), 0755);
-    mkfifo((dir + "/pipe.doc").c_str(), 0644);
-    return dir;
-}
-
-struct CommandCase {
-    const char* Name;
-    std::vector<std::string> Args;
-    int Status;  // as the shell sees it
-};
-
-const CommandCase kCommandCases[] = {
-    // driver_test's table.
-    {"usage_no_words", {}, 255},
-    {"usage_path_alone", {"clean.doc"}, 255},
-    {"usage_five_words", {"clean.doc", "scan", "brute", "debug", "more"}, 255},
-    {"usage_info_with_switch", {"clean.doc", "info", "debug"}, 255},
-    {"usage_short_mode_word", {"clean.doc", "inf"}, 255},
-    {"usage_unknown_mode_word", {"clean.doc", "list"}, 255},
-    {"info_mixed_case_refused_file", {"plain.txt", "Info"}, 250},
-    {"info_long_mode_word_refused_file", {"plain.txt", "INFORMATION"}, 250},
-    {"scan_unknown_switch_ignored", {"clean.doc", "scan", "verbose"}, 0},
-    {"scan_long_switch_words", {"clean.doc", "scan", "debugging", "brutes"}, 0},
-    {"scan_switch_twice", {"clean.doc", "SCAN", "brute", "Brute"}, 0},
-    {"missing_file", {"missing.doc", "scan"}, 254},
-    {"directory_refused", {"folder.doc", "scan"}, 254},
-    {"fifo_refused", {"pipe.doc", "scan"}, 254},
-    {"empty_file", {"empty.doc", "scan"}, 252},
-    {"seven_byte_file", {"short.doc", "scan"}, 250},
-    {"zip_document", {"report.docx", "scan"}, 250},
-    // Options and the statuses they lead to.
-    {"info_unreadable_structure", {"clean.doc", "info"}, 244},
-    {"unknown_option", {"clean.doc", "scan", "--verbose"}, 255},
-    {"options_before_words", {"--no-color", "clean.doc", "scan"}, 0},
-    {"bare_double_dash_ends_options", {"--", "clean.doc", "scan"}, 0},
-    {"option_after_double_dash_is_a_path", {"--", "--no-color", "scan"}, 254},
-    {"output_dir_used", {"--output-dir", "out", "clean.doc", "scan", "brute"}, 0},
-    {"output_dir_joined_form", {"clean.doc", "--output-dir=out", "info"}, 244},
-    {"output_dir_missing_folder", {"--output-dir", "nowhere", "clean.doc", "scan"}, 255},
-    {"output_dir_is_a_file", {"--output-dir=plain.txt", "clean.doc", "info"}, 255},
-    {"output_dir_without_its_folder", {"clean.doc", "scan", "--output-dir"}, 255},
-};
-
 TEST(JsonReport, CommandLineCasesAgreeWithTheConsoleAndTheSchema) {
-    const std::string dir = MakeFixtureDir();
+    const std::string dir = commandcases::MakeFixtureDir();
     Batch batch;
-    for (const CommandCase& c : kCommandCases) {
+    for (const commandcases::Case& c : commandcases::kCases) {
         SCOPED_TRACE(c.Name);
         const Pair p = RunBoth(c.Args, dir, nullptr, false);
         EXPECT_EQ(p.Json.Status, c.Status) << p.Json.Output;
+        // The cause on standard error does not depend on the report's form.
+        EXPECT_EQ(p.Json.Errors, c.Cause);
         rapidjson::Document doc;
         ExpectAgreement(c.Name, p, &batch, &doc);
         if (c.Status == 255 && doc.IsObject()) {

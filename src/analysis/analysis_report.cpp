@@ -60,6 +60,8 @@ void AddModuleRows(const VbaAnalysis& a, const std::string& module, const std::s
         r.Count = f.Count;
         r.Context = FindingContextName(f.Context);
         r.Clipped = f.Clipped;
+        r.Type = f.Type;
+        if (f.Type != IndicatorType::None) r.Value = f.Keyword;
         if (!AddIndicatorRow(std::move(r), report)) return;
     }
     const std::string in = " in module " + module;

@@ -588,9 +588,18 @@ struct Analyzer {
         ScanDecoded(value, line, depth + 1);
     }
 
+    // What an indicator rule's findings are.
+    IndicatorType IndicatorKind(size_t rule) const {
+        if (rule == RuleUrl) return IndicatorType::Url;
+        if (rule == RuleIp) return IndicatorType::Ip;
+        if (rule == RuleDomain) return IndicatorType::Domain;
+        return rule == RuleFile ? IndicatorType::File : IndicatorType::None;
+    }
+
     void Indicator(size_t rule, std::string_view text, std::string_view kind, uint32_t line, FindingContext ctx,
                    uint32_t depth) {
         const bool made = Emit(rule, text, kind, std::string_view(), line, ctx, depth);
+        if (made) Out->Findings.back().Type = IndicatorKind(rule);
         if (Recording) Note(made, 0, 0);
     }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/indicator_type.h"
 
 // The stable names of the categories (FindingCategoryName) are part of the
 // output: keep them.
@@ -95,6 +96,8 @@ struct VbaFinding {
     uint32_t Depth = 0;  // 0: in the module text; n: inside a value decoded n times
     FindingContext Context = FindingContext::Code;
     bool Clipped = false;  // a text field was cut to kVbaFieldLimit bytes
+    // For an indicator (category IOC): what kind Keyword is. None otherwise.
+    IndicatorType Type = IndicatorType::None;
 };
 
 struct VbaAnalysis {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/indicator_type.h"
 #include "base/run_budget.h"
 
 enum class RunMode { None, Info, Scan };
@@ -100,6 +101,11 @@ struct IndicatorRow {
     uint32_t Count = 1;        // occurrences
     std::string Context;       // "code", "string", "comment", "decoded"; empty when not text
     bool Clipped = false;      // a field was cut
+    // The indicator the row is about, as a field of its own (a URL, a DDE
+    // command, a link's target), and what kind of value it is; None when
+    // the row names an operation rather than a value.
+    std::string Value;
+    IndicatorType Type = IndicatorType::None;
 };
 
 // One line of the closing summary: a behaviour and whether it was seen.
@@ -265,8 +271,9 @@ public:
     virtual void Opening(const std::string& path) = 0;
     virtual void FileSize(uint64_t size) = 0;
     virtual void ValidFormat() = 0;
-    // The container the input is, when it is not a bare compound file.
-    virtual void Container(const char* kind) = 0;
+    // The container the input is. `bare`: a compound file by itself (the
+    // console says nothing then; a report names it all the same).
+    virtual void Container(const char* kind, bool bare) = 0;
     // A message the run ends with (or goes on after), exactly as the console
     // shows it, with its status.
     virtual void Failure(int status, const std::string& text) = 0;

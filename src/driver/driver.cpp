@@ -21,6 +21,7 @@
 #include "base/new_file.h"
 #include "base/term_text.h"
 #include "batch/batch.h"
+#include "driver/cause_line.h"
 #include "crypto/passwords.h"
 #include "driver/run.h"
 #include "rules/rules_run.h"
@@ -73,13 +74,29 @@ struct CommandLine {
     const char* RulesCompiled = nullptr; // --rules-compiled: rules compiled before
     const char* RulesSave = nullptr;     // --rules-save: where to keep the compiled --rules
     bool Bad = false;  // an unknown option, or --output-dir without its folder
+    std::string BadCause;  // why, for standard error: the first such word
 };
+
+// Options that take a value, for the words said when the value is missing.
+constexpr const char* kValueOptions[] = {"--password",   "--password-file", "--rules",
+                                         "--rules-save", "--rules-compiled", "--output-dir"};
+
+std::string BadOptionCause(const char* word) {
+    for (const char* o : kValueOptions)
+        if (std::strcmp(word, o) == 0) return "option '" + std::string(o) + "' needs a value after it";
+    return "unknown option '" + TerminalSafe(word) + "'";
+}
 
 CommandLine ParseOptions(int argc, const char* const* argv) {
     CommandLine cl;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
+        // The two short forms everyone tries first.
+        if (options && (std::strcmp(w, "-h") == 0 || std::strcmp(w, "-V") == 0)) {
+            (w[1] == 'h' ? cl.Help : cl.Version) = true;
+            continue;
+        }
         if (!options || std::strncmp(w, "--", 2) != 0) {
             cl.Words.push_back(w);
             continue;
@@ -121,6 +138,7 @@ CommandLine ParseOptions(int argc, const char* const* argv) {
         } else if (std::strncmp(w, "--output-dir=", 13) == 0) {
             cl.OutputDir = w + 13;
         } else {
+            if (!cl.Bad) cl.BadCause = BadOptionCause(w);
             cl.Bad = true;
         }
     }
@@ -129,21 +147,39 @@ CommandLine ParseOptions(int argc, const char* const* argv) {
 
 // The words after the options: path, mode and switches. False when they do
 // not form a command (the usage text follows).
-bool ParseWords(RunState& rs, const CommandLine& cl) {
+// `cause`: why not, for standard error. A switch word that is neither
+// switch is ignored, as it always was, and said.
+bool ParseWords(RunState& rs, const CommandLine& cl, std::string* cause) {
     const size_t words = cl.Words.size();
-    if (words < 2 || words > 4) return false;
+    if (words < 2) {
+        cause->assign(words == 0 ? "no file and no mode given" : "no mode given after the file");
+        return false;
+    }
+    if (words > 4) {
+        cause->assign("too many words: a file, a mode and at most two switches");
+        return false;
+    }
     rs.InputPath = cl.Words[0];
     const char* modeWord = cl.Words[1];
     if (MatchesKeyword(modeWord, kInfoWord)) {
-        if (words > 2) return false;
+        if (words > 2) {
+            cause->assign("INFO takes no switch, but '" + TerminalSafe(cl.Words[2]) + "' follows it");
+            return false;
+        }
         rs.Mode = RunMode::Info;
         return true;
     }
-    if (!MatchesKeyword(modeWord, kScanWord)) return false;
+    if (!MatchesKeyword(modeWord, kScanWord)) {
+        cause->assign("unknown mode '" + TerminalSafe(modeWord) + "'");
+        return false;
+    }
     rs.Mode = RunMode::Scan;
     for (size_t i = 2; i < words; ++i) {
-        if (MatchesKeyword(cl.Words[i], kDebugWord)) rs.DebugEnabled = true;
-        if (MatchesKeyword(cl.Words[i], kBruteWord)) rs.BruteEnabled = true;
+        const bool debug = MatchesKeyword(cl.Words[i], kDebugWord);
+        const bool brute = MatchesKeyword(cl.Words[i], kBruteWord);
+        if (debug) rs.DebugEnabled = true;
+        if (brute) rs.BruteEnabled = true;
+        if (!debug && !brute) SayCause("", "unknown switch '" + TerminalSafe(cl.Words[i]) + "' ignored");
     }
     return true;
 }
@@ -161,8 +197,10 @@ std::string Format(const char* fmt, const std::string& text, int code) {
     return out + buf;
 }
 
-int Fail(RunState& rs, int status, const char* fmt, int code) {
+// `cause`: the words for standard error.
+int Fail(RunState& rs, int status, const char* fmt, int code, const char* cause) {
     rs.Sink->Failure(status, Format(fmt, TerminalSafe(rs.InputPath), code));
+    SayCause(rs.InputPath, cause);
     return status;
 }
 
@@ -172,20 +210,32 @@ int OpenAndMap(RunState& rs) {
     // O_NONBLOCK keeps a FIFO from stalling the open; only regular files pass.
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0) return Fail(rs, kStatusCannotOpen, "\nCannot open file %s\n", 0);
+    if (fd < 0) {
+        const int error = errno;
+        return Fail(rs, kStatusCannotOpen, "\nCannot open file %s\n", 0, ErrorText(error));
+    }
     rs.InputFile = fd;
-    if (fstat(fd, &st) != 0) return Fail(rs, kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", errno);
-    if (!S_ISREG(st.st_mode)) return Fail(rs, kStatusCannotOpen, "\nCannot open file %s\n", 0);
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        return Fail(rs, kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", error, ErrorText(error));
+    }
+    if (!S_ISREG(st.st_mode))
+        return Fail(rs, kStatusCannotOpen, "\nCannot open file %s\n", 0,
+                    S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file");
     ProtectInputFile(st.st_dev, st.st_ino);
     // Sizes are 32-bit throughout; a larger file cannot be described.
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX)
-        return Fail(rs, kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", EFBIG);
+        return Fail(rs, kStatusNoSize, "\nUnable to retrieve filesize for %s. RC=%d\n", EFBIG,
+                    "is larger than 4 GiB, the most this tool reads");
     rs.ImageSize = static_cast<uint32_t>(st.st_size);
     rs.Sink->FileSize(rs.ImageSize);
     // An empty file cannot be mapped.
-    if (rs.ImageSize == 0) return Fail(rs, kStatusNoMapping, "\nError creating a filemapping. RC=%d\n", EINVAL);
+    if (rs.ImageSize == 0) return Fail(rs, kStatusNoMapping, "\nError creating a filemapping. RC=%d\n", EINVAL, "is empty");
     void* view = mmap(nullptr, rs.ImageSize, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (view == MAP_FAILED) return Fail(rs, kStatusNoView, "\nError while mapping view of file. RC=%d\n", errno);
+    if (view == MAP_FAILED) {
+        const int error = errno;
+        return Fail(rs, kStatusNoView, "\nError while mapping view of file. RC=%d\n", error, ErrorText(error));
+    }
     rs.InputMapping = view;
     rs.Image = static_cast<const uint8_t*>(view);
     return kStatusDone;
@@ -207,6 +257,7 @@ int OpenOutputFolder(RunState& rs, const char* dir) {
     if (rs.OutputDirFd >= 0) return kStatusDone;
     rs.Sink->Failure(kStatusUsage, "\nThe output folder " + TerminalSafe(dir) + " cannot be used: " +
                                        std::strerror(error) + "\n");
+    SayCause(dir, std::string("output folder: ") + ErrorText(error));
     return kStatusUsage;
 }
 
@@ -261,6 +312,7 @@ int ReadPasswords(RunState& rs, const CommandLine& cl) {
             error = "The password file " + TerminalSafe(src.Value) + " cannot be used: " + error;
         }
         rs.Sink->Failure(kStatusUsage, "\n" + error + "\n");
+        SayCause("", error);
         return kStatusUsage;
     }
     return kStatusDone;
@@ -301,6 +353,8 @@ int PrepareRules(RunState& rs, const CommandLine& cl) {
     std::string message;
     if (!LoadRunRules(cl, &message)) {
         rs.Sink->Failure(kStatusUsage, "\n" + message + "\n");
+        // The first line says it; the rule errors follow it on the report.
+        SayCause("", message.substr(0, message.find('\n')));
         return kStatusUsage;
     }
     StartRuleScanBudget(&gRules.Budget);
@@ -351,6 +405,7 @@ int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed, JsonSink* json
     if (json != nullptr) json->InputDigest(Sha256Hex(ImageView(rs)));
     status = RunGuarded(rs, ImageView(rs));
     ReleaseInput(rs);
+    if (status == kStatusNotCompound) SayCause(rs.InputPath, "not an Office file this tool reads");
     return status;
 }
 
@@ -383,6 +438,7 @@ int RunGuarded(RunState& rs, ByteView image) {
         AbandonAllNewFiles();
         rs.Sink->Failure(kStatusInputChanged,
                          "\nThe file " + TerminalSafe(rs.InputPath) + " changed while it was being read\n");
+        SayCause(rs.InputPath, "changed while it was being read");
         return kStatusInputChanged;
     }
     gInputGuarded = 1;
@@ -400,7 +456,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
         return kStatusNotCompound;
     }
     rs.Sink->ValidFormat();
-    if (kind != InputKind::Compound) rs.Sink->Container(InputKindText(kind));
+    rs.Sink->Container(InputKindText(kind), kind == InputKind::Compound);
     DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
     ResetRunBudget(&rs.Budget, image.size);
     ScanPartWithRules(rs, image, "file", "");
@@ -456,7 +512,9 @@ int RunDriver(int argc, const char* const* argv) {
     // The command line is read once; the sinks learn the mode and switches
     // first (INFO shows parts as lines of its listing; the report names
     // switches).
-    const bool parsed = !cl.Bad && ParseWords(rs, cl);
+    std::string cause = cl.BadCause;
+    const bool parsed = !cl.Bad && ParseWords(rs, cl, &cause);
+    if (!parsed) SayCause("", cause);
     rs.JsonCode = cl.JsonCode;
     console.Listing = parsed && rs.Mode == RunMode::Info;
     JsonSink* json = nullptr;
@@ -480,6 +538,7 @@ int RunDriver(int argc, const char* const* argv) {
         AbandonAllNewFiles();
         ReleaseInput(rs);
         rs.Sink->Failure(kStatusDumpAlloc, "\nOut of memory: the run was stopped\n");
+        SayCause(rs.InputPath, "out of memory");
         status = kStatusDumpAlloc;
     }
     return rs.Sink->End(status);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/indicator_type.h"
 
 struct CfbFile;
 struct RtfObject;
@@ -59,6 +60,10 @@ enum class LinkKind : uint8_t {
 };
 const char* LinkKindWord(LinkKind kind);
 const char* LinkKindDescription(LinkKind kind);
+// What a link's target is for a report: the command of a DDE link or field,
+// a URL (a scheme of two or more letters: http:, https:, ftp:, mhtml:, ...),
+// or a file (a path: local, relative, on a share, or a file: URL).
+IndicatorType LinkTargetType(LinkKind kind, std::string_view target);
 
 struct ExternalLink {
     LinkKind Kind = LinkKind::OtherExternal;

@@ -853,6 +853,8 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
         r.Group = std::string(kGroupDde);
         r.Keyword = "DDE link";
         r.Argument = d.Command;
+        r.Value = d.Command;
+        r.Type = IndicatorType::Command;
         r.Description = "Excel starts this program through DDE when the link is updated";
         r.Module = d.Where;
         r.Where = label;
@@ -995,6 +997,8 @@ void FlushLinks(Walker& w) {
         r.Group = std::string(dde ? kGroupDde : click ? std::string_view("indicator") : kGroupExternalLink);
         r.Keyword = LinkKindWord(l.Kind);
         r.Argument = l.Target;
+        r.Value = l.Target;
+        r.Type = LinkTargetType(l.Kind, l.Target);
         r.Description = LinkKindDescription(l.Kind);
         r.Module = l.Where;
         r.Where = l.Where;

@@ -86,7 +86,9 @@ void ConsoleSink::FileSize(uint64_t size) {
 
 void ConsoleSink::ValidFormat() { std::fputs("[*] Valid file format found.\n", O()); }
 
-void ConsoleSink::Container(const char* kind) { std::fprintf(O(), "[*] Container: %s\n", kind); }
+void ConsoleSink::Container(const char* kind, bool bare) {
+    if (!bare) std::fprintf(O(), "[*] Container: %s\n", kind);
+}
 
 void ConsoleSink::Failure(int status, const std::string& text) {
     // What kept part of the file out is a warning to read on; anything else

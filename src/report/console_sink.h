@@ -21,7 +21,7 @@ struct ConsoleSink final : ReportSink, ProgressSink {
     void Opening(const std::string& path) override;
     void FileSize(uint64_t size) override;
     void ValidFormat() override;
-    void Container(const char* kind) override;
+    void Container(const char* kind, bool bare) override;
     void Failure(int status, const std::string& text) override;
     void Warning(const std::string& text) override;
     void ListingHeader(const std::string& name) override;

@@ -234,7 +234,7 @@ void JsonSink::InputDigest(const std::string& sha256) { S->Sha256 = sha256; }
 
 void JsonSink::ValidFormat() { S->FlushInput(); }
 
-void JsonSink::Container(const char* kind) {
+void JsonSink::Container(const char* kind, bool) {
     S->FlushInput();
     S->Key("container");
     S->Str(kind);
@@ -419,6 +419,39 @@ void JsonSink::Analysis(const AnalysisReport& r) {
             S->Key("clipped");
             w.Bool(true);
         }
+        if (row.Type != IndicatorType::None) {
+            S->Key("value");
+            S->Str(row.Value);
+            S->Key("type");
+            S->Str(IndicatorTypeName(row.Type));
+        }
+        w.EndObject();
+    }
+    // The rules that matched so far (all of INFO's: they are scanned while
+    // the parts are walked) are rows too, so that one query over the rows
+    // finds everything the document was flagged for; rule_matches keeps
+    // their strings and metadata.
+    for (const RuleMatchEvent& m : S->RuleMatches) {
+        const std::string qualified = m.Namespace + ":" + m.Rule;
+        w.StartObject();
+        S->Key("category");
+        S->Str("Rule");
+        S->Key("group");
+        S->Str("rule");
+        S->Key("keyword");
+        S->Str(qualified);
+        S->Key("description");
+        S->Str("An analyst's rule matched (rule_matches has its strings and metadata)");
+        S->Key("module");
+        S->Str(m.PartKind);
+        S->Key("where");
+        S->Str(m.PartPath);
+        S->Key("count");
+        w.Uint(m.Strings.empty() ? 1u : static_cast<unsigned>(m.Strings.size()));
+        S->Key("value");
+        S->Str(qualified);
+        S->Key("type");
+        S->Str(IndicatorTypeName(IndicatorType::Rule));
         w.EndObject();
     }
     w.EndArray();

@@ -1,9 +1,11 @@
 #include "support/run_tool.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,12 +14,21 @@
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, uint64_t addressSpace) {
     ToolRun run;
     int pipeFds[2];
+    int errFds[2];
     if (pipe(pipeFds) != 0) return run;
+    if (pipe(errFds) != 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return run;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
+        close(errFds[0]);
         dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(errFds[1], STDERR_FILENO);
         close(pipeFds[1]);
+        close(errFds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         setenv("NO_COLOR", "1", 1);
         if (addressSpace != 0) {
@@ -32,10 +43,30 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, ui
         _exit(126);
     }
     close(pipeFds[1]);
+    close(errFds[1]);
+    // Both pipes at once: a child that fills one while the other is read
+    // would wait forever.
+    pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* into[2] = {&run.Output, &run.Errors};
+    int open = 2;
     char buf[65536];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0) run.Output.append(buf, static_cast<size_t>(n));
-    close(pipeFds[0]);
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -7,6 +7,7 @@
 
 struct ToolRun {
     std::string Output;  // everything written to standard output
+    std::string Errors;  // everything written to standard error
     int Status = 0;      // exit status as the shell sees it (0..255), or -1 if it did not exit
 };
 
