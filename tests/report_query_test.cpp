@@ -1,7 +1,8 @@
 // The README's queries over JSON reports, run as written: "which files would
 // run code on open" and "every URL", over the reports of a few built
 // documents (an auto-run macro, a package with a DDEAUTO field and remote
-// links, a clean file) and one rule. The query strings are the README's:
+// links, a clean file) and one rule, with jq and, where npm's library is
+// found, DuckDB. The query strings are the README's:
 // the test fails when the README's text and these drift apart.
 #include <sys/wait.h>
 
@@ -29,6 +30,10 @@ const char kEveryUrl[] =
     R"(jq -r '.input.path as $f | .indicators[]? | select(.type == "url") | [$f, .value] | @tsv' reports.jsonl)";
 const char kEveryRule[] =
     R"(jq -r '.input.path as $f | .indicators[]? | select(.type == "rule") | [$f, .value, .module] | @tsv' reports.jsonl)";
+const char kRunsOnOpenSql[] =
+    R"(SELECT DISTINCT path FROM (SELECT input.path AS path, summary, unnest(indicators) AS i FROM read_json_auto('reports.jsonl', format = 'newline_delimited', sample_size = -1)) WHERE (summary.auto_run AND summary.code_execution) OR i.keyword = 'DDEAUTO' ORDER BY path;)";
+const char kEveryUrlSql[] =
+    R"(SELECT path, i.value FROM (SELECT input.path AS path, unnest(indicators) AS i FROM read_json_auto('reports.jsonl', format = 'newline_delimited', sample_size = -1)) WHERE i.type = 'url' ORDER BY path, i.value;)";
 
 // A Word file whose AutoOpen runs a download through the shell.
 std::vector<uint8_t> AutoRunDocument() {
@@ -84,7 +89,8 @@ int Shell(const std::string& dir, const std::string& command, std::string* out) 
 
 TEST(ReportQueries, TheReadmeQueriesAnswerOverBuiltReports) {
     const std::string readme = ReadFileText(std::string(TVQ_SOURCE_DIR) + "/README.md");
-    for (const char* q : {kRunsOnOpen, kEveryUrl, kEveryRule}) EXPECT_NE(readme.find(q), std::string::npos) << q;
+    for (const char* q : {kRunsOnOpen, kEveryUrl, kEveryRule, kRunsOnOpenSql, kEveryUrlSql})
+        EXPECT_NE(readme.find(q), std::string::npos) << q;
     std::string ignored;
     if (Shell("/", "command -v jq >/dev/null 2>&1", &ignored) != 0) GTEST_SKIP() << "jq is not installed";
 
@@ -129,6 +135,25 @@ TEST(ReportQueries, TheReadmeQueriesAnswerOverBuiltReports) {
         std::string out;
         EXPECT_EQ(Shell(dir, q.Command, &out), 0);
         EXPECT_EQ(out, q.Answer);
+    }
+    // The SQL, where npm's DuckDB library can be found (NODE_PATH).
+    const std::string tool = "node '" + std::string(TVQ_SOURCE_DIR) + "/tools/duckdb_query.js' ";
+    if (Shell(dir, "node -e \"require('@duckdb/node-api')\" >/dev/null 2>&1", &ignored) == 0) {
+        const Query sql[] = {
+            {kRunsOnOpenSql, "dde.docx\nruns.doc\n"},
+            {kEveryUrlSql, "dde.docx\thttps://t.example/a.dotm\nruns.doc\thttps://evil.example.com/p.exe\n"},
+        };
+        for (const Query& q : sql) {
+            SCOPED_TRACE(q.Command);
+            std::string out;
+            const std::string quoted = std::string(q.Command);
+            // The statement goes in single quotes: each of its own becomes '\''.
+            std::string arg = "'";
+            for (const char ch : quoted) arg += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+            arg += "'";
+            EXPECT_EQ(Shell(dir, tool + arg + " 2>&1", &out), 0) << out;
+            EXPECT_EQ(out, q.Answer);
+        }
     }
     fs::remove_all(dir);
 }
