@@ -335,6 +335,29 @@ TEST(LinkPackage, AWholePackageIsWalked) {
     EXPECT_EQ(s.Links[1].Where.rfind("a.docx:word/document.xml", 0), 0u);
 }
 
+// What a link's target is, for the report's type field.
+TEST(LinkTargets, EachTargetHasItsType) {
+    struct Case {
+        LinkKind Kind;
+        const char* Target;
+        IndicatorType Type;
+    };
+    const Case cases[] = {
+        {LinkKind::RemoteTemplate, "https://t.example/a.dotm", IndicatorType::Url},
+        {LinkKind::IncludeField, " \"http://x.example/a.png\"", IndicatorType::Url},
+        {LinkKind::OleObjectLink, "mhtml:http://x.example/!x", IndicatorType::Url},
+        {LinkKind::Frame, "\\\\10.0.0.7\\share\\f.html", IndicatorType::File},
+        {LinkKind::LinkField, "C:\\docs\\a.xlsx", IndicatorType::File},
+        {LinkKind::ExternalLinkPath, "file:///C:/a.xlsx", IndicatorType::File},
+        {LinkKind::SubDocument, "sub/part.docx", IndicatorType::File},
+        {LinkKind::FileMoniker, "..\\up.doc", IndicatorType::File},
+        {LinkKind::UrlMoniker, "x.example/no-scheme", IndicatorType::Url},
+        {LinkKind::DdeAuto, "c:\\windows\\system32\\cmd.exe /k calc", IndicatorType::Command},
+        {LinkKind::Dde, "https://looks.like/a/url", IndicatorType::Command},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LinkTargetType(c.Kind, c.Target), c.Type) << c.Target;
+}
+
 // ---- RTF --------------------------------------------------------------------------------
 
 TEST(LinkRtf, FieldInstructionsAndTemplatesAreRead) {

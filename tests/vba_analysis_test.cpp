@@ -136,6 +136,31 @@ TEST(VbaAnalysis, Indicators) {
     });
 }
 
+// Each indicator says what kind of value it is (the JSON report's type);
+// other findings, a decoded string holding a URL among them, say none.
+TEST(VbaAnalysis, IndicatorsCarryTheirType) {
+    const std::string text =
+        "Sub AutoOpen()\r\n"
+        "u = \"https://evil.example.net/a\" & \"10.1.2.3\" & \"cdn.bad-domain.ru\" & \"run.ps1\"\r\n"
+        "Shell \"687474703A2F2F6576696C2E636F6D2F782E657865\"\r\n"
+        "End Sub\r\n";
+    VbaAnalysis a;
+    AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "Module1", &a);
+    std::vector<std::pair<std::string, IndicatorType>> got;
+    for (const VbaFinding& f : a.Findings) got.emplace_back(f.Keyword, f.Type);
+    const std::vector<std::pair<std::string, IndicatorType>> want = {
+        {"AutoOpen", IndicatorType::None},
+        {"https://evil.example.net/a", IndicatorType::Url},
+        {"10.1.2.3", IndicatorType::Ip},
+        {"cdn.bad-domain.ru", IndicatorType::Domain},
+        {"run.ps1", IndicatorType::File},
+        {"Shell", IndicatorType::None},
+        {"687474703A2F2F6576696C2E636F6D2F782E657865", IndicatorType::None},
+        {"http://evil.com/x.exe", IndicatorType::Url},
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST(VbaAnalysis, DeclareStatements) {
     RunCases({
         {"alias", "Declare Function Sleepy Lib \"kernel32\" Alias \"Sleep\" (ByVal ms As Long) As Long",

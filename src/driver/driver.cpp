@@ -374,14 +374,17 @@ int SaveRulesOnly(const CommandLine& cl) {
     if (set == nullptr) {
         std::printf("No rules compiled%s\n", paths.empty() ? ": --rules-save needs --rules" : "");
         std::fflush(stdout);
+        SayCause("", paths.empty() ? "--rules-save needs --rules" : "the rules do not compile");
         return kStatusUsage;
     }
     std::string error;
     const bool saved = SaveCompiledRules(set, cl.RulesSave, &error);
-    if (saved)
+    if (saved) {
         std::printf("%u rules compiled into %s\n", RuleCount(set), TerminalSafe(cl.RulesSave).c_str());
-    else
+    } else {
         std::printf("The compiled rules cannot be written to %s: %s\n", TerminalSafe(cl.RulesSave).c_str(), error.c_str());
+        SayCause(cl.RulesSave, "compiled rules cannot be written: " + error);
+    }
     FreeRuleSet(set);
     return std::fflush(stdout) == 0 && saved ? kStatusDone : kStatusUsage;
 }
