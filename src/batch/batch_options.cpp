@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/limits.h"
+#include "driver/driver.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ bool ReadAll(int fd, std::string* bytes) {
 }
 
 bool ReadList(const std::string& name, std::string* bytes, std::string* error) {
-    if (name == "-") {
-        if (ReadAll(STDIN_FILENO, bytes)) return true;
-        *error = std::string("cannot read the file list from standard input: ") + std::strerror(errno);
-        return false;
-    }
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 || !ReadAll(fd, bytes)) {
         *error = "cannot read the file list " + name + ": " + std::strerror(errno);
@@ -227,25 +223,17 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
     }
     if (out->Help || out->Version) return true;
 
-    // The mode, then the switch words that follow it (SCAN only), then files.
+    // The mode, then the switch words that follow it, then files. The mode
+    // and switches are whatever the one-file run reads as such: each file's
+    // run gets them as given.
     if (words.empty() || filesFrom == 0) {
         *error = "the mode (info or scan) is missing";
         return false;
     }
     const std::string& mode = words[0];
-    if (MatchesKeyword(mode, "SCAN")) {
-        out->Scan = true;
-    } else if (!MatchesKeyword(mode, "INFO")) {
-        *error = "the mode must be info or scan, not " + mode;
-        return false;
-    }
     out->ModeWords.push_back(mode);
     size_t next = 1;
     while (next < filesFrom && (MatchesKeyword(words[next], "BRUTE") || MatchesKeyword(words[next], "DEBUG"))) {
-        if (!out->Scan) {
-            *error = "info takes no switches (put -- before a file named " + words[next] + ")";
-            return false;
-        }
         if (out->ModeWords.size() == 3) {
             *error = "at most two switches (put -- before a file named " + words[next] + ")";
             return false;
@@ -255,13 +243,29 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
         out->ModeWords.push_back(words[next]);
         ++next;
     }
+    if (!ReadModeWords(out->ModeWords, &out->Mode)) {
+        *error = out->ModeWords.size() == 1
+                     ? "the mode must be info or scan, not " + mode
+                     : mode + " does not take the switches " + out->ModeWords[1] +
+                           (out->ModeWords.size() > 2 ? " " + out->ModeWords[2] : std::string()) +
+                           " (put -- before a file of that name)";
+        return false;
+    }
+    out->Scan = out->Mode == RunMode::Scan;
+    if (!out->Scan) out->Brute = out->Debug = false;
     for (; next < words.size(); ++next) out->Files.push_back(words[next]);
     for (const std::string& list : lists) {
+        // Standard input is read as the batch goes, names as they arrive.
+        if (list == "-") {
+            out->FilesFromStdin = true;
+            continue;
+        }
         std::string bytes;
         if (!ReadList(list, &bytes, error)) return false;
         SplitFileList(bytes, nul, &out->Files);
     }
-    if (out->Files.empty()) {
+    out->Nul = nul;
+    if (out->Files.empty() && !out->FilesFromStdin) {
         *error = "no files to analyse";
         return false;
     }
