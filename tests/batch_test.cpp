@@ -5,6 +5,8 @@
 // Every corpus file's batch line must be the report its one-file --json run
 // prints.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -305,6 +308,7 @@ TEST(BatchRun, EveryFileGetsOneLineWithItsOwnStatus) {
     fs::copy_file(sample, dir + "/crash-worker.doc");
     fs::copy_file(sample, dir + "/hang-worker.doc");
     fs::copy_file(sample, dir + "/mute-worker.doc");
+    fs::copy_file(sample, dir + "/greedy-worker.doc");
     fs::create_directory(dir + "/folder.doc");
     WriteFileBytes(dir + "/empty.doc", {});
     WriteFileBytes(dir + "/text.doc", {'h', 'e', 'l', 'l', 'o', '\n'});
@@ -321,6 +325,7 @@ TEST(BatchRun, EveryFileGetsOneLineWithItsOwnStatus) {
         {"crash-worker.doc", kStatusWorkerFailed, "killed"},
         {"hang-worker.doc", kStatusWorkerFailed, "timeout"},
         {"mute-worker.doc", kStatusWorkerFailed, "no report"},
+        {"greedy-worker.doc", kStatusWorkerFailed, "memory limit"},
         {"folder.doc", kStatusCannotOpen, nullptr},
         {"fifo.doc", kStatusCannotOpen, nullptr},
         {"missing.doc", kStatusCannotOpen, nullptr},
@@ -336,14 +341,17 @@ TEST(BatchRun, EveryFileGetsOneLineWithItsOwnStatus) {
     std::vector<std::string> args = {"--batch", "--jobs", "3", "--file-timeout", "1", "--output-dir", "out", "scan",
                                      "--"};
     std::string list;
+    std::vector<std::string> order;  // the batch's list: the command line's files, then standard input's
     for (size_t i = 0; i < expect.size(); ++i) {
         if (i % 2 == 0) {
             args.push_back(expect[i].Path);
-        } else {
-            list += expect[i].Path + '\0';
+            order.push_back(expect[i].Path);
         }
     }
+    for (size_t i = 1; i < expect.size(); i += 2) list += expect[i].Path + '\0';
     if (haveDamaged) list += damaged.string() + '\0';
+    for (size_t i = 1; i < expect.size(); i += 2) order.push_back(expect[i].Path);
+    if (haveDamaged) order.push_back(damaged.string());
     args.insert(args.begin() + 1, {"-0", "--files-from", "-"});
     const Captured run = RunBinary(TVQ_FAULT_BINARY, args, dir, list);
     EXPECT_EQ(run.Status, kStatusWorkerFailed & 0xFF) << run.Err;
@@ -356,8 +364,13 @@ TEST(BatchRun, EveryFileGetsOneLineWithItsOwnStatus) {
         const rapidjson::Document& d = byPath[e.Path]->Doc;
         EXPECT_EQ(d["status"].GetInt(), e.Status) << byPath[e.Path]->Line;
         EXPECT_STREQ(d["mode"].GetString(), "scan");
-        EXPECT_EQ(d.HasMember("batch"), e.Failure != nullptr) << byPath[e.Path]->Line;
-        if (e.Failure != nullptr && d.HasMember("batch")) {
+        ASSERT_TRUE(d.HasMember("batch")) << byPath[e.Path]->Line;
+        // Every line says the file's place in the list, so that order can
+        // be restored.
+        const size_t place = static_cast<size_t>(std::find(order.begin(), order.end(), e.Path) - order.begin()) + 1;
+        EXPECT_EQ(d["batch"]["index"].GetUint64(), place) << byPath[e.Path]->Line;
+        EXPECT_EQ(d["batch"].HasMember("failure"), e.Failure != nullptr) << byPath[e.Path]->Line;
+        if (e.Failure != nullptr && d["batch"].HasMember("failure")) {
             EXPECT_STREQ(d["batch"]["failure"].GetString(), e.Failure);
             EXPECT_TRUE(d.HasMember("message"));
         }
@@ -440,13 +453,17 @@ TEST(BatchRun, SameNamesGetSeparateOutputFolders) {
     fs::remove_all(dir);
 }
 
-// A worker holds only standard input, output and error: no other worker's
-// pipe, no list, no folder of the batch.
-TEST(BatchRun, WorkersInheritNoDescriptors) {
+// Before each file a worker holds only standard input, output and error (its
+// request, result and error pipes): no other worker's pipe, no list, no
+// folder of the batch, and nothing the files before it opened (their input,
+// their output folders). One worker runs all the files, INFO writes their
+// macros.
+TEST(BatchRun, WorkersHoldNoDescriptorsBetweenFiles) {
     if (!HasFaultTool()) GTEST_SKIP() << "no fault tool";
     const std::string dir = MakeTempDir();
-    const std::string sample = kSource + "/samples/sample.doc";
-    std::vector<std::string> args = {"--batch", "--jobs", "4", "--files-from", "list", "scan"};
+    const fs::path macro = kCorpus / "doc" / "SimpleMacro.doc";
+    const std::string sample = fs::exists(macro) ? macro.string() : kSource + "/samples/sample.doc";
+    std::vector<std::string> args = {"--batch", "--jobs", "1", "--files-from", "list", "info"};
     std::string list;
     for (int i = 0; i < 8; ++i) {
         std::string name = std::to_string(i);
@@ -521,8 +538,216 @@ TEST(BatchRun, RefusedBatchesAndLostOutput) {
     fs::remove_all(dir);
 }
 
-// Every corpus file, INFO and SCAN: its batch line is, byte for byte, what
-// `tremvolquadrisen --json --output-dir <its batch folder> FILE MODE` prints.
+// A running batch with pipes on its standard input and output.
+struct Spawned {
+    pid_t Pid = -1;
+    int In = -1;   // its standard input
+    int Out = -1;  // its standard output
+};
+
+Spawned Spawn(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+    Spawned s;
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return s;
+    s.Pid = fork();
+    if (s.Pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(125);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(126);
+    }
+    close(in[0]);
+    close(out[1]);
+    s.In = in[1];
+    s.Out = out[0];
+    return s;
+}
+
+// Reads from `fd` into *text until it holds `lines` newlines, the pipe ends
+// or `seconds` pass; true when the lines came.
+bool ReadLines(int fd, std::string* text, size_t lines, int seconds) {
+    const time_t end = time(nullptr) + seconds;
+    while (static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) < lines) {
+        pollfd pf{fd, POLLIN, 0};
+        if (time(nullptr) >= end || poll(&pf, 1, 1000) < 0) return false;
+        if ((pf.revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// A worker takes file after file; a worker that crashes is replaced, and one
+// whose heap grew past what it may keep is recycled after its file. The
+// test tool's pid-worker files say which worker ran them.
+TEST(BatchRun, WorkersTakeFileAfterFileAndFailedOnesAreReplaced) {
+    if (!HasFaultTool()) GTEST_SKIP() << "no fault tool";
+    const std::string dir = MakeTempDir();
+    const std::string sample = kSource + "/samples/sample.doc";
+    const std::vector<std::string> files = {"pid-worker-a.doc", "crash-worker.doc", "pid-worker-b.doc",
+                                            "pid-worker-c.doc", "leak-worker.doc",  "pid-worker-d.doc",
+                                            "pid-worker-e.doc", "greedy-worker.doc", "pid-worker-f.doc"};
+    for (const std::string& f : files) fs::copy_file(sample, dir + "/" + f);
+    std::vector<std::string> args = {"--batch", "--jobs", "1", "--keep-order", "scan"};
+    args.insert(args.end(), files.begin(), files.end());
+    const Captured run = RunBinary(TVQ_FAULT_BINARY, args, dir);
+    EXPECT_EQ(run.Status, kStatusWorkerFailed & 0xFF);
+    const std::vector<Report> reports = ParseLines(run.Out);
+    ASSERT_EQ(reports.size(), files.size()) << run.Out;
+    const char* failures[] = {nullptr, "killed", nullptr, nullptr, nullptr, nullptr, nullptr, "memory limit", nullptr};
+    for (size_t i = 0; i < files.size(); ++i) {
+        const rapidjson::Document& d = reports[i].Doc;
+        EXPECT_EQ(d["status"].GetInt(), failures[i] != nullptr ? kStatusWorkerFailed : 0) << reports[i].Line;
+        EXPECT_EQ(d["batch"]["index"].GetUint64(), i + 1);
+        if (failures[i] != nullptr) {
+            EXPECT_STREQ(d["batch"]["failure"].GetString(), failures[i]);
+        }
+    }
+    auto pid = [&](const char* letter) { return ReadFileText(dir + "/pid-worker-" + letter + ".doc.pid"); };
+    EXPECT_NE(pid("a"), pid("b"));  // the crash took a's worker with it
+    EXPECT_EQ(pid("b"), pid("c"));  // one worker, two files
+    EXPECT_NE(pid("c"), pid("d"));  // the leak's worker was recycled
+    EXPECT_EQ(pid("d"), pid("e"));
+    EXPECT_NE(pid("e"), pid("f"));  // out of memory: the file was run again in a fresh worker, which then retired
+    fs::remove_all(dir);
+}
+
+// Files run one after another in one worker get the report each gets alone:
+// a rule budget spent, rule matches, an output folder, an encrypted or
+// refused file before them change nothing.
+TEST(BatchRun, FilesInOneWorkerGetTheirOneFileReports) {
+    const fs::path macro = kCorpus / "doc" / "SimpleMacro.doc";
+    const fs::path encrypted = kCorpus / "doc" / "encrypted.doc";
+    if (!fs::exists(macro) || !fs::exists(encrypted)) GTEST_SKIP() << "no corpus";
+    const std::string dir = MakeTempDir();
+    const std::string sample = kSource + "/samples/sample.doc";
+    const std::string rules =
+        "rule Noisy { strings: $a = \"A\" condition: $a }\n"
+        "rule SourceText { strings: $a = \"Sub AutoOpen\" condition: $a and part_kind == \"vba source\" }\n";
+    WriteFileBytes(dir + "/r.yar", std::vector<uint8_t>(rules.begin(), rules.end()));
+    WriteFileBytes(dir + "/text.doc", {'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::vector<std::string> files = {macro.string(), sample, encrypted.string(), dir + "/text.doc",
+                                            macro.string(), sample};
+    for (const char* mode : {"info", "scan"}) {
+        const std::string out = dir + "/out-" + mode;
+        fs::create_directory(out);
+        std::vector<std::string> args = {"--batch", "--jobs", "1", "--keep-order", "--rules", dir + "/r.yar",
+                                         "--output-dir", out, mode};
+        args.insert(args.end(), files.begin(), files.end());
+        const Captured run = RunBinary(TVQ_BINARY, args, dir);
+        const std::vector<std::string> lines = Lines(run.Out);
+        ASSERT_EQ(lines.size(), files.size()) << run.Err;
+        const MacroOutput none;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string folder =
+                out + "/" + MacroFileName(none, std::to_string(i + 1) + "-" + fs::path(files[i]).filename().string());
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            const ToolRun one = RunTool({"--json", "--rules", dir + "/r.yar", "--output-dir", folder, files[i], mode});
+            std::string expected = one.Output;
+            while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+            expected.insert(expected.size() - 1, ",\"batch\":{\"index\":" + std::to_string(i + 1) + "}");
+            EXPECT_EQ(lines[i], expected) << mode << " " << files[i];
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// --files-from - reads names as they come: the first file's line is out
+// before the second name is written.
+TEST(BatchRun, NamesFromStandardInputRunAsTheyArrive) {
+    const std::string dir = MakeTempDir();
+    const std::string sample = kSource + "/samples/sample.doc";
+    Spawned s = Spawn(TVQ_BINARY, {"--batch", "--jobs", "2", "--files-from", "-", "scan"}, dir);
+    ASSERT_GT(s.Pid, 0);
+    const std::string first = sample + "\n";
+    ASSERT_EQ(write(s.In, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::string out;
+    EXPECT_TRUE(ReadLines(s.Out, &out, 1, 60)) << out;
+    const std::string second = "missing.doc";  // the last name needs no newline
+    ASSERT_EQ(write(s.In, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    close(s.In);
+    out += ReadToEnd(s.Out);
+    close(s.Out);
+    int status = 0;
+    waitpid(s.Pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<Report> reports = ParseLines(out);
+    ASSERT_EQ(reports.size(), 2u) << out;
+    EXPECT_EQ(PathOf(reports[0]), sample);
+    EXPECT_EQ(reports[0].Doc["batch"]["index"].GetUint64(), 1u);
+    EXPECT_EQ(PathOf(reports[1]), "missing.doc");
+    EXPECT_EQ(reports[1].Doc["batch"]["index"].GetUint64(), 2u);
+    EXPECT_EQ(reports[1].Doc["status"].GetInt(), kStatusCannotOpen);
+    fs::remove_all(dir);
+}
+
+// A batch stopped half-way by SIGINT or SIGTERM writes only whole lines and
+// ends of that signal (its hanging worker does not hold it); one whose
+// reader goes away (`| head -1`) ends with -14 and the reader has a whole
+// line.
+TEST(BatchRun, LinesStayWholeWhenTheBatchIsStopped) {
+    if (!HasFaultTool()) GTEST_SKIP() << "no fault tool";
+    const std::string dir = MakeTempDir();
+    const std::string sample = kSource + "/samples/sample.doc";
+    fs::copy_file(sample, dir + "/hang-worker.doc");
+    std::vector<std::string> args = {"--batch", "--jobs", "2", "--file-timeout", "600", "scan", "hang-worker.doc"};
+    for (int i = 0; i < 30; ++i) args.push_back(sample);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        Spawned s = Spawn(TVQ_FAULT_BINARY, args, dir);
+        ASSERT_GT(s.Pid, 0);
+        close(s.In);
+        std::string out;
+        ASSERT_TRUE(ReadLines(s.Out, &out, 20, 120)) << out;
+        const time_t sent = time(nullptr);
+        kill(s.Pid, sig);
+        out += ReadToEnd(s.Out);
+        close(s.Out);
+        int status = 0;
+        waitpid(s.Pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_LT(time(nullptr) - sent, 30);
+        const std::vector<Report> reports = ParseLines(out);
+        EXPECT_GE(reports.size(), 20u);
+        EXPECT_LE(reports.size(), 30u);
+        for (const Report& r : reports) EXPECT_EQ(r.Doc["status"].GetInt(), 0) << r.Line;
+    }
+    std::string script = "cd '" + dir + "' && '" + TVQ_BINARY + "' --batch --jobs 2 scan";
+    for (int i = 0; i < 300; ++i) script += " '" + sample + "'";
+    script += " 2>/dev/null | head -1; echo \"status ${PIPESTATUS[0]}\"\n";
+    WriteFileBytes(dir + "/head.sh", std::vector<uint8_t>(script.begin(), script.end()));
+    FILE* pipe = popen(("bash '" + dir + "/head.sh'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    const std::string text = ReadToEnd(fileno(pipe));
+    pclose(pipe);
+    const size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << text;
+    const std::vector<Report> first = ParseLines(text.substr(0, nl + 1));
+    EXPECT_EQ(first.size(), 1u) << text;
+    EXPECT_EQ(text.substr(nl + 1), "status " + std::to_string(kStatusOutputLost & 0xFF) + "\n");
+    fs::remove_all(dir);
+}
+
+// Every corpus file, INFO and SCAN, two workers taking file after file: its
+// batch line is, byte for byte, what `tremvolquadrisen --json --output-dir
+// <its batch folder> FILE MODE` prints, with "batch": {"index": n} added.
 // (The one-file run is given the batch's folder for the file, so that
 // macro_folder and the objects' paths agree; nothing else is normalised.)
 TEST(BatchRun, LinesAreTheOneFileReports) {
@@ -566,6 +791,7 @@ TEST(BatchRun, LinesAreTheOneFileReports) {
         for (size_t i = 0; i < files.size(); ++i) {
             std::string& one = ones[i];
             while (!one.empty() && (one.back() == '\n' || one.back() == ' ')) one.pop_back();
+            if (!one.empty()) one.insert(one.size() - 1, ",\"batch\":{\"index\":" + std::to_string(i + 1) + "}");
             if (lines[i] != one && ++differ <= 5)
                 ADD_FAILURE() << mode << " " << files[i] << "\nbatch: " << lines[i].substr(0, 2000)
                               << "\none:   " << one.substr(0, 2000);

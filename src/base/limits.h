@@ -414,7 +414,7 @@ constexpr uint32_t kXlmSheetLimit = 65536;
 constexpr uint32_t kXlmSstStringLimit = 1u << 20;
 constexpr uint64_t kXlmSstBytesLimit = uint64_t{64} << 20;
 
-// ---- Batch mode (many files, one worker process per file) ---------------------
+// ---- Batch mode (many files, a pool of worker processes) ----------------------
 // Most worker processes at once (--jobs): each holds a file's mapping and its
 // run's buffers, so more than a machine's cores only adds memory.
 constexpr uint32_t kBatchJobsLimit = 256;
@@ -427,10 +427,23 @@ constexpr uint32_t kBatchTimeoutLimit = 86400;
 // A worker's address space (RLIMIT_AS) in MiB unless --file-memory says
 // otherwise. A run maps its input and, with BRUTE, holds a decrypted image of
 // it besides the decoded parts: documents up to about 1 GiB fit (larger ones
-// need --file-memory raised, or 0). A runaway allocation ends that file's run
-// with status -8 (or its worker dies) instead of taking memory from the
-// other workers.
+// need --file-memory raised, or 0). A runaway allocation costs that file its
+// report (a line with status -20, "memory limit"; first run again in a fresh
+// worker when its worker had run other files) or kills its worker, instead of
+// taking memory from the other workers.
 constexpr uint64_t kBatchMemoryDefaultMiB = 4096;
+// A worker is recycled (it ends after its file and a fresh one takes over)
+// once it has run this many files, so that nothing a long run of files may
+// leave behind (heap fragments, caches of the libraries) grows without end;
+// starting a worker costs about a millisecond, so this adds under 0.001 ms a
+// file.
+constexpr uint32_t kBatchWorkerFileLimit = 2000;
+// ... or once its heap (in use, or kept by the allocator for the next file)
+// passes this many MiB: one large file's buffers do not stay with the worker
+// and eat into the address space the next files get. Real documents need a
+// few MiB; the kept heap is what makes the next files fast, so the limit
+// leaves room for the large ones.
+constexpr uint64_t kBatchWorkerHeapRecycleMiB = 256;
 // The largest --file-memory accepted (1 TiB): beyond it the limit means nothing.
 constexpr uint64_t kBatchMemoryLimitMiB = uint64_t{1} << 20;
 // Bytes of one file's JSON report the batch holds before it is written out

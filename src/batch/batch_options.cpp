@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/limits.h"
+#include "driver/driver.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ bool ReadAll(int fd, std::string* bytes) {
 }
 
 bool ReadList(const std::string& name, std::string* bytes, std::string* error) {
-    if (name == "-") {
-        if (ReadAll(STDIN_FILENO, bytes)) return true;
-        *error = std::string("cannot read the file list from standard input: ") + std::strerror(errno);
-        return false;
-    }
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 || !ReadAll(fd, bytes)) {
         *error = "cannot read the file list " + name + ": " + std::strerror(errno);
@@ -227,25 +223,17 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
     }
     if (out->Help || out->Version) return true;
 
-    // The mode, then the switch words that follow it (SCAN only), then files.
+    // The mode, then the switch words that follow it, then files. The mode
+    // and switches are whatever the one-file run reads as such: each file's
+    // run gets them as given.
     if (words.empty() || filesFrom == 0) {
         *error = "the mode (info or scan) is missing";
         return false;
     }
     const std::string& mode = words[0];
-    if (MatchesKeyword(mode, "SCAN")) {
-        out->Scan = true;
-    } else if (!MatchesKeyword(mode, "INFO")) {
-        *error = "the mode must be info or scan, not " + mode;
-        return false;
-    }
     out->ModeWords.push_back(mode);
     size_t next = 1;
     while (next < filesFrom && (MatchesKeyword(words[next], "BRUTE") || MatchesKeyword(words[next], "DEBUG"))) {
-        if (!out->Scan) {
-            *error = "info takes no switches (put -- before a file named " + words[next] + ")";
-            return false;
-        }
         if (out->ModeWords.size() == 3) {
             *error = "at most two switches (put -- before a file named " + words[next] + ")";
             return false;
@@ -255,13 +243,29 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
         out->ModeWords.push_back(words[next]);
         ++next;
     }
+    if (!ReadModeWords(out->ModeWords, &out->Mode)) {
+        *error = out->ModeWords.size() == 1
+                     ? "the mode must be info or scan, not " + mode
+                     : mode + " does not take the switches " + out->ModeWords[1] +
+                           (out->ModeWords.size() > 2 ? " " + out->ModeWords[2] : std::string()) +
+                           " (put -- before a file of that name)";
+        return false;
+    }
+    out->Scan = out->Mode == RunMode::Scan;
+    if (!out->Scan) out->Brute = out->Debug = false;
     for (; next < words.size(); ++next) out->Files.push_back(words[next]);
     for (const std::string& list : lists) {
+        // Standard input is read as the batch goes, names as they arrive.
+        if (list == "-") {
+            out->FilesFromStdin = true;
+            continue;
+        }
         std::string bytes;
         if (!ReadList(list, &bytes, error)) return false;
         SplitFileList(bytes, nul, &out->Files);
     }
-    if (out->Files.empty()) {
+    out->Nul = nul;
+    if (out->Files.empty() && !out->FilesFromStdin) {
         *error = "no files to analyse";
         return false;
     }
@@ -272,13 +276,16 @@ const char* BatchUsageText() {
     return "Usage: tremvolquadrisen --batch [options] <info | scan [brute] [debug]>\n"
            "                        [--] FILE...\n"
            "\n"
-           "Analyses every FILE (and every file --files-from names), each in a worker\n"
-           "process of its own, and writes one JSON report per file on standard output,\n"
-           "one line each: the object `tremvolquadrisen --json FILE MODE` prints.\n"
+           "Analyses every FILE (and every file --files-from names) in a pool of worker\n"
+           "processes that take file after file, each file's run apart from the others,\n"
+           "and writes one JSON report per file on standard output, one line each, as\n"
+           "files finish: the object `tremvolquadrisen --json FILE MODE` prints, with\n"
+           "\"batch\": {\"index\": n} added, n the file's place in the list (from 1).\n"
            "\n"
            "  --jobs N           workers at once (default: the number of CPUs)\n"
            "  --keep-order       lines in the order of the files (default: as they end)\n"
-           "  --files-from LIST  also the files named in LIST, one a line ('-': stdin)\n"
+           "  --files-from LIST  also the files named in LIST, one a line ('-': stdin,\n"
+           "                     each name analysed as it arrives)\n"
            "  -0, --null         names in the lists end with NUL, not a newline\n"
            "  --file-timeout S   kill a file's worker after S seconds (default 120)\n"
            "  --file-memory MB   a worker's address space in MiB (default 4096; 0: none)\n"
@@ -287,8 +294,10 @@ const char* BatchUsageText() {
            "  --no-color, --password P, --rules R   passed on to each file's run\n"
            "  --                 every later word is a file\n"
            "\n"
-           "A file whose worker crashed, overran its time or printed no report gets a\n"
-           "line with status -20, a message and a \"batch\" object.\n"
+           "A file whose worker crashed, overran its time or memory or printed no report\n"
+           "gets a line with status -20, a message and the failure in its \"batch\"\n"
+           "object; a fresh worker takes over. SIGINT and SIGTERM stop the batch with\n"
+           "every line written whole.\n"
            "\n"
            "Exit status: 0 every file got its report (whatever its own status);\n"
            "-20 (236) some file did not; -1 (255) wrong command line;\n"

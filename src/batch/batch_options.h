@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sink.h"
+
 struct BatchOptions {
     uint32_t Jobs = 0;  // 0: as many as the CPUs this process may run on
     bool KeepOrder = false;
@@ -18,14 +20,21 @@ struct BatchOptions {
     // then, after the file, the mode and switch words (as given).
     std::vector<std::string> PassedOn;
     std::vector<std::string> ModeWords;
-    bool Scan = false;  // what ModeWords select: SCAN, else INFO
+    RunMode Mode = RunMode::None;  // what ModeWords select
+    bool Scan = false;             // Mode is SCAN
     bool Brute = false;
     bool Debug = false;
+    // The files of the command line and of the lists read whole; with
+    // FilesFromStdin ("--files-from -") more come from standard input while
+    // the batch runs, split as the lists are (at NUL bytes with Nul).
     std::vector<std::string> Files;
+    bool FilesFromStdin = false;
+    bool Nul = false;
 };
 
 // Reads the command line into *out. The lists named by --files-from are read
-// too ("-": standard input), their entries split at newlines or, with -0 /
+// too (except "-", standard input, which the batch reads as it runs), their
+// entries split at newlines or, with -0 /
 // --null, at NUL bytes; empty entries are skipped. False with *error set (one
 // line, no trailing newline) when the command line is wrong or a list cannot
 // be read.

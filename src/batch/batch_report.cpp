@@ -33,6 +33,7 @@ const char* FailureName(WorkerFailure f) {
         case WorkerFailure::ReportTooLarge: return "report too large";
         case WorkerFailure::OutputFolder: return "output folder";
         case WorkerFailure::CannotStart: return "cannot start";
+        case WorkerFailure::MemoryLimit: return "memory limit";
     }
     return "no report";
 }
@@ -53,6 +54,9 @@ std::string Message(const FailedFile& f) {
                    " MiB (LIMIT REACHED: batch report size)";
         case WorkerFailure::OutputFolder: return "The file's output folder cannot be created: " + f.Detail;
         case WorkerFailure::CannotStart: return "The file's run cannot be started: " + f.Detail;
+        case WorkerFailure::MemoryLimit:
+            return "The run was stopped: it needed more than the worker's memory limit of " +
+                   std::to_string(f.MemoryMiB) + " MiB (--file-memory)";
     }
     return "";
 }
@@ -117,6 +121,8 @@ std::string FailureLine(const FailedFile& f) {
     Str(w, Message(f));
     w.Key("batch");
     w.StartObject();
+    w.Key("index");
+    w.Uint64(f.Index);
     w.Key("failure");
     w.String(FailureName(f.Failure));
     if (f.Failure == WorkerFailure::Killed) {
@@ -139,4 +145,16 @@ std::string FailureLine(const FailedFile& f) {
     w.EndObject();
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize()) + "\n";
+}
+
+std::string ReportLine(std::string_view body, uint64_t index) {
+    std::string line;
+    line.reserve(body.size() + 32);
+    size_t last = body.size() - 1;  // the closing brace
+    line.append(body.substr(0, last));
+    while (last > 0 && IsJsonSpace(body[last - 1])) --last;
+    line.append(last > 0 && body[last - 1] == '{' ? "\"batch\":{\"index\":" : ",\"batch\":{\"index\":");
+    line.append(std::to_string(index));
+    line.append("}}\n");
+    return line;
 }

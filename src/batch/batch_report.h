@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,11 @@
 bool IsOneJsonObject(std::string_view text, std::string_view* body);
 
 // Why a file has no report of its own.
-enum class WorkerFailure { Killed, Timeout, NoReport, ReportTooLarge, OutputFolder, CannotStart };
+enum class WorkerFailure { Killed, Timeout, NoReport, ReportTooLarge, OutputFolder, CannotStart, MemoryLimit };
 
 struct FailedFile {
     std::string Path;
+    uint64_t Index = 0;  // its place in the batch's list, from 1
     bool Scan = false;  // the mode: SCAN, else INFO
     bool Brute = false;
     bool Debug = false;
@@ -23,10 +25,16 @@ struct FailedFile {
     int Signal = 0;          // Killed: the signal
     int ExitStatus = -1;     // NoReport: the worker's exit status (0..255)
     unsigned Seconds = 0;    // Timeout: the limit
+    uint64_t MemoryMiB = 0;  // MemoryLimit: the limit
     std::string Detail;      // errno text (OutputFolder, CannotStart) or the worker's standard error
 };
 
 // The file's line: the report's frame (tool, version, mode, switches, input,
 // warnings), status kStatusWorkerFailed, a message, and a "batch" object
-// saying what went wrong. Ends with a newline.
+// with the file's index, saying what went wrong. Ends with a newline.
 std::string FailureLine(const FailedFile& f);
+
+// The line of a file whose run gave its report: the report (`body`, one
+// JSON object as IsOneJsonObject took it) with "batch": {"index": index}
+// added as its last member. Ends with a newline.
+std::string ReportLine(std::string_view body, uint64_t index);

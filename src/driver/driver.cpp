@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -404,7 +405,10 @@ int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed, JsonSink* json
     status = OpenOutputFolder(rs, cl.OutputDir);
     if (status != kStatusDone) return status;
     status = OpenAndMap(rs);
-    if (status != kStatusDone) return status;
+    if (status != kStatusDone) {
+        ReleaseInput(rs);
+        return status;
+    }
     if (json != nullptr) json->InputDigest(Sha256Hex(ImageView(rs)));
     status = RunGuarded(rs, ImageView(rs));
     ReleaseInput(rs);
@@ -489,6 +493,17 @@ bool PreloadRules(const std::vector<std::string>& options, std::string* error) {
     return LoadRunRules(cl, error);
 }
 
+bool ReadModeWords(const std::vector<std::string>& words, RunMode* mode) {
+    CommandLine cl;
+    cl.Words.push_back("-");
+    for (const std::string& w : words) cl.Words.push_back(w.c_str());
+    static RunState probe;
+    probe = RunState{};
+    if (!ParseWords(probe, cl)) return false;
+    *mode = probe.Mode;
+    return true;
+}
+
 int RunDriver(int argc, const char* const* argv) {
     // Many files at once: the batch forks a worker per file, and each worker
     // comes back here with a one-file command line.
@@ -508,8 +523,10 @@ int RunDriver(int argc, const char* const* argv) {
         }
         return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? kStatusDone : kStatusOutputLost;
     }
+    // A batch worker comes back here for file after file: nothing of the
+    // run before (totals, budgets, output folder, sink) reaches this one.
     static RunState rs;
-    rs.DebugEnabled = false;
+    rs = RunState{};
     ConsoleSink console;
     console.Colour = colour;
     // The command line is read once; the sinks learn the mode and switches
@@ -521,12 +538,12 @@ int RunDriver(int argc, const char* const* argv) {
     rs.JsonCode = cl.JsonCode;
     console.Listing = parsed && rs.Mode == RunMode::Info;
     JsonSink* json = nullptr;
+    std::optional<JsonSink> jsonSink;
     if (cl.Json) {
-        static JsonSink jsonSink;
-        json = &jsonSink;
-        jsonSink.Debug = parsed && rs.DebugEnabled;
-        jsonSink.Brute = parsed && rs.BruteEnabled;
-        rs.Sink = &jsonSink;
+        json = &jsonSink.emplace();
+        json->Debug = parsed && rs.DebugEnabled;
+        json->Brute = parsed && rs.BruteEnabled;
+        rs.Sink = json;
     } else {
         rs.Sink = &console;
         rs.Progress = &console;
@@ -544,5 +561,8 @@ int RunDriver(int argc, const char* const* argv) {
         SayCause(rs.InputPath, "out of memory");
         status = kStatusDumpAlloc;
     }
-    return rs.Sink->End(status);
+    status = rs.Sink->End(status);
+    if (rs.OutputDirFd >= 0) close(rs.OutputDirFd);
+    rs.OutputDirFd = AT_FDCWD;
+    return status;
 }

@@ -23,3 +23,8 @@ void RemoveExtension(char* name);
 // and compiles nothing. True when there are none; false with the message
 // (each rule error with its file and line) when they cannot be had.
 bool PreloadRules(const std::vector<std::string>& options, std::string* error);
+
+// True when `words` (a mode word and its switches, without the path) form a
+// command the one-file run accepts; *mode gets the mode. A batch checks its
+// mode words with it before it passes them on to every file's run.
+bool ReadModeWords(const std::vector<std::string>& words, RunMode* mode);

@@ -9,7 +9,14 @@
 //                  limit), it dies of SIGABRT; when refused, the run goes on
 //   mute-worker*   the worker prints a broken report and exits with 0
 //   fds-worker*    the worker dies of SIGABRT when it holds a descriptor
-//                  besides standard input, output and error
+//                  besides standard input, output and error (its request,
+//                  result and error pipes)
+//   greedy-worker* the run asks for more memory than any machine has (the
+//                  allocation fails as past the worker's memory limit)
+//   leak-worker*   the run keeps 300 MiB of heap it never frees (its worker
+//                  is then past the heap it may keep)
+//   pid-worker*    the worker writes its process id to <path>.pid, then
+//                  runs the file (which worker ran which file)
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,11 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "batch/batch.h"
 #include "driver/driver.h"
 
 namespace {
+
+void* volatile gLeak = nullptr;
 
 bool NameStarts(const char* path, const char* prefix) {
     const char* slash = std::strrchr(path, '/');
@@ -54,6 +64,22 @@ void Fault(const char* path) {
         if (d == nullptr || others != 0) {
             signal(SIGABRT, SIG_DFL);
             raise(SIGABRT);
+        }
+    }
+    if (NameStarts(path, "greedy-worker")) {
+        char* p = new char[size_t{1} << 46];
+        p[0] = 1;
+        delete[] p;
+    }
+    if (NameStarts(path, "leak-worker")) {
+        gLeak = std::malloc(size_t{300} << 20);
+    }
+    if (NameStarts(path, "pid-worker")) {
+        const std::string name = std::string(path) + ".pid";
+        FILE* f = std::fopen(name.c_str(), "w");
+        if (f != nullptr) {
+            std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+            std::fclose(f);
         }
     }
     if (NameStarts(path, "mute-worker")) {
