@@ -157,3 +157,78 @@ void AddFoldedRows(const FoldKeeper& keeper, AnalysisReport* report) {
     for (const std::string& m : keeper.LeftOut)
         report->Notes.push_back("LIMIT REACHED: text kept for folding: module " + m + " not folded");
 }
+
+namespace {
+
+// The summary group a folded call counts for: what it runs, or what it
+// downloads.
+std::string CallGroup(const XlmFoldItem& item) {
+    std::string lower = Folded(item.Value);
+    if (item.Function.starts_with("URLDOWNLOADTOFILE") || lower.find("urldownloadtofile") != std::string::npos)
+        return "network";
+    if (item.Function == "EXEC" || item.Function == "RUN") return "execution";
+    return "native code";
+}
+
+const char* CallDescription(const std::string& function) {
+    if (function == "EXEC") return "Program or command line an Excel 4 EXEC runs (folded from the formulas)";
+    if (function == "RUN") return "Macro an Excel 4 RUN starts (folded from the formulas)";
+    if (function.starts_with("URLDOWNLOADTOFILE")) return "Download an Excel 4 macro makes (folded from the formulas)";
+    return "DLL function an Excel 4 macro declares or calls, with its arguments (folded from the formulas)";
+}
+
+}  // namespace
+
+void AddXlmFoldRows(const XlmFoldResult& fold, const std::string& where, AnalysisReport* report) {
+    for (const XlmFoldItem& item : fold.Items) {
+        IndicatorRow r;
+        r.Keyword = item.Function;
+        r.Module = item.Sheet + "!" + item.Cell;
+        r.Where = where;
+        r.Count = item.Count;
+        switch (item.Kind) {
+            case XlmFoldKind::Write:
+                r.Category = std::string(kCategoryFoldedFormula);
+                r.Group = std::string(kGroupFolded);
+                r.Argument = "writes " + item.Target;
+                r.DecodedValue = item.Value;
+                r.Description = "Formula the macro writes into a cell and then runs (folded from the formulas)";
+                break;
+            case XlmFoldKind::Call:
+                r.Category = std::string(kCategoryFoldedCall);
+                r.Group = CallGroup(item);
+                r.DecodedValue = item.Value;
+                r.Description = CallDescription(item.Function);
+                break;
+            case XlmFoldKind::SandboxCheck:
+                r.Category = std::string(kCategorySandboxCheck);
+                r.Group = "anti-analysis";
+                r.Argument = item.Detail;
+                r.Description = "Reads " + item.Detail + ": a sandbox check";
+                break;
+        }
+        if (!AddIndicatorRow(std::move(r), report)) return;
+    }
+    const std::string in = " in the Excel 4 macros of " + where;
+    if (fold.StepLimitReached) report->Notes.push_back("LIMIT REACHED: folding steps: some formulas not folded" + in);
+    if (fold.DepthLimitReached) report->Notes.push_back("LIMIT REACHED: folding depth: some formulas not folded" + in);
+    if (fold.SizeLimitReached) report->Notes.push_back("LIMIT REACHED: folded string size: some values not built" + in);
+    if (fold.ValueLimitReached) report->Notes.push_back("LIMIT REACHED: folded strings: some values not listed" + in);
+    if (fold.RoundLimitReached)
+        report->Notes.push_back("LIMIT REACHED: formula writes: written formulas not followed further" + in);
+}
+
+std::string XlmFoldAnalysisText(const XlmFoldResult& fold) {
+    std::string text;
+    for (const XlmFoldItem& item : fold.Items) {
+        if (item.Kind != XlmFoldKind::Call) continue;
+        text += '"';
+        for (char c : item.Value) {
+            if (c == '"') text += "\"\"";
+            else if (c == '\r' || c == '\n') text += ' ';
+            else text += c;
+        }
+        text += "\"\n";
+    }
+    return text;
+}

@@ -13,10 +13,14 @@
 #include "analysis/vba_analysis.h"
 #include "base/byte_view.h"
 #include "base/sink.h"
+#include "xlm/xlm_fold.h"
 
 // The row kinds folding adds (stable words, part of the output).
 inline constexpr std::string_view kCategoryFoldedString = "Folded String";  // a VBA expression's value
 inline constexpr std::string_view kGroupFolded = "decoded";
+inline constexpr std::string_view kCategoryFoldedFormula = "Folded Formula";  // a formula a FORMULA write puts in a cell
+inline constexpr std::string_view kCategoryFoldedCall = "Folded Call";        // EXEC, CALL, REGISTER ... arguments
+inline constexpr std::string_view kCategorySandboxCheck = "Sandbox Check";    // GET.WORKSPACE ... (group "anti-analysis")
 
 struct FoldKeptModule {
     std::string Project;  // the project's storage (modules of one project fold together)
@@ -42,3 +46,11 @@ void AddFoldedRows(const FoldKeeper& keeper, AnalysisReport* report);
 // The rows of one project's modules (exposed for tests and tools): `texts`
 // in project order.
 void AddProjectFoldedRows(const std::vector<const FoldKeptModule*>& modules, AnalysisReport* report);
+
+// The rows of an Excel 4 fold (`where`: the workbook or package), with a note
+// for each limit reached.
+void AddXlmFoldRows(const XlmFoldResult& fold, const std::string& where, AnalysisReport* report);
+
+// The folded call arguments as lines of string literals, to be analysed
+// with the formulas (their indicators are the sheet's).
+std::string XlmFoldAnalysisText(const XlmFoldResult& fold);

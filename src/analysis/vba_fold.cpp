@@ -66,6 +66,26 @@ constexpr KwRow kKeywords[] = {
     {"attribute", Kw::Attribute}, {"withevents", Kw::WithEvents}, {"preserve", Kw::Preserve},
 };
 
+enum class Fn : uint8_t {
+    None, Chr, ChrW, ChrB, Asc, StrReverse, Replace, Mid, Left, Right, LCase, UCase, Trim, LTrim, RTrim, Len,
+    Space, String, Split, Join, Array, Hex, Oct, Val, CStr, CLng, Str,
+};
+struct FnRow {
+    std::string_view Word;
+    Fn F;
+};
+constexpr FnRow kFunctions[] = {
+    {"chr", Fn::Chr},       {"chrw", Fn::ChrW},     {"chrb", Fn::ChrB},     {"asc", Fn::Asc},
+    {"ascw", Fn::Asc},      {"ascb", Fn::Asc},      {"strreverse", Fn::StrReverse},
+    {"replace", Fn::Replace}, {"mid", Fn::Mid},     {"midb", Fn::Mid},      {"left", Fn::Left},
+    {"leftb", Fn::Left},    {"right", Fn::Right},   {"rightb", Fn::Right},  {"lcase", Fn::LCase},
+    {"ucase", Fn::UCase},   {"trim", Fn::Trim},     {"ltrim", Fn::LTrim},   {"rtrim", Fn::RTrim},
+    {"len", Fn::Len},       {"space", Fn::Space},   {"string", Fn::String}, {"split", Fn::Split},
+    {"join", Fn::Join},     {"array", Fn::Array},   {"hex", Fn::Hex},       {"oct", Fn::Oct},
+    {"val", Fn::Val},       {"cstr", Fn::CStr},     {"clng", Fn::CLng},     {"cint", Fn::CLng},
+    {"cbyte", Fn::CLng},    {"clnglng", Fn::CLng},  {"str", Fn::Str},
+};
+
 // Up to twelve lower-case bytes in two words; longer words are no keyword.
 struct Packed {
     uint64_t A = 0, B = 0;
@@ -82,34 +102,39 @@ bool PackWord(std::string_view w, Packed* p) {
     return true;
 }
 
-// Keywords in a table of 256 slots at the slot their hash picks or the next
-// free one after (K None marks a free slot).
+// Keywords and the functions the folder knows, in a table of 256 slots at
+// the slot their hash picks or the next free one after (a zero word marks a
+// free slot: no word packs to zero).
 struct KwSlot {
     Packed Word;
     Kw K = Kw::None;
+    Fn F = Fn::None;
 };
 size_t KwHash(const Packed& p) { return static_cast<size_t>(((p.A ^ (p.B * 31)) * 0x9E3779B97F4A7C15u) >> 56); }
 const std::array<KwSlot, 256>& KeywordTable() {
     static const std::array<KwSlot, 256> table = [] {
         std::array<KwSlot, 256> t{};
-        for (const KwRow& r : kKeywords) {
+        auto place = [&](std::string_view w, Kw k, Fn f) {
             Packed p;
-            PackWord(r.Word, &p);
+            PackWord(w, &p);
             size_t s = KwHash(p);
-            while (t[s].K != Kw::None) s = (s + 1) & 255;
-            t[s] = KwSlot{p, r.K};
-        }
+            while (t[s].Word.A != 0) s = (s + 1) & 255;
+            t[s] = KwSlot{p, k, f};
+        };
+        for (const KwRow& r : kKeywords) place(r.Word, r.K, Fn::None);
+        for (const FnRow& r : kFunctions) place(r.Word, Kw::None, r.F);
         return t;
     }();
     return table;
 }
-Kw KeywordOf(std::string_view w) {
+// The keyword or function a word (without its type suffix) is, if any.
+const KwSlot* WordOf(std::string_view w) {
     Packed p;
-    if (!PackWord(w, &p)) return Kw::None;
+    if (!PackWord(w, &p)) return nullptr;
     const auto& t = KeywordTable();
     for (size_t s = KwHash(p);; s = (s + 1) & 255) {
-        if (t[s].K == Kw::None) return Kw::None;
-        if (t[s].Word == p) return t[s].K;
+        if (t[s].Word.A == 0) return nullptr;
+        if (t[s].Word == p) return &t[s];
     }
 }
 
@@ -117,13 +142,15 @@ Kw KeywordOf(std::string_view w) {
 
 enum class Tk : uint8_t { Ident, Str, Num, Op };
 struct Tok {
+    int64_t N = 0;
+    uint32_t B = 0, E = 0;  // bytes in the text (a module's text is below 4 GiB)
     Tk K = Tk::Op;
-    Kw Key = Kw::None;  // idents: the keyword it is
+    Kw Key = Kw::None;   // idents: the keyword it is
+    Fn F = Fn::None;     // idents: the function it names
     bool NumOk = false;  // numbers: an integer VBA holds exactly (not a float)
     char Op = 0;         // ops: the byte; '<>' is 'n', '<=' 'l', '>=' 'g', ':=' 'a'
-    size_t B = 0, E = 0;  // bytes in the text
-    int64_t N = 0;
 };
+static_assert(sizeof(Tok) == 24);
 
 // Reads a text statement by statement: a statement ends at ':' or at a line
 // end that is not continued (" _"); comments are skipped.
@@ -132,13 +159,33 @@ struct Lexer {
     size_t N = 0;
     size_t Pos = 0;
     uint32_t LineNo = 1;
+    // Of the statement read last: names of functions the folder knows, and
+    // & or + operators. A statement with neither folds nothing.
+    uint32_t Fns = 0, Joins = 0;
 
     // The next statement's tokens (false at the end of the text), with the
     // line it begins on.
-    bool Next(std::vector<Tok>* toks, uint32_t* line) {
+    bool Next(std::vector<Tok>* toks, uint32_t* line, size_t limit = SIZE_MAX) {
         toks->clear();
         *line = LineNo;
+        Fns = Joins = 0;
+        Cut = false;
+        return Run(toks, line, limit);
+    }
+    // The rest of a statement Next cut (appended to toks).
+    void Rest(std::vector<Tok>* toks) {
+        uint32_t line = 0;
+        Cut = false;
+        Run(toks, &line, SIZE_MAX);
+    }
+    bool Cut = false;  // Next stopped at its token limit, inside the statement
+
+    bool Run(std::vector<Tok>* toks, uint32_t* line, size_t limit) {
         while (Pos < N) {
+            if (toks->size() >= limit) {
+                Cut = true;
+                return true;
+            }
             const uint8_t c = D[Pos];
             if (IsBlank(c) || c == '\r') {
                 ++Pos;
@@ -212,19 +259,98 @@ struct Lexer {
     void SkipLine() {
         while (Pos < N && D[Pos] != '\n') ++Pos;
     }
+
+    // The rest of a statement Next cut, without tokens: its end (after its
+    // last byte that is not blank or a comment), with Fns and Joins
+    // counted from its bytes ('(' after a function's name, '&', '+').
+    size_t SkipRest() {
+        Cut = false;
+        static constexpr auto kStop = [] {
+            std::array<bool, 256> a{};
+            for (char c : std::string_view("\"'\n:&+(_ \t\r")) a[static_cast<uint8_t>(c)] = true;
+            return a;
+        }();
+        size_t last = Pos;
+        while (Pos < N) {
+            const uint8_t c = D[Pos];
+            if (!kStop[c]) {
+                last = ++Pos;
+                continue;
+            }
+            switch (c) {
+                case '"':
+                    ++Pos;
+                    while (Pos < N && D[Pos] != '\n' && D[Pos] != '\r') {
+                        if (D[Pos] == '"') {
+                            if (Pos + 1 < N && D[Pos + 1] == '"') {
+                                Pos += 2;
+                                continue;
+                            }
+                            ++Pos;
+                            break;
+                        }
+                        ++Pos;
+                    }
+                    last = Pos;
+                    break;
+                case '\'':
+                    SkipLine();
+                    break;
+                case '\n': {
+                    size_t b = Pos;
+                    while (b > 0 && (D[b - 1] == '\r' || IsBlank(D[b - 1]))) --b;
+                    const bool continued = b >= 2 && D[b - 1] == '_' && IsBlank(D[b - 2]);
+                    ++Pos;
+                    ++LineNo;
+                    if (!continued) return last;
+                    break;
+                }
+                case ':':
+                    if (Pos + 1 < N && D[Pos + 1] == '=') {
+                        Pos += 2;
+                        last = Pos;
+                        break;
+                    }
+                    ++Pos;
+                    return last;
+                case '&': case '+':
+                    ++Joins;
+                    last = ++Pos;
+                    break;
+                case '(': {
+                    size_t b = Pos;
+                    while (b > 0 && Pos - b < 13 && IsIdent(D[b - 1])) --b;
+                    if (b < Pos && Pos - b <= 12) {
+                        const KwSlot* w = WordOf(std::string_view(reinterpret_cast<const char*>(D) + b, Pos - b));
+                        Fns += w != nullptr && w->F != Fn::None;
+                    }
+                    last = ++Pos;
+                    break;
+                }
+                case '_':
+                    last = ++Pos;
+                    break;
+                default:  // blanks
+                    ++Pos;
+                    break;
+            }
+        }
+        return last;
+    }
     void PushOp(std::vector<Tok>* toks, char op, size_t len) {
+        Joins += op == '&' || op == '+';
         Tok t;
         t.K = Tk::Op;
         t.Op = op;
-        t.B = Pos;
-        t.E = Pos + len;
+        t.B = static_cast<uint32_t>(Pos);
+        t.E = static_cast<uint32_t>(Pos + len);
         Pos += len;
         toks->push_back(t);
     }
     void String(std::vector<Tok>* toks) {
         Tok t;
         t.K = Tk::Str;
-        t.B = Pos;
+        t.B = static_cast<uint32_t>(Pos);
         ++Pos;
         while (Pos < N && D[Pos] != '\n' && D[Pos] != '\r') {
             if (D[Pos] == '"') {
@@ -237,13 +363,13 @@ struct Lexer {
             }
             ++Pos;
         }
-        t.E = Pos;
+        t.E = static_cast<uint32_t>(Pos);
         toks->push_back(t);
     }
     void Number(std::vector<Tok>* toks) {
         Tok t;
         t.K = Tk::Num;
-        t.B = Pos;
+        t.B = static_cast<uint32_t>(Pos);
         bool ok = true;
         int64_t v = 0;
         while (Pos < N && IsDigit(D[Pos])) {
@@ -267,7 +393,7 @@ struct Lexer {
             if (D[Pos] == '!' || D[Pos] == '#' || D[Pos] == '@') ok = false;
             ++Pos;
         }
-        t.E = Pos;
+        t.E = static_cast<uint32_t>(Pos);
         t.N = v;
         t.NumOk = ok;
         toks->push_back(t);
@@ -277,7 +403,7 @@ struct Lexer {
     void Radix(std::vector<Tok>* toks) {
         Tok t;
         t.K = Tk::Num;
-        t.B = Pos;
+        t.B = static_cast<uint32_t>(Pos);
         const int base = Lower(D[Pos + 1]) == 'h' ? 16 : 8;
         Pos += 2;
         uint64_t v = 0;
@@ -299,7 +425,7 @@ struct Lexer {
         int64_t n;
         if (!longSuffix && v <= 0xFFFF) n = static_cast<int16_t>(static_cast<uint16_t>(v));
         else n = static_cast<int32_t>(static_cast<uint32_t>(v));
-        t.E = Pos;
+        t.E = static_cast<uint32_t>(Pos);
         t.N = n;
         t.NumOk = ok;
         toks->push_back(t);
@@ -307,19 +433,25 @@ struct Lexer {
     void Ident(std::vector<Tok>* toks) {
         Tok t;
         t.K = Tk::Ident;
-        t.B = Pos;
+        t.B = static_cast<uint32_t>(Pos);
         if (D[Pos] == '[') {
             while (Pos < N && D[Pos] != ']' && D[Pos] != '\n') ++Pos;
             if (Pos < N && D[Pos] == ']') ++Pos;
-            t.E = Pos;
+            t.E = static_cast<uint32_t>(Pos);
             toks->push_back(t);
             return;
         }
         while (Pos < N && IsIdent(D[Pos])) ++Pos;
+        const size_t end = Pos;
         // The type suffixes that cannot be an operator here.
         if (Pos < N && (D[Pos] == '$' || D[Pos] == '%')) ++Pos;
-        t.E = Pos;
-        t.Key = KeywordOf(std::string_view(reinterpret_cast<const char*>(D) + t.B, t.E - t.B));
+        t.E = static_cast<uint32_t>(Pos);
+        if (const KwSlot* w = WordOf(std::string_view(reinterpret_cast<const char*>(D) + t.B, end - t.B))) {
+            // Chr$ is Chr; a keyword takes no suffix.
+            if (end == Pos) t.Key = w->K;
+            t.F = w->F;
+            Fns += w->F != Fn::None;
+        }
         toks->push_back(t);
     }
 };
@@ -351,24 +483,6 @@ struct Def {
     Val Memo;
 };
 
-enum class Fn : uint8_t {
-    None, Chr, ChrW, ChrB, Asc, StrReverse, Replace, Mid, Left, Right, LCase, UCase, Trim, LTrim, RTrim, Len,
-    Space, String, Split, Join, Array, Hex, Oct, Val, CStr, CLng, Str,
-};
-const std::unordered_map<std::string_view, Fn>& Functions() {
-    static const std::unordered_map<std::string_view, Fn> m = {
-        {"chr", Fn::Chr},       {"chrw", Fn::ChrW},     {"chrb", Fn::ChrB},     {"asc", Fn::Asc},
-        {"ascw", Fn::Asc},      {"ascb", Fn::Asc},      {"strreverse", Fn::StrReverse},
-        {"replace", Fn::Replace}, {"mid", Fn::Mid},     {"midb", Fn::Mid},      {"left", Fn::Left},
-        {"leftb", Fn::Left},    {"right", Fn::Right},   {"rightb", Fn::Right},  {"lcase", Fn::LCase},
-        {"ucase", Fn::UCase},   {"trim", Fn::Trim},     {"ltrim", Fn::LTrim},   {"rtrim", Fn::RTrim},
-        {"len", Fn::Len},       {"space", Fn::Space},   {"string", Fn::String}, {"split", Fn::Split},
-        {"join", Fn::Join},     {"array", Fn::Array},   {"hex", Fn::Hex},       {"oct", Fn::Oct},
-        {"val", Fn::Val},       {"cstr", Fn::CStr},     {"clng", Fn::CLng},     {"cint", Fn::CLng},
-        {"cbyte", Fn::CLng},    {"clnglng", Fn::CLng},  {"str", Fn::Str},
-    };
-    return m;
-}
 
 // The vb* constants and the two truth values.
 bool BuiltinConstant(std::string_view key, Val* v) {
@@ -667,28 +781,90 @@ struct Folder {
 
     // ---- Reading a statement's definitions (first pass) ----
 
+    // A statement that may fold something (it names a function the folder
+    // knows, or joins with & or +): read again in the second pass.
+    struct Candidate {
+        uint32_t B, E, Line;
+        uint32_t Proc;  // index into ProcNames, or UINT32_MAX at module level
+    };
+    std::vector<std::vector<Candidate>> Candidates;  // per module
+    std::vector<std::string> ProcNames;
+    std::vector<Tok> Toks;  // the statement being read (reused)
+
     void Collect(uint32_t m) {
         Lexer lx{Mod(m).Text.data, Mod(m).Text.size};
-        std::vector<Tok> toks;
+        std::vector<Tok>& toks = Toks;
         uint32_t line = 0;
+        uint32_t proc = UINT32_MAX;
         Stmt st;
-        while (lx.Next(&toks, &line)) {
+        // Most statements only need a look at how they begin: a keyword
+        // first, or a name and '(', is read whole; a name and '=' assigns
+        // what follows; anything else assigns nothing.
+        constexpr size_t kHead = 2;
+        while (lx.Next(&toks, &line, kHead)) {
             if (!Spend(toks.size())) return;
-            Classify(Mod(m).Text, toks, &st);
-            for (size_t p : st.Poisoned) Defs[NameKey(TokText(m, toks[p]))].Count += 2;
-            for (const auto& [name, range] : st.Defs) {
-                Def& d = Defs[NameKey(TokText(m, toks[name]))];
-                if (++d.Count != 1) continue;
-                const auto [rb, re] = st.Ranges[range];
-                d.Module = m;
-                if (rb < re) {
-                    d.B = toks[rb].B;
-                    d.E = toks[re - 1].E;
+            const uint32_t begin = toks.front().B;
+            if (lx.Cut) {
+                if (WholeStatement(toks)) {
+                    lx.Rest(&toks);
+                    if (!Spend(toks.size())) return;
                 } else {
-                    d.Count = 2;  // x = (nothing): not a value
+                    const size_t rhs = toks[1].E;
+                    const size_t end = lx.SkipRest();
+                    if (!Spend((end - begin) / 8 + 1)) return;
+                    if (IsName(toks[0]) && IsOp(toks[1], '=')) Assign(m, toks[0], rhs, end);
+                    else if (toks[0].Key == Kw::For && IsName(toks[1])) Defs[NameKey(TokText(m, toks[1]))].Count += 2;
+                    if (lx.Fns + lx.Joins != 0)
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                    continue;
                 }
             }
+            Classify(Mod(m).Text, toks, &st);
+            if (st.Proc) {
+                proc = static_cast<uint32_t>(ProcNames.size());
+                ProcNames.emplace_back(TokText(m, toks[st.ProcName]).substr(0, kVbaFieldLimit));
+            }
+            if (st.EndProc) proc = UINT32_MAX;
+            if (lx.Fns + lx.Joins != 0 && !st.Proc)
+                Candidates[m].push_back(Candidate{toks.front().B, toks.back().E, line, proc});
+            for (size_t p : st.Poisoned) Defs[NameKey(TokText(m, toks[p]))].Count += 2;
+            for (const auto& [name, range] : st.Defs) {
+                const auto [rb, re] = st.Ranges[range];
+                if (rb < re) Assign(m, toks[name], toks[rb].B, toks[re - 1].E);
+                else Assign(m, toks[name], 0, 0);
+            }
         }
+    }
+
+    // Whether a statement that begins with these two tokens must be read
+    // whole to know what it assigns: a declaration that may hold Const, a
+    // procedure's parameters, a single-line If, a name written by a
+    // statement (ReDim, For Each, LSet, Input ...), name(...) = value.
+    // Anything else assigns at most its first name (name = value).
+    static bool WholeStatement(const std::vector<Tok>& t) {
+        if (t[0].K != Tk::Ident) return false;
+        switch (t[0].Key) {
+            case Kw::None: return IsOp(t[1], '(');
+            case Kw::Dim: return false;
+            case Kw::For: return t[1].Key == Kw::Each;
+            case Kw::Const: case Kw::Public: case Kw::Private: case Kw::Global: case Kw::Friend: case Kw::Static:
+            case Kw::Sub: case Kw::Function: case Kw::Property: case Kw::ReDim: case Kw::Erase: case Kw::LSet:
+            case Kw::RSet: case Kw::Input: case Kw::Line: case Kw::Get: case Kw::If: case Kw::ElseIf: case Kw::Set:
+            case Kw::Let: case Kw::End:
+                return true;
+            default: return false;
+        }
+    }
+
+    // name = the text [b, e) of module m (empty: not a value).
+    void Assign(uint32_t m, const Tok& name, size_t b, size_t e) {
+        Def& d = Defs[NameKey(TokText(m, name))];
+        if (++d.Count != 1) return;
+        d.Module = m;
+        d.B = b;
+        d.E = e;
+        while (d.B < d.E && IsBlank(Mod(m).Text.data[d.B])) ++d.B;
+        if (d.B >= d.E) d.Count = 2;
     }
 
     // ---- Folding ----
@@ -881,13 +1057,12 @@ struct Folder {
                 key = NameKey(Text(T[I]));
                 ++I;
             }
-            const auto& fns = Functions();
-            const auto fn = fns.find(key);
-            if (fn != fns.end() && (At('(') || fn->second == Fn::Array)) {
+            const Fn fn = T[I - 1].F;
+            if (fn != Fn::None && (At('(') || fn == Fn::Array)) {
                 std::vector<Val> args;
                 std::vector<std::pair<size_t, size_t>> spans;
                 if (At('(') && !Args(&args, &spans)) return true;
-                Call(fn->second, args, spans, out);
+                Call(fn, args, spans, out);
                 return Postfix(out, start);
             }
             Val v;
@@ -1402,14 +1577,17 @@ struct Folder {
     void Fold(uint32_t m) {
         Seen.clear();
         CurModule = m;
-        CurProc.clear();
-        Lexer lx{Mod(m).Text.data, Mod(m).Text.size};
-        std::vector<Tok> toks;
+        std::vector<Tok>& toks = Toks;
         Stmt st;
-        while (!Stopped && lx.Next(&toks, &CurLine)) {
+        for (const Candidate& c : Candidates[m]) {
+            if (Stopped) return;
+            Lexer lx{Mod(m).Text.data, c.E};
+            lx.Pos = c.B;
+            lx.LineNo = c.Line;
+            if (!lx.Next(&toks, &CurLine)) continue;
+            if (c.Proc == UINT32_MAX) CurProc.clear();
+            else CurProc = ProcNames[c.Proc];
             Classify(Mod(m).Text, toks, &st);
-            if (st.Proc) CurProc.assign(TokText(m, toks[st.ProcName]).substr(0, kVbaFieldLimit));
-            if (st.EndProc) CurProc.clear();
             for (const auto& [b, e] : st.Ranges) {
                 // Every expression of the range, one after another; a token
                 // that starts none is stepped over.
@@ -1450,9 +1628,14 @@ void FoldVbaProject(const std::vector<VbaFoldModule>& modules, VbaFoldResult* ou
     f.Modules = &modules;
     f.Out = out;
     uint64_t bytes = 0;
-    for (const VbaFoldModule& m : modules) bytes += m.Text.size;
+    for (const VbaFoldModule& m : modules) {
+        // Token offsets are 32 bits: a longer text (no module is) is not read.
+        if (m.Text.size > UINT32_MAX) return;
+        bytes += m.Text.size;
+    }
     f.Steps = kFoldStepFloor + kFoldStepsPerByte * bytes;
     for (uint32_t m = 0; m < modules.size(); ++m) f.ModuleNames.emplace(LowerText(modules[m].Name), m);
+    f.Candidates.resize(modules.size());
     // Names of modules shadow nothing here: Module1.X is X.
     for (uint32_t m = 0; m < modules.size() && !f.Stopped; ++m) f.Collect(m);
     for (uint32_t m = 0; m < modules.size() && !f.Stopped; ++m) f.Fold(m);
