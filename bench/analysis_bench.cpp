@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/vba_analysis.h"
+#include "analysis/vba_fold.h"
 #include "ovba_compressor.h"
 #include "storage/ovba.h"
 
@@ -66,6 +67,19 @@ void RunAnalysis(benchmark::State& state, const std::vector<uint8_t>& text) {
     state.counters["findings"] = static_cast<double>(a.Findings.size());
 }
 
+// The folding of the same text's string expressions (one module, one
+// project), to be read beside the analysis: it may cost at most as much.
+void RunFold(benchmark::State& state, const std::vector<uint8_t>& text) {
+    VbaFoldResult r;
+    const std::vector<VbaFoldModule> modules{VbaFoldModule{"Module1", ByteView{text.data(), text.size()}}};
+    for (auto _ : state) {
+        FoldVbaProject(modules, &r);
+        benchmark::DoNotOptimize(r.Strings.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.counters["folded"] = static_cast<double>(r.Strings.size());
+}
+
 void RunDecompress(benchmark::State& state, const std::vector<uint8_t>& plain) {
     const std::vector<uint8_t> container = ovba_test::Compress(plain);
     std::vector<uint8_t> out;
@@ -81,6 +95,9 @@ void RunDecompress(benchmark::State& state, const std::vector<uint8_t>& plain) {
 void BM_AnalyseOrdinary(benchmark::State& state) { RunAnalysis(state, Ordinary(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_AnalyseOrdinary)->Arg(64 << 10)->Arg(4 << 20);
 
+void BM_FoldOrdinary(benchmark::State& state) { RunFold(state, Ordinary(static_cast<size_t>(state.range(0)))); }
+BENCHMARK(BM_FoldOrdinary)->Arg(64 << 10)->Arg(4 << 20);
+
 void BM_DecompressOrdinary(benchmark::State& state) {
     RunDecompress(state, Ordinary(static_cast<size_t>(state.range(0))));
 }
@@ -89,11 +106,17 @@ BENCHMARK(BM_DecompressOrdinary)->Arg(4 << 20);
 void BM_AnalyseDense(benchmark::State& state) { RunAnalysis(state, Dense(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_AnalyseDense)->Arg(4 << 20);
 
+void BM_FoldDense(benchmark::State& state) { RunFold(state, Dense(static_cast<size_t>(state.range(0)))); }
+BENCHMARK(BM_FoldDense)->Arg(4 << 20);
+
 void BM_DecompressDense(benchmark::State& state) { RunDecompress(state, Dense(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_DecompressDense)->Arg(4 << 20);
 
 void BM_AnalyseOneLine(benchmark::State& state) { RunAnalysis(state, OneLine(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_AnalyseOneLine)->Arg(4 << 20);
+
+void BM_FoldOneLine(benchmark::State& state) { RunFold(state, OneLine(static_cast<size_t>(state.range(0)))); }
+BENCHMARK(BM_FoldOneLine)->Arg(4 << 20);
 
 }  // namespace
 

@@ -264,6 +264,36 @@ constexpr uint32_t kVbaDecodeDepthLimit = 3;
 // megabytes long.
 constexpr uint32_t kVbaFieldLimit = 1024;
 
+// ---- Folding of string expressions (VBA) and formulas (Excel 4) -------------
+// Evaluation steps one fold may take: a floor, and so many per byte of the
+// text it reads (every module of a project, every formula of a workbook). A
+// step is a token read or a byte of a value built, so the work stays linear
+// in the text whatever the expressions do; past it nothing more is folded and
+// the report says so.
+constexpr uint64_t kFoldStepFloor = uint64_t{1} << 20;
+constexpr uint64_t kFoldStepsPerByte = 16;
+// How deep an expression nests (parentheses, arguments) and how long a chain
+// of constants referring to constants (or cells to cells) is followed. Real
+// code nests a handful of levels and chains a few constants; the cap bounds
+// the evaluator's recursion.
+constexpr uint32_t kFoldDepthLimit = 64;
+// Longest value one fold builds. Real droppers build command lines and
+// scripts of a few KiB; a doubling constant (b = a & a, c = b & b ...)
+// would otherwise grow without end.
+constexpr size_t kFoldStringLimit = size_t{64} << 10;
+// Distinct folded strings kept per project or workbook: each is a row and is
+// scanned again. Real documents give a few dozen.
+constexpr uint32_t kFoldValueLimit = 4096;
+// Module text a run keeps for folding (a project's constants are read from
+// all its modules before any expression is folded). The run's decompression
+// budget bounds the text already; this bounds the copies. Modules past it are
+// not folded, and the report says so.
+constexpr uint64_t kFoldTextBytesLimit = uint64_t{64} << 20;
+// How many times FORMULA writes are followed into the cells they write (the
+// written formula may write another one). Each round is bounded by the step
+// budget above; real sheets write one or two levels deep.
+constexpr uint32_t kXlmFoldRoundLimit = 8;
+
 // Findings the analysis report of one run keeps, all modules and parts
 // together. The per-module limit above bounds one module, but a run meets up
 // to kRunPartLimit parts and 65535 modules per project; past this the report

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "analysis/analysis_report.h"
+#include "analysis/fold_rows.h"
 #include "base/digest.h"
 #include "base/hex_text.h"
 #include "base/inflate.h"
@@ -41,6 +42,7 @@
 #include "links/links.h"
 #include "rules/rules_run.h"
 #include "xlm/xlm.h"
+#include "xlm/xlm_fold.h"
 #include "analysis/vba_analysis.h"
 #include "scan/scan.h"
 #include "storage/cfb.h"
@@ -822,6 +824,16 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
     InfoWalk& top = *w.Top;
     AnalysisReport& report = top.Analysis;
     const std::string label = where.empty() ? std::string("Workbook") : where;
+    // What the formulas build: the formulas FORMULA writes are the sheet's
+    // too (its rules, analysis and listing read them).
+    XlmFoldResult folded;
+    FoldXlmFormulas(x, &folded);
+    XlmReport withWritten;
+    if (!folded.Written.empty()) {
+        withWritten = x;
+        withWritten.Cells.insert(withWritten.Cells.end(), folded.Written.begin(), folded.Written.end());
+    }
+    const std::vector<XlmCell>& cells = folded.Written.empty() ? x.Cells : withWritten.Cells;
     for (const XlmSheet& s : x.Sheets) {
         if (s.Type != XlmSheetType::MacroSheet) continue;
         top.ExcelMacros = true;
@@ -864,7 +876,7 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
     for (const XlmFunctionRule& rule : kXlmFunctionRules) {
         const XlmCell* first = nullptr;
         uint32_t count = 0;
-        for (const XlmCell& c : x.Cells) {
+        for (const XlmCell& c : cells) {
             if (c.Formula.empty()) continue;
             const std::string_view f = c.Formula;
             const std::string_view call = rule.Call;
@@ -888,15 +900,17 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
         r.Count = count;
         AddIndicatorRow(std::move(r), &report);
     }
-    // Indicators and encoded strings in the formulas, names and values.
-    const std::string text = XlmAnalysisText(x);
+    AddXlmFoldRows(folded, label, &report);
+    // Indicators and encoded strings in the formulas, names and values, and
+    // in what the calls were folded to.
+    const std::string text = XlmAnalysisText(folded.Written.empty() ? x : withWritten) + XlmFoldAnalysisText(folded);
     ScanPartWithRules(w.Rs, ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "xlm formulas", label);
     if (!text.empty()) {
         VbaAnalysis a;
         AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "Excel 4 macros", &a);
         AddModuleRows(a, "Excel 4 macros", label, &report);
     }
-    for (const XlmCell& c : x.Cells) {
+    for (const XlmCell& c : cells) {
         if (report.Formulas.size() >= kXlmCellLimit) {
             report.LimitReached = true;
             break;

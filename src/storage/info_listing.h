@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/fold_rows.h"
 #include "base/run_state.h"
 #include "pcode/pcode.h"
 #include "storage/ovba.h"
@@ -75,6 +76,9 @@ struct InfoWalk {
     // (outermost walk), and the module text the report still may carry
     // inline.
     AnalysisReport Analysis;
+    // Module texts kept to fold their string expressions once all are read
+    // (outermost walk).
+    FoldKeeper Folds;
     uint64_t InlineCodeBytes = 0;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::vector<uint64_t> PathBytes;   // code units of Path up to each level, separators included

@@ -311,6 +311,7 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, 
     VbaAnalysis analysis;
     AnalyzeVbaModule(ByteView{text.data(), text.size()}, name, &analysis);
     AddModuleRows(analysis, m.ModuleName, m.StreamPath, &walk.Analysis);
+    if (walk.Listing) KeepForFolding(&walk.Folds, m.ProjectPath, m.ModuleName, m.StreamPath, ByteView{text.data(), text.size()});
     // A text cut at a limit would make the compiled code look stomped.
     if (project != nullptr && project->Decodable && problem.empty())
         CompareCompiledCode(w, *project, stream, textOffset, ByteView{text.data(), text.size()}, m);
@@ -485,6 +486,7 @@ void ReportMacros(InfoWalk& walk) {
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
     walk.Run->Sink->MacroReport(s);
+    AddFoldedRows(walk.Folds, &walk.Analysis);
     BuildSummary(&walk.Analysis, walk.Encrypted || walk.Run->Encrypted);
     walk.Run->Sink->Analysis(walk.Analysis);
 }
