@@ -485,6 +485,9 @@ void ReportMacros(InfoWalk& walk) {
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
     walk.Run->Sink->MacroReport(s);
+    // Analysis dropped at a limit (named in the report's notes): the run
+    // cannot say it saw everything.
+    if (walk.Analysis.LimitReached) walk.Run->Incomplete = true;
     BuildSummary(&walk.Analysis, walk.Encrypted || walk.Run->Encrypted);
     walk.Run->Sink->Analysis(walk.Analysis);
 }
