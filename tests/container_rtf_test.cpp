@@ -68,9 +68,11 @@ TEST(Rtf, ObfuscatedObjectData) {
     std::string spaced;
     for (size_t i = 0; i < h.size(); ++i) spaced += h[i] + std::string(i % 7 == 0 ? "\r\n" : i % 5 == 0 ? " \t" : "");
     // \'hh is skipped whole, even where its character is a hex digit
-    // ('A', 'f', '0'), after an even and after an odd count of digits.
+    // ('A', 'f', '0'); after an odd count of digits it drops the last one
+    // (here a '7' put there for it to drop).
     const std::string escaped =
-        h.substr(0, 10) + "\\'41" + h.substr(10, 5) + "\\'66\\'30" + h.substr(15, 6) + "\\'4 " + h.substr(21);
+        h.substr(0, 10) + "\\'41" + h.substr(10, 6) + "\\'66\\'30" + h.substr(16, 6) + "\\'4 " + h.substr(22);
+    const std::string oddEscaped = h.substr(0, 12) + "7\\'41" + h.substr(12, 4) + "7\\'4 " + h.substr(16);
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "{";
     deep += h.substr(20);
@@ -88,12 +90,13 @@ TEST(Rtf, ObfuscatedObjectData) {
          kRtfSkippedGroups},
         {"control words", h.substr(0, 12) + "\\par " + h.substr(12, 8) + "\\fs24 \\-\\~" + h.substr(20), kRtfControlWords},
         {"odd number of digits", h + "7", kRtfOddDigits},
-        {"odd digit before each construct", h.substr(0, 11) + "\\par " + h.substr(11, 2) + "{\\*\\g 9}" + h.substr(13, 2) +
-             "\\'41" + h.substr(15, 2) + "{" + h.substr(17, 2) + "}" + h.substr(19),
-         kRtfControlWords | kRtfSkippedGroups | kRtfEscapes},
+        {"odd digit before each construct but \\'hh", h.substr(0, 11) + "\\par " + h.substr(11, 2) + "{\\*\\g 9}" +
+             h.substr(13, 2) + "{" + h.substr(15, 2) + "}" + h.substr(17),
+         kRtfControlWords | kRtfSkippedGroups},
         {"raw bytes", h.substr(0, 20) + "\\bin5 " + std::string(d.begin() + 10, d.begin() + 15) + h.substr(30),
          kRtfBinData},
         {"escapes", escaped, kRtfEscapes},
+        {"escapes after an odd digit", oddEscaped, kRtfEscapes | kRtfOddDigits},
         {"deep nesting inside", h.substr(0, 20) + deep, kRtfDeepInside},
         {"other characters", h.substr(0, 8) + "zz;" + h.substr(8), kRtfOtherCharacters},
     };
@@ -112,7 +115,8 @@ TEST(Rtf, ObfuscatedObjectData) {
 
 // Word's reading of object data, construct by construct, after an even and
 // after an odd count of digits: a pending digit waits across every construct
-// and is dropped only where the data ends (the rules are in rtf.cpp).
+// but \'hh, and is dropped there and where the data ends (the rules are in
+// rtf.cpp).
 TEST(Rtf, WordDecodingRules) {
     struct Case {
         const char* Name;
@@ -123,9 +127,10 @@ TEST(Rtf, WordDecodingRules) {
     };
     const Case cases[] = {
         {"\\'hh after even", "01\\'4102", true, {0x01, 0x02}, kRtfEscapes},
-        {"\\'hh after odd", "0\\'411", true, {0x01}, kRtfEscapes},
-        {"\\'h, one digit and a space", "0\\'a 1", true, {0x01}, kRtfEscapes},
-        {"\\' with no digit", "0\\'zz1", true, {0x01}, kRtfEscapes | kRtfOtherCharacters},
+        {"\\'hh after odd", "0\\'4112", true, {0x12}, kRtfEscapes | kRtfOddDigits},
+        {"\\'hh after three", "012\\'4134", true, {0x01, 0x34}, kRtfEscapes | kRtfOddDigits},
+        {"\\'h, one digit and a space", "0\\'a 12", true, {0x12}, kRtfEscapes | kRtfOddDigits},
+        {"\\' with no digit", "0\\'zz12", true, {0x12}, kRtfEscapes | kRtfOddDigits | kRtfOtherCharacters},
         {"control word after even", "01\\par 02", true, {0x01, 0x02}, kRtfControlWords},
         {"control word after odd", "0\\par 1", true, {0x01}, kRtfControlWords},
         {"control word with parameter and space", "0\\fs-24 1", true, {0x01}, kRtfControlWords},
@@ -154,7 +159,8 @@ TEST(Rtf, WordDecodingRules) {
 }
 
 // A \'hh inside the hex of an object holding a compound file: the object
-// decodes to the same bytes as without it, wherever it stands.
+// decodes to the same bytes as without it after an even count of digits;
+// after an odd count it drops the digit before it (given again after it).
 TEST(Rtf, EscapeInsideCompoundObject) {
     std::vector<uint8_t> cfb(kCompoundSignature, kCompoundSignature + 8);
     cfb.resize(1536, 0x11);
@@ -165,7 +171,8 @@ TEST(Rtf, EscapeInsideCompoundObject) {
     ASSERT_TRUE(plain.Objects[0].Data == d);
     for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{61}, h.size() - 1}) {
         SCOPED_TRACE(at);
-        const RtfScan scan = Scan("{\\rtf1{\\object{\\*\\objdata " + h.substr(0, at) + "\\'30" + h.substr(at) + "}}}");
+        const RtfScan scan =
+            Scan("{\\rtf1{\\object{\\*\\objdata " + h.substr(0, at) + "\\'30" + h.substr(at - at % 2) + "}}}");
         ASSERT_EQ(scan.Objects.size(), 1u);
         EXPECT_TRUE(scan.Objects[0].Data == d);
         const ByteView native = Ole1Native(scan.Objects[0]);

@@ -42,8 +42,10 @@ nestfix::Bytes MakeDecoyPresentation() { return nestfix::DecoyPresentation(Sampl
 
 // RTF whose object hex carries control symbols (\'hh), which Word skips
 // whole with their two digits: one after an even count of digits, one in
-// the middle of a byte (after an odd count), whose halves pair across it.
-// A reader that keeps the symbol's digits decodes the object wrong.
+// the middle of a byte (after an odd count), where Word drops the digit
+// before it, so the digit is given again after it. A reader that keeps the
+// symbol's digits, or pairs the odd digit across it, decodes the object
+// wrong.
 nestfix::Bytes MakeRtfControlSymbols() {
     nestfix::Bytes rtf = nestfix::Rtf(nestfix::Ole1Embedded("Word.Document.8", Sample()));
     std::string s(rtf.begin(), rtf.end());
@@ -52,7 +54,8 @@ nestfix::Bytes MakeRtfControlSymbols() {
     // After the 64 digits of the first hex line: an even count.
     s.insert(data + 64, "\\'41");
     // One digit into the fourth line: an odd count.
-    s.insert(data + 4 + 3 * 65 + 1, "\\'7a");
+    const size_t odd = data + 4 + 3 * 65 + 1;
+    s.insert(odd, "\\'7a" + s.substr(odd - 1, 1));
     return nestfix::Bytes(s.begin(), s.end());
 }
 

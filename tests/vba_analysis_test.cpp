@@ -242,7 +242,8 @@ TEST(VbaAnalysis, RepeatsCountAsTheFirstOccurrence) {
     // counted from what the first scan found, not scanned again: the count
     // must stay that of a scan. Chains that begin alike but go on (or stop
     // at the text's end) differently are different; a string repeated
-    // after the decoding budget ran out is no longer decoded or counted.
+    // after the decoding budget ran out is still counted (its value was
+    // decoded before: nothing is left unseen, and no limit is reached).
     std::string big;  // hex of text: leaves 10 bytes of the budget after "http://a.ru/x.exe"
     for (size_t i = 0; i < kVbaDecodedBytesLimit - 17 - 10; ++i) big += "61";
     const std::string url = "687474703A2F2F612E72752F782E657865";  // http://a.ru/x.exe
@@ -260,8 +261,13 @@ TEST(VbaAnalysis, RepeatsCountAsTheFirstOccurrence) {
          false},
         {"string after the budget",
          "s = \"" + url + "\"\r\ns = \"" + url + "\"\r\nb = \"" + big + "\"\r\ns = \"" + url + "\"\r\n",
-         {"Hex String:687474703A2F2F612E72 => http://a.ru/x.exe @1 string x2",
+         {"Hex String:687474703A2F2F612E72 => http://a.ru/x.exe @1 string x3",
           "IOC:http://a.ru/x.exe [URL] @1 decoded depth1 x1", "Hex String:61616161616161616161 => aaaaaaaaaaaaaaaaaaaa @3 string x1"},
+         false},
+        {"new string after the budget",
+         "b = \"" + big + std::string(40, '6') + "\"\r\ns = \"" + url + "\"\r\ns = \"" + url + "\"\r\n",
+         {"Hex String:61616161616161616161 => aaaaaaaaaaaaaaaaaaaa @1 string x1",
+          "Hex String:687474703A2F2F612E72 [34 bytes] @2 string x2"},
          true},
     };
     for (const auto& c : cases) {
@@ -411,14 +417,31 @@ TEST(VbaAnalysis, LimitsAreReported) {
     EXPECT_EQ(a.Findings.size(), kVbaFindingLimit);
     EXPECT_TRUE(a.FindingLimitReached);
     EXPECT_EQ(a.DroppedOccurrences, 11u);
+    EXPECT_EQ(a.DroppedGroups, 1u << static_cast<uint32_t>(RuleGroup::Indicator));
+    // ... but the first finding of every other rule still is, and so is the
+    // first of a rule in another context (code, after comments).
+    std::string comments;
+    for (uint32_t i = 0; i <= kVbaFindingLimit; ++i) comments += "' http://c" + std::to_string(i) + ".example.com\r\n";
+    const std::string after = comments + many + "Shell \"calc\"\r\n";
+    AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(after.data()), after.size()}, "M", &a);
+    ASSERT_EQ(a.Findings.size(), kVbaFindingLimit + 2);
+    EXPECT_EQ(a.Findings[kVbaFindingLimit].Keyword, "http://h0.example.com");
+    EXPECT_EQ(a.Findings[kVbaFindingLimit + 1].Keyword, "Shell");
 
-    // A base64 string larger than the decoding budget is not decoded.
+    // A base64 string larger than the decoding budget is not decoded: it is
+    // a finding of its own, counted as obfuscation.
     std::string big = "s = \"";
     while (big.size() < kVbaDecodedBytesLimit * 2) big += "aGVsbG8gd29ybGQh";
     big += "\"";
     AnalyzeVbaModule(ByteView{reinterpret_cast<const uint8_t*>(big.data()), big.size()}, "M", &a);
     EXPECT_TRUE(a.DecodedLimitReached);
-    EXPECT_TRUE(a.Findings.empty());
+    ASSERT_EQ(a.Findings.size(), 1u);
+    EXPECT_EQ(a.Findings[0].Category, FindingCategory::Base64String);
+    EXPECT_EQ(a.Findings[0].Group, RuleGroup::Obfuscation);
+    EXPECT_EQ(a.Findings[0].Argument, std::to_string(big.size() - 6) + " bytes");
+    EXPECT_EQ(a.Findings[0].Keyword.size(), kVbaFieldLimit);
+    EXPECT_TRUE(a.Findings[0].Clipped);
+    EXPECT_TRUE(a.Findings[0].DecodedValue.empty());
 
     // A value that decodes to base64 of itself, level after level, stops at
     // the depth limit.

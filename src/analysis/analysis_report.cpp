@@ -31,15 +31,30 @@ constexpr SummaryRow kSummary[] = {
 
 }  // namespace
 
+namespace {
+
+void NoteCutGroup(AnalysisReport* report, const std::string& group) {
+    for (const std::string& g : report->CutGroups)
+        if (g == group) return;
+    report->CutGroups.push_back(group);
+}
+
+}  // namespace
+
 bool AddIndicatorRow(IndicatorRow row, AnalysisReport* report) {
-    if (report->Rows.size() >= kRunFindingLimit) {
-        if (!report->LimitReached) {
+    // The row's kind: rows of one kind differ only in what they name.
+    std::string kind = row.Category + '\x1f' + row.Group + '\x1f' + row.Description + (row.Context == "comment" ? "\x1f#" : "");
+    const bool full = report->Rows.size() >= kRunFindingLimit;
+    if (full && (report->KindsKept.count(kind) != 0 || report->Rows.size() >= kRunFindingLimit + kRunFindingKindLimit)) {
+        if (!report->RowLimitSaid)
             report->Notes.push_back("LIMIT REACHED: analysis findings: more than " + std::to_string(kRunFindingLimit) +
-                                    " findings in this run; the rest are not listed");
-        }
+                                    " findings in this run; the rest are not listed (the first of each kind is)");
+        report->RowLimitSaid = true;
         report->LimitReached = true;
+        NoteCutGroup(report, row.Group);
         return false;
     }
+    report->KindsKept.insert(std::move(kind));
     report->Rows.push_back(std::move(row));
     return true;
 }
@@ -62,16 +77,24 @@ void AddModuleRows(const VbaAnalysis& a, const std::string& module, const std::s
         r.Clipped = f.Clipped;
         r.Type = f.Type;
         if (f.Type != IndicatorType::None) r.Value = f.Keyword;
-        if (!AddIndicatorRow(std::move(r), report)) return;
+        AddIndicatorRow(std::move(r), report);
     }
     const std::string in = " in module " + module;
     if (a.FindingLimitReached) {
         report->LimitReached = true;
         report->Notes.push_back("LIMIT REACHED: findings per module: " + std::to_string(a.DroppedOccurrences) +
-                                " occurrences not listed" + in);
+                                " occurrences not listed (the first of each kind is)" + in);
+        for (uint32_t g = 0; g < 32; ++g)
+            if ((a.DroppedGroups & (1u << g)) != 0) NoteCutGroup(report, RuleGroupName(static_cast<RuleGroup>(g)));
     }
-    if (a.DecodedLimitReached) report->Notes.push_back("LIMIT REACHED: decoded bytes per module: some strings not decoded" + in);
-    if (a.DepthLimitReached) report->Notes.push_back("LIMIT REACHED: decoding depth: some values not decoded again" + in);
+    if (a.DecodedLimitReached) {
+        report->LimitReached = true;
+        report->Notes.push_back("LIMIT REACHED: decoded bytes per module: some strings not decoded (listed as such)" + in);
+    }
+    if (a.DepthLimitReached) {
+        report->LimitReached = true;
+        report->Notes.push_back("LIMIT REACHED: decoding depth: some values not decoded again" + in);
+    }
 }
 
 void BuildSummary(AnalysisReport* report, bool encrypted) {
@@ -96,6 +119,12 @@ void BuildSummary(AnalysisReport* report, bool encrypted) {
             line.Detail = first->Keyword.substr(0, cut) + (cut < first->Keyword.size() ? "..." : "") +
                           (first->Module.empty() ? "" : " in " + first->Module);
             if (count > 1) line.Detail += " and " + std::to_string(count - 1) + " more";
+            // Rows of the line's groups dropped at a limit: the count is a floor.
+            for (const std::string& g : report->CutGroups)
+                if (g == s.Groups[0] || (!s.Groups[1].empty() && g == s.Groups[1])) {
+                    line.Detail += ", more not listed";
+                    break;
+                }
         }
         report->Summary.push_back(std::move(line));
     }

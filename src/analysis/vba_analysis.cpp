@@ -447,6 +447,11 @@ struct Analyzer {
     std::vector<size_t> LastKey;                   // per rule: the index in Seen.Keys of its last key, or SIZE_MAX
     std::vector<uint32_t> Pending;                 // per rule: occurrences before MinCount
     std::vector<size_t> Plain;                     // per keyword rule: its finding without argument, or SIZE_MAX
+    // Per rule: bit 1 when it made a finding seen in a comment, bit 2 one
+    // seen elsewhere. Past kVbaFindingLimit, a rule's first finding (of
+    // each) is still made.
+    std::vector<uint8_t> RuleKept;
+    std::vector<size_t> UndecodedOf;               // per decoded-string rule: its "not decoded" twin
     std::vector<VbaKeywordEnd> Ends;               // where keywords end in the module text
     // Each finding's Count, kept apart while the text is read (a small
     // array that stays in cache) and copied into Out->Findings at the end.
@@ -476,7 +481,11 @@ struct Analyzer {
     size_t RuleHex = 0, RuleBase64 = 0, RuleReversed = 0, RuleChr = 0, RuleDeclare = 0;
 
     Analyzer()
-        : LastKey(VbaRules().size(), SIZE_MAX), Pending(VbaRules().size(), 0), Plain(VbaRules().size(), SIZE_MAX) {
+        : LastKey(VbaRules().size(), SIZE_MAX),
+          Pending(VbaRules().size(), 0),
+          Plain(VbaRules().size(), SIZE_MAX),
+          RuleKept(VbaRules().size(), 0),
+          UndecodedOf(VbaRules().size(), SIZE_MAX) {
         RuleUrl = FindVbaRule(RuleKind::Indicator, "URL");
         RuleIp = FindVbaRule(RuleKind::Indicator, "IP address");
         RuleDomain = FindVbaRule(RuleKind::Indicator, "domain");
@@ -486,6 +495,8 @@ struct Analyzer {
         RuleReversed = FindVbaRule(RuleKind::Decoded, "StrReverse");
         RuleChr = FindVbaRule(RuleKind::Decoded, "Chr Concatenation");
         RuleDeclare = FindVbaRule(RuleKind::Declare, "Declare");
+        for (size_t r = 0; r < Rules.size(); ++r)
+            if (Rules[r].Kind == RuleKind::Decoded) UndecodedOf[r] = FindVbaRule(RuleKind::Undecoded, Rules[r].Pattern);
     }
 
     static std::string Clip(std::string_view s, bool* clipped) {
@@ -539,11 +550,14 @@ struct Analyzer {
             if (++Pending[rule] < r.MinCount) return false;
             count = Pending[rule];
         }
-        if (Out->Findings.size() >= kVbaFindingLimit) {
+        const uint8_t kind = ctx == FindingContext::Comment ? 1 : 2;
+        if (Out->Findings.size() >= kVbaFindingLimit && (RuleKept[rule] & kind) != 0) {
             Out->FindingLimitReached = true;
             ++Out->DroppedOccurrences;
+            Out->DroppedGroups |= 1u << static_cast<uint32_t>(r.Group);
             return false;
         }
+        RuleKept[rule] |= kind;
         VbaFinding f;
         f.Category = r.Category;
         f.Group = r.Group;
@@ -573,8 +587,16 @@ struct Analyzer {
     void Decoded(size_t rule, std::string_view encoded, std::string_view value, uint32_t line, FindingContext ctx,
                  uint32_t depth, uint64_t checked = 0) {
         if (value.size() > kVbaDecodedBytesLimit - DecodedBytes) {
-            Out->DecodedLimitReached = true;
-            Repeatable = false;
+            // A value decoded before is counted again (it holds nothing
+            // new); any other is said not decoded.
+            const uint64_t hash = FindingKeys::Hash(rule, value, std::string_view(), false);
+            if (const size_t found = Seen.Find(hash, rule, value, std::string_view(), false); found != SIZE_MAX) {
+                Counted = Seen.Keys[found].Finding;
+                ++Counts[Counted];
+                if (Recording) Note(false, checked, value.size());
+                return;
+            }
+            Undecoded(rule, encoded, line, ctx, depth);
             return;
         }
         const bool made = Emit(rule, encoded, std::string_view(), value, line, ctx, depth);
@@ -594,6 +616,18 @@ struct Analyzer {
         if (rule == RuleIp) return IndicatorType::Ip;
         if (rule == RuleDomain) return IndicatorType::Domain;
         return rule == RuleFile ? IndicatorType::File : IndicatorType::None;
+    }
+
+    // An encoded string the decoding budget leaves undecoded: a finding of
+    // its own (its first kVbaFieldLimit bytes, and its size), counted as
+    // obfuscation. The scan that met it is not replayed.
+    void Undecoded(size_t rule, std::string_view encoded, uint32_t line, FindingContext ctx, uint32_t depth) {
+        Out->DecodedLimitReached = true;
+        Repeatable = false;
+        const std::string size = std::to_string(encoded.size()) + " bytes";
+        if (Emit(UndecodedOf[rule], encoded.substr(0, kVbaFieldLimit), size, std::string_view(), line, ctx, depth) &&
+            encoded.size() > kVbaFieldLimit)
+            Out->Findings.back().Clipped = true;
     }
 
     void Indicator(size_t rule, std::string_view text, std::string_view kind, uint32_t line, FindingContext ctx,
@@ -655,14 +689,12 @@ struct Analyzer {
             PieceCount{static_cast<uint32_t>(checked), static_cast<uint32_t>(value), static_cast<uint32_t>(Counted)});
     }
 
+    // A piece replayed only counts findings made before (a value decoded
+    // before is counted whatever the budget has left), so the budget plays
+    // no part here.
     void Replay(const Piece& p) {
-        const uint64_t budget = kVbaDecodedBytesLimit - DecodedBytes;
         for (size_t k = p.CountsBegin; k < size_t{p.CountsBegin} + p.Counts; ++k) {
             const PieceCount c = PieceCounts[k];
-            if (c.Checked > budget || c.Value > budget) {
-                Out->DecodedLimitReached = true;
-                continue;
-            }
             if (c.Finding != kNoFinding) ++Counts[c.Finding];
         }
     }
@@ -1133,11 +1165,12 @@ struct Analyzer {
             const size_t body = i;
             while (i < n && d[i] == '=' && i - body < 2) ++i;
             const size_t len = i - s;
-            const uint64_t budget = kVbaDecodedBytesLimit - DecodedBytes;
+            // A string whose value could never fit the module's budget is
+            // not decoded; any other is, and Decoded weighs it against what
+            // is left (a value seen before costs nothing).
             if (hexOnly && body == i && len >= 16 && len % 2 == 0) {
-                if (len / 2 > budget) {
-                    Out->DecodedLimitReached = true;
-                    Repeatable = false;
+                if (len / 2 > kVbaDecodedBytesLimit) {
+                    Undecoded(RuleHex, Span(r, s, i), line, ctx, depth);
                     continue;
                 }
                 std::string& v = Scratch[depth];
@@ -1150,9 +1183,8 @@ struct Analyzer {
                 continue;
             }
             if (len >= 16 && len % 4 == 0) {
-                if (len / 4 * 3 > budget) {
-                    Out->DecodedLimitReached = true;
-                    Repeatable = false;
+                if (len / 4 * 3 > kVbaDecodedBytesLimit) {
+                    Undecoded(RuleBase64, Span(r, s, i), line, ctx, depth);
                     continue;
                 }
                 std::string& v = Scratch[depth];

@@ -103,9 +103,15 @@ struct VbaFinding {
 struct VbaAnalysis {
     std::string ModuleName;
     std::vector<VbaFinding> Findings;  // in order of first occurrence (decoded findings after the string that held them)
-    bool FindingLimitReached = false;  // kVbaFindingLimit: some findings were not kept
+    // kVbaFindingLimit: some findings were not kept. The first finding of
+    // each rule (in comments, and elsewhere) is kept all the same, so a flood
+    // of one kind never hides another kind.
+    bool FindingLimitReached = false;
     uint64_t DroppedOccurrences = 0;   // occurrences of findings not kept (a finding seen twice counts twice)
-    bool DecodedLimitReached = false;  // kVbaDecodedBytesLimit: some strings were not decoded
+    uint32_t DroppedGroups = 0;        // bit per RuleGroup that had a finding not kept
+    // kVbaDecodedBytesLimit: some strings were not decoded (each is a
+    // finding of its own, in the obfuscation group: "not decoded").
+    bool DecodedLimitReached = false;
     bool DepthLimitReached = false;    // kVbaDecodeDepthLimit: some decoded values were not decoded again
 };
 

@@ -239,6 +239,12 @@ constexpr VbaRule kRules[] = {
     {"Base64 String", FC::Base64String, RK::Decoded, RW::StringOnly, RA::None, false, 1, "Base64-encoded text", RG::Decoded},
     {"StrReverse", FC::StrReverse, RK::Decoded, RW::CodeOnly, RA::None, false, 1, "Text hidden by StrReverse", RG::Decoded},
     {"Chr Concatenation", FC::ChrConcat, RK::Decoded, RW::CodeOnly, RA::None, false, 1, "Text built from character codes", RG::Decoded},
+    // ---- The same kinds left undecoded: the module's decoding budget was
+    // spent. What they hide is unknown, so they count as obfuscation. -----------
+    {"Hex String", FC::HexString, RK::Undecoded, RW::StringOnly, RA::None, false, 1, "Encoded string not decoded: limit (decoded bytes per module)", RG::Obfuscation},
+    {"Base64 String", FC::Base64String, RK::Undecoded, RW::StringOnly, RA::None, false, 1, "Encoded string not decoded: limit (decoded bytes per module)", RG::Obfuscation},
+    {"StrReverse", FC::StrReverse, RK::Undecoded, RW::CodeOnly, RA::None, false, 1, "Encoded string not decoded: limit (decoded bytes per module)", RG::Obfuscation},
+    {"Chr Concatenation", FC::ChrConcat, RK::Undecoded, RW::CodeOnly, RA::None, false, 1, "Encoded string not decoded: limit (decoded bytes per module)", RG::Obfuscation},
 };
 
 uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }

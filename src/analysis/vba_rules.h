@@ -21,6 +21,7 @@ enum class RuleKind : uint8_t {
     Declare,     // the Declare statement: a native function in a DLL
     Indicator,   // the description of one kind of IOC (Pattern names the kind)
     Decoded,     // the description of one kind of decoded string
+    Undecoded,   // a string of that kind the decoding budget left undecoded (Pattern: the Decoded row's)
 };
 
 // Where a keyword rule counts. Rules naming VBA statements and operators are

@@ -247,12 +247,18 @@ constexpr uint64_t kRunWrittenBytesLimit = uint64_t{256} << 20;
 // decoded string) with the count of its occurrences, so real modules give a
 // few dozen; a module built of thousands of distinct URLs or encoded strings
 // would otherwise make the report as large as the module. Further new
-// findings are counted as dropped and the result says the limit was reached.
+// findings are counted as dropped and the result says the limit was reached,
+// except the first finding of each rule (in comments, and elsewhere): a flood
+// of one kind (thousands of URLs in comments) must not hide another kind (the
+// Shell call after them). Those add at most two per rule of the fixed table.
 constexpr uint32_t kVbaFindingLimit = 4096;
 // Bytes of decoded strings (hex, base64, StrReverse, Chr chains) produced per
 // module, all depths together. Each decoded value is kept in its finding and
 // scanned again, so this bounds both memory and the extra scanning; real
 // droppers decode a few KiB to a few hundred KiB of command lines and scripts.
+// A string the budget cannot pay for (a value decoded before costs nothing)
+// is a finding of its own, "not decoded", which counts as obfuscation, and
+// the run is incomplete.
 constexpr uint64_t kVbaDecodedBytesLimit = uint64_t{1} << 20;
 // How many times a decoded value is decoded again (base64 inside base64, a
 // hex string inside a decoded script). Each level is bounded by the byte
@@ -297,8 +303,12 @@ constexpr uint32_t kXlmFoldRoundLimit = 8;
 // Findings the analysis report of one run keeps, all modules and parts
 // together. The per-module limit above bounds one module, but a run meets up
 // to kRunPartLimit parts and 65535 modules per project; past this the report
-// says the limit was reached (and the run is incomplete).
+// says the limit was reached (and the run is incomplete). Past it, the first
+// row of each kind (category, group and meaning; in a comment or not) is still
+// kept, up to kRunFindingKindLimit more rows: the kinds come from the
+// analyses' fixed tables, so real runs never reach that second limit.
 constexpr uint32_t kRunFindingLimit = 20000;
+constexpr uint32_t kRunFindingKindLimit = 4096;
 // Module source kept inline in the JSON report (--json-code), all modules
 // together. Texts are already bounded by the decompression budget; this
 // keeps the report a size a pipeline can hold in memory: the modules past it

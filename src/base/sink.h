@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,8 +132,16 @@ struct AnalysisReport {
     std::vector<IndicatorRow> Rows;
     std::vector<FormulaRow> Formulas;  // Excel 4 macro formulas, shown after the rows
     std::vector<SummaryLine> Summary;
-    bool LimitReached = false;        // some rows were not kept (a limit of one module or of the run)
+    // Some analysis was dropped at a limit (rows of one module or of the run,
+    // decoded bytes, decoding depth, formulas): the run is incomplete.
+    bool LimitReached = false;
     std::vector<std::string> Notes;   // limits reached, parts not analysed: said after the rows
+    // Past the run's row limit, the first row of each kind (category, group,
+    // meaning; in a comment or not) is still kept: the kinds kept so far.
+    std::unordered_set<std::string> KindsKept;
+    bool RowLimitSaid = false;
+    // Summary groups that had rows not kept ("execution", ...).
+    std::vector<std::string> CutGroups;
 };
 
 struct MacroSummary {

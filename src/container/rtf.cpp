@@ -51,7 +51,8 @@ bool ReadAnsiString(ByteView v, uint64_t* pos, std::string* out, uint32_t* probl
 //                                    | to it (flagged)
 //   control symbol \~ \- \\ \{ ...    | nothing (flagged unless \*)
 //   \'hh                             | nothing: \' and up to two hex digits
-//                                    | after it are skipped whole (flagged)
+//                                    | after it are skipped whole (flagged);
+//                                    | a pending nibble is dropped (flagged)
 //   \binN                            | the N bytes after the delimiter, as
 //                                    | they are (N < 0: none); the pending
 //                                    | nibble waits for the next digit
@@ -62,12 +63,14 @@ bool ReadAnsiString(ByteView v, uint64_t* pos, std::string* out, uint32_t* probl
 //   } closing the \objdata group,    | the data ends: a pending (dangling)
 //   or the end of the file           | nibble is dropped (flagged)
 //
-// So an odd digit followed by \'hh, a control word, \bin, an ignorable group
-// or white space is not dropped: it pairs with the next hex digit. "Dangling"
-// means only an odd digit left when the data ends.
+// So an odd digit followed by a control word, \bin, an ignorable group or
+// white space is not dropped: it pairs with the next hex digit. Only \'hh
+// and the end of the data drop it: an odd count of digits before a \'hh
+// loses its last digit, and the digits after it pair afresh.
 //
 // Hex runs outside objects are read by the same rules, except that a run
-// ends at any brace, at \bin and at any other text character; a run shorter
+// ends at any brace, at \bin and at any other text character, and a \'hh
+// drops no digit; a run shorter
 // than kRtfHexRunMinDigits digits is ordinary text and is dropped.
 
 // The position after the control word or symbol whose backslash is at i,
@@ -168,7 +171,8 @@ struct Scanner {
     // The run ends; kept when long enough, and then decoded: between its
     // first and last digit stand only digits, white space, control words
     // and symbols and \'hh escapes (anything else ends a run), read by the
-    // rules above. An odd last digit is dropped.
+    // rules above (a digit pairs across a \'hh here: no reader of these
+    // blobs is known to drop it). An odd last digit is dropped.
     void EndRun() {
         if (RunDigits == 0) return;
         const uint64_t digits = RunDigits;
@@ -292,8 +296,15 @@ struct Scanner {
                 if (i + 1 < In.size && IsLetter(In.data[i + 1])) {
                     i = ControlWord(i);
                 } else if (i + 1 < In.size && In.data[i + 1] == '\'') {
-                    // \'hh: skipped whole, with at most two hex digits after it.
-                    if (Collecting()) Obj.Flags |= kRtfEscapes;
+                    // \'hh: skipped whole, with at most two hex digits after
+                    // it; an unpaired digit before it is dropped.
+                    if (Collecting()) {
+                        Obj.Flags |= kRtfEscapes;
+                        if (Nibble >= 0) {
+                            Obj.Flags |= kRtfOddDigits;
+                            Nibble = -1;
+                        }
+                    }
                     i += 2;
                     for (int k = 0; k < 2 && i < In.size && HexValue(In.data[i]) >= 0; ++k) ++i;
                 } else {

@@ -2,8 +2,9 @@
 // \objdata destination (inside an \object group or not) and decodes its hex
 // the way Word does (the rules and a table of them are in rtf.cpp): white
 // space, control words and symbols, \'hh escapes and ignorable {\*...}
-// groups inside the data are skipped, \binN takes N raw bytes, and an odd
-// digit is dropped only where the data ends. Each object's OLE1 header (class name, native data) is then read.
+// groups inside the data are skipped, \binN takes N raw bytes, and an
+// unpaired digit is dropped before a \'hh escape and where the data ends.
+// Each object's OLE1 header (class name, native data) is then read.
 // Long runs of hex digits outside objects are decoded too, as blobs of their
 // own. The pass keeps its state as a few depths (where the current object,
 // skipped group and \object group opened), so nesting costs no memory.
@@ -46,7 +47,7 @@ void ParseOle1(ByteView data, Ole1Header* out);
 
 // Problems of one decoded object (bits of RtfObject::Flags).
 enum RtfObjectFlag : uint32_t {
-    kRtfOddDigits = 1u << 0,        // an odd number of hex digits; the nibble left where the data ends is dropped
+    kRtfOddDigits = 1u << 0,        // an unpaired hex digit, dropped: before a \'hh escape or where the data ends
     kRtfBinData = 1u << 1,          // \binN raw bytes inside the data
     kRtfSkippedGroups = 1u << 2,    // ignorable {\*...} groups inside the data were skipped
     kRtfControlWords = 1u << 3,     // other control words inside the data were skipped

@@ -67,7 +67,7 @@ constexpr BitText kProblemTexts[] = {
     {kLinkWordEncrypted, "Word text encrypted or obfuscated: fields not read"},
     {kLinkWordNoPieceTable, "no readable piece table: fields not read"},
     {kLinkWordPieceOutside, "a text piece lies outside the WordDocument stream"},
-    {kLinkXmlMalformed, "malformed XML part: read up to the error"},
+    {kLinkXmlMalformed, "malformed XML part (or one with a DTD): read up to the error"},
     {kLinkTableMissing, "the table stream the FIB names is missing: fields not read"},
     {kLinkCfbUnreadable, "an embedded compound file could not be opened"},
     {kLinkWord95, "Word 6.0/95 document: its text read as one run from fcMin to fcMac"},
@@ -502,27 +502,38 @@ int XMLCALL ByteForByte(void*, const XML_Char*, XML_Encoding* info) {
     return XML_STATUS_OK;
 }
 
-// Runs expat over `xml` with the handlers of `self`; false when it rejects
-// the bytes. Internal entities are not expanded (a default handler takes
-// them), the DTD's parameter entities are not parsed.
+// Runs expat over `xml` with the handlers of `self`: how far it read.
+// Internal entities are not expanded (a default handler takes them), the
+// DTD's parameter entities are not parsed, and a document type declaration
+// stops the parse: Office refuses parts that carry one, so a part with one
+// is built for some other reader (an entity bomb, a parser confusion).
 template <typename Reader>
-bool RunXml(ByteView xml, Reader* self) {
+XmlRead RunXml(ByteView xml, Reader* self) {
     XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) return false;
+    if (parser == nullptr) return XmlRead::Malformed;
     self->Parser = parser;
-    XML_SetUserData(parser, self);
+    struct Doctype {
+        Reader* Self;
+        bool Seen = false;
+    } doctype{self};
+    XML_SetUserData(parser, &doctype);
+    XML_SetStartDoctypeDeclHandler(parser, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        auto* d = static_cast<Doctype*>(u);
+        d->Seen = true;
+        XML_StopParser(d->Self->Parser, XML_FALSE);
+    });
     XML_SetElementHandler(
-        parser, [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<Reader*>(u)->Start(n, a); },
-        [](void* u, const XML_Char* n) { static_cast<Reader*>(u)->End(n); });
-    XML_SetCharacterDataHandler(parser,
-                                [](void* u, const XML_Char* s, int len) { static_cast<Reader*>(u)->Text(s, len); });
+        parser, [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<Doctype*>(u)->Self->Start(n, a); },
+        [](void* u, const XML_Char* n) { static_cast<Doctype*>(u)->Self->End(n); });
+    XML_SetCharacterDataHandler(
+        parser, [](void* u, const XML_Char* s, int len) { static_cast<Doctype*>(u)->Self->Text(s, len); });
     XML_SetDefaultHandler(parser, [](void*, const XML_Char*, int) {});
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetUnknownEncodingHandler(parser, ByteForByte, nullptr);
     const bool ok = FeedXml(parser, xml);
     XML_ParserFree(parser);
     self->Parser = nullptr;
-    return ok;
+    return ok ? XmlRead::Whole : doctype.Seen ? XmlRead::Doctype : XmlRead::Malformed;
 }
 
 struct DocxReader {
@@ -606,20 +617,33 @@ bool IsWordFieldPart(std::string_view name) {
     return false;
 }
 
-void FindDocxFields(ByteView partXml, std::string_view partName, LinkScan* out) {
+XmlRead FindDocxFields(ByteView partXml, std::string_view partName, LinkScan* out) {
     DocxReader r;
     r.PartName = partName;
     r.Out = out;
     r.Tracker.Out = out;
     r.Tracker.Where = partName;
     r.Tracker.PosWord = " byte ";
-    if (!RunXml(Clip(partXml, out), &r)) out->Problems |= kLinkXmlMalformed;
+    const XmlRead read = RunXml(Clip(partXml, out), &r);
+    if (read != XmlRead::Whole) out->Problems |= kLinkXmlMalformed;
     r.Tracker.Flush();
+    return read;
 }
 
-void FindExternalRelationships(ByteView relsXml, std::string_view relsName, LinkScan* out) {
+XmlRead FindExternalRelationships(ByteView relsXml, std::string_view relsName, LinkScan* out) {
     RelsReader r;
     r.RelsName = relsName;
     r.Out = out;
-    if (!RunXml(Clip(relsXml, out), &r)) out->Problems |= kLinkXmlMalformed;
+    const XmlRead read = RunXml(Clip(relsXml, out), &r);
+    if (read != XmlRead::Whole) out->Problems |= kLinkXmlMalformed;
+    return read;
+}
+
+const char* XmlReadText(XmlRead r) {
+    switch (r) {
+        case XmlRead::Whole: return "";
+        case XmlRead::Malformed: return "XML not well-formed";
+        case XmlRead::Doctype: return "XML with a document type declaration (Office refuses it)";
+    }
+    return "";
 }

@@ -171,16 +171,23 @@ bool ClassifyFieldInstruction(std::string_view instruction, std::string_view whe
 void FindWordBinaryFields(ByteView wordDocument, ByteView table0, ByteView table1, std::string_view where,
                           LinkScan* out);
 
+// How far an XML part was read: whole, up to a fault of its XML, or up to
+// its document type declaration (which Office refuses: a part holding one
+// is built for another reader).
+enum class XmlRead : uint8_t { Whole, Malformed, Doctype };
+// The words a part's line says of it ("" for Whole).
+const char* XmlReadText(XmlRead r);
+
 // A Word package part holding fields (word/document.xml, headerN.xml,
 // footerN.xml, footnotes.xml, endnotes.xml, or any WordprocessingML part).
-void FindDocxFields(ByteView partXml, std::string_view partName, LinkScan* out);
+XmlRead FindDocxFields(ByteView partXml, std::string_view partName, LinkScan* out);
 
 // True for the parts of a Word package that FindDocxFields reads.
 bool IsWordFieldPart(std::string_view partName);
 
 // A relationships part (*.rels): every Relationship with TargetMode
 // "External" (ASCII case ignored).
-void FindExternalRelationships(ByteView relsXml, std::string_view relsName, LinkScan* out);
+XmlRead FindExternalRelationships(ByteView relsXml, std::string_view relsName, LinkScan* out);
 
 // ---- RTF -----------------------------------------------------------------------
 

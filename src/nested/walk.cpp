@@ -257,7 +257,10 @@ void PowerPointObjects(Walker& w, CfbFile& file, uint32_t storage, uint32_t id, 
             MarkIncomplete(w);
             if (w.Rs.Budget.NestedBytesLeft == 0) SayLimit(w, RunLimit::NestedBytes, depth, where);
         } else if (bytes.End != InflateEnd::Complete) {
+            // Its decompression failed part-way: the rest is unread, unless
+            // what came out is all the record says it holds.
             problem = std::string("DAMAGED: ") + InflateEndText(bytes.End);
+            if (!o.Compressed || !o.HasClaimedSize || bytes.Bytes.size() < o.ClaimedSize) MarkIncomplete(w);
         } else if (o.Clipped) {
             problem = "DAMAGED: record longer than its container";
         }
@@ -493,6 +496,8 @@ void WalkNestedCompound(Walker& w, ByteView bytes, uint32_t depth, const std::st
         p.Shape = PartShape::Unreadable;
         p.Detail = CfbOpenErrorText(err);
         EmitPart(w, p, where, ByteView{}, false);
+        // What it holds was not read: the run cannot call it clean.
+        MarkIncomplete(w);
         return;
     }
     InfoWalk child;
@@ -592,19 +597,35 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
                 MarkIncomplete(w);
                 if (w.Rs.Budget.NestedBytesLeft == 0) SayLimit(w, RunLimit::NestedBytes, depth, where);
             } else if (reading.Result.End != ZipDataEnd::Complete) {
+                // The member's data could not be decoded to its end: the
+                // rest is unread, unless what came out is all its header
+                // says it holds.
                 add(std::string("DAMAGED: ") + ZipDataEndText(reading.Result.End));
+                if (m.UncompressedSize == 0 || reading.Bytes.size() < m.UncompressedSize) MarkIncomplete(w);
             } else if (reading.Result.Crc == ZipCrc::Mismatch && !reading.LocalCrcMatches) {
                 add("DAMAGED: CRC mismatch");
             }
+            const ByteView v{reading.Bytes.data(), reading.Bytes.size()};
+            // The XML parts read for links (relationships, Word's field
+            // parts), in both modes: one the XML parser rejects is said on
+            // its line, and the run is incomplete (what follows the fault
+            // is unread). Links are kept from the first reading only.
+            const std::string_view raw = m.Name;
+            const bool first = &reading == &r.Readings.front();
+            LinkScan discard;
+            LinkScan* links = w.Listing && first ? &w.Links : &discard;
+            XmlRead xml = XmlRead::Whole;
+            if (raw.size() >= 5 && raw.substr(raw.size() - 5) == ".rels")
+                xml = FindExternalRelationships(v, member, links);
+            else if (IsWordFieldPart(raw))
+                xml = FindDocxFields(v, member, links);
+            if (xml != XmlRead::Whole) {
+                add(std::string("NOT READ WHOLE: ") + XmlReadText(xml));
+                MarkIncomplete(w);
+            }
             PartEvent p = MemberPart(m, reading.Method, reading.Bytes.size(), depth);
             p.Problem = said;
-            const ByteView v{reading.Bytes.data(), reading.Bytes.size()};
             const std::string shown = EmitPart(w, p, member, v, true);
-            if (w.Listing && &reading == &r.Readings.front()) {
-                const std::string_view raw = m.Name;
-                if (raw.size() >= 5 && raw.substr(raw.size() - 5) == ".rels") FindExternalRelationships(v, member, &w.Links);
-                if (IsWordFieldPart(raw)) FindDocxFields(v, member, &w.Links);
-            }
             WalkAny(w, v, depth + 1, shown, nesting + 1);
         }
     }
@@ -927,6 +948,10 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
         report.LimitReached = true;
         MarkIncomplete(w);
     }
+    // A sheet or workbook part the XML parser rejected was read only up to
+    // its fault.
+    for (const XlmProblemNote& p : x.Problems)
+        if (p.Kind == XlmProblem::XmlMalformed) MarkIncomplete(w);
 }
 
 // A compound file's workbook stream (Workbook, or Book of Excel 5), read
@@ -1019,7 +1044,7 @@ void FlushLinks(Walker& w) {
         r.Clipped = l.Cut;
         r.Context.clear();
         if (!seen.insert(r.Keyword + '\x1f' + r.Argument + '\x1f' + r.Where).second) continue;
-        if (!AddIndicatorRow(std::move(r), &report)) break;
+        AddIndicatorRow(std::move(r), &report);
     }
     for (const EquationFinding& e : w.Links.Equations) {
         IndicatorRow r;
@@ -1035,7 +1060,7 @@ void FlushLinks(Walker& w) {
         r.Module = e.Where;
         r.Where = e.Where;
         if (!seen.insert("eq\x1f" + r.Keyword + '\x1f' + r.Where).second) continue;
-        if (!AddIndicatorRow(std::move(r), &report)) break;
+        AddIndicatorRow(std::move(r), &report);
     }
     for (uint32_t bit = 1; bit != 0 && bit <= w.Links.Limits; bit <<= 1) {
         if ((w.Links.Limits & bit) == 0) continue;

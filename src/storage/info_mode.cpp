@@ -487,6 +487,9 @@ void ReportMacros(InfoWalk& walk) {
     }
     walk.Run->Sink->MacroReport(s);
     AddFoldedRows(walk.Folds, &walk.Analysis);
+    // Analysis dropped at a limit (named in the report's notes): the run
+    // cannot say it saw everything.
+    if (walk.Analysis.LimitReached) walk.Run->Incomplete = true;
     BuildSummary(&walk.Analysis, walk.Encrypted || walk.Run->Encrypted);
     walk.Run->Sink->Analysis(walk.Analysis);
 }
