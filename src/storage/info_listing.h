@@ -75,6 +75,7 @@ struct InfoWalk {
     // (outermost walk), and the module text the report still may carry
     // inline.
     AnalysisReport Analysis;
+    MetadataReport Metadata;       // what the document says of itself (outermost walk)
     uint64_t InlineCodeBytes = 0;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::vector<uint64_t> PathBytes;   // code units of Path up to each level, separators included
