@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "container/package_properties.h"
+#include "storage/form_strings.h"
 #include "storage/property_set.h"
 #include "storage/vba_project_info.h"
+#include "storage/word_variables.h"
 #include "support/run_tool.h"
 #include "support/zip_writer.h"
 
@@ -205,6 +207,31 @@ TEST(PropertySet, DamageIsSaidAndWhatIsSoundKept) {
     }
 }
 
+TEST(PropertySet, VectorStringsWrittenWithoutPaddingAreFollowed) {
+    // Office writes HeadingPairs and TitlesOfParts with each string right
+    // after the one before, not at its padded end.
+    auto raw = [](Bytes& b, const std::string& t) {
+        Le(b, t.size() + 1, 4);
+        b.insert(b.end(), t.begin(), t.end());
+        b.push_back(0);
+    };
+    Bytes titles;
+    Le(titles, 0x101E, 2), Le(titles, 0, 2), Le(titles, 3, 4);
+    raw(titles, "Arial"), raw(titles, "Default Design"), raw(titles, "Slide 1");
+    Pad(titles);
+    Bytes pairs;
+    Le(pairs, 0x100C, 2), Le(pairs, 0, 2), Le(pairs, 4, 4);
+    Le(pairs, 0x1E, 2), Le(pairs, 0, 2), raw(pairs, "Fonts Used");
+    Le(pairs, 0x03, 2), Le(pairs, 0, 2), Le(pairs, 1, 4);
+    Le(pairs, 0x1E, 2), Le(pairs, 0, 2), raw(pairs, "Slide Titles");
+    Le(pairs, 0x03, 2), Le(pairs, 0, 2), Le(pairs, 1, 4);
+    PropertySetReading r;
+    ASSERT_TRUE(ReadPropertySetStream(View(Stream({{kDocSummary, Set({{0x0D, titles}, {0x0C, pairs}})}})), &r));
+    EXPECT_EQ(Items(r), "document summary:TitlesOfParts=Arial; Default Design; Slide 1\n"
+                        "document summary:HeadingPairs=Fonts Used; 1; Slide Titles; 1\n");
+    EXPECT_EQ(r.Problems, 0u);
+}
+
 TEST(PropertySet, OneLongValueSharedByManyPropertiesIsBounded) {
     // Every entry of the table points at the same 60 KiB string.
     const std::string big(60000, 'A');
@@ -312,6 +339,103 @@ TEST(VbaProjectInfo, LibidPaths) {
         {"", ""},
     };
     for (const auto& [libid, path] : cases) EXPECT_EQ(LibidPath(libid), path) << libid;
+}
+
+// ---- Word document variables and form text ---------------------------------------------
+
+namespace {
+
+void Utf16(Bytes& b, const std::u16string& s) {
+    Le(b, s.size(), 2);
+    for (char16_t c : s) Le(b, c, 2);
+}
+
+// A FIB whose fcStwUser / lcbStwUser pair says (fc, lcb), with its flags.
+Bytes Fib(uint16_t flags, uint32_t fc, uint32_t lcb, uint16_t pairs = 93) {
+    Bytes f;
+    Le(f, 0xA5EC, 2);
+    f.resize(0x0A, 0);
+    Le(f, flags, 2);
+    f.resize(32, 0);
+    Le(f, 14, 2), f.resize(f.size() + 28, 0);  // csw and FibRgW97
+    Le(f, 22, 2), f.resize(f.size() + 88, 0);  // cslw and FibRgLw97
+    Le(f, pairs, 2);
+    const size_t base = f.size();
+    f.resize(base + size_t{pairs} * 8, 0);
+    if (pairs > 60)
+        for (int k = 0; k < 4; ++k) {
+            f[base + 480 + static_cast<size_t>(k)] = static_cast<uint8_t>(fc >> (8 * k));
+            f[base + 484 + static_cast<size_t>(k)] = static_cast<uint8_t>(lcb >> (8 * k));
+        }
+    return f;
+}
+
+}  // namespace
+
+TEST(WordVariables, TheFibPointsAtNamesThenValues) {
+    bool table1 = false;
+    uint32_t fc = 0, lcb = 0;
+    ASSERT_TRUE(WordVariablesRange(View(Fib(0x0200, 0x1234, 40)), &table1, &fc, &lcb));
+    EXPECT_TRUE(table1);
+    EXPECT_EQ(fc, 0x1234u);
+    EXPECT_EQ(lcb, 40u);
+    // Near misses: no variables, encrypted, a FIB too short for the pair, not a FIB.
+    EXPECT_FALSE(WordVariablesRange(View(Fib(0x0200, 0x1234, 0)), &table1, &fc, &lcb));
+    EXPECT_FALSE(WordVariablesRange(View(Fib(0x0300, 0x1234, 40)), &table1, &fc, &lcb));
+    EXPECT_FALSE(WordVariablesRange(View(Fib(0x0200, 0x1234, 40, 60)), &table1, &fc, &lcb));
+    Bytes other = Fib(0, 1, 1);
+    other[1] = 0x00;
+    EXPECT_FALSE(WordVariablesRange(View(other), &table1, &fc, &lcb));
+
+    Bytes stw;
+    Le(stw, 0xFFFF, 2), Le(stw, 2, 2), Le(stw, 4, 2);
+    Utf16(stw, u"Url"), Le(stw, 0, 4);
+    Utf16(stw, u"Key"), Le(stw, 0, 4);
+    Utf16(stw, u"http://x.example/é"), Utf16(stw, u"");
+    std::vector<WordVariable> vars;
+    bool cut = false;
+    ASSERT_TRUE(ReadStwUser(View(stw), &vars, &cut));
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].Name, "Url");
+    EXPECT_EQ(vars[0].Value, "http://x.example/\xC3\xA9");
+    EXPECT_EQ(vars[1].Name, "Key");
+    EXPECT_EQ(vars[1].Value, "");
+    EXPECT_FALSE(cut);
+    // Cut inside the second value: the names and the first value are kept.
+    std::vector<WordVariable> part;
+    EXPECT_FALSE(ReadStwUser(View(Bytes(stw.begin(), stw.end() - 1)), &part, &cut));
+    ASSERT_EQ(part.size(), 2u);
+    EXPECT_EQ(part[0].Value, "http://x.example/\xC3\xA9");
+    // Not an extended table.
+    Bytes plain = stw;
+    plain[0] = 0x02;
+    EXPECT_FALSE(ReadStwUser(View(plain), &part, &cut));
+}
+
+TEST(FormStrings, PrintableRunsInBothWidths) {
+    Bytes o = {0x00, 0x01, 0x02, 0x80};
+    for (char c : std::string("Caption1")) o.push_back(static_cast<uint8_t>(c));
+    o.insert(o.end(), {0x00, 0x00, 'a', 'b', 'c', 0x00});  // a run too short
+    for (char16_t c : std::u16string(u"cmd /c calc")) Le(o, c, 2);
+    o.insert(o.end(), {0x07, 0x00});
+    o.insert(o.end(), {0xE9, 't', 0xE9, 's', 0x01});  // code-page text
+    std::vector<FormString> found;
+    bool cut = false;
+    FindFormStrings(View(o), 1252, &found, &cut);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].Offset, 4u);
+    EXPECT_EQ(found[0].Text, "Caption1");
+    EXPECT_EQ(found[1].Text, "cmd /c calc");
+    EXPECT_EQ(found[2].Text, "\xC3\xA9t\xC3\xA9s");
+    EXPECT_FALSE(cut);
+
+    // Only so many strings are kept from one stream.
+    Bytes many;
+    for (uint32_t i = 0; i < kFormStringLimit + 5; ++i) many.insert(many.end(), {'a', 'b', 'c', 'd', 0x01});
+    std::vector<FormString> bounded;
+    FindFormStrings(View(many), 1252, &bounded, &cut);
+    EXPECT_EQ(bounded.size(), kFormStringLimit);
+    EXPECT_TRUE(cut);
 }
 
 // ---- Package XML parts -----------------------------------------------------------------

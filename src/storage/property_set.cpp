@@ -59,6 +59,12 @@ const char* FindName(const PropertyName* table, size_t n, uint32_t id) {
     return nullptr;
 }
 
+// Whether a string's length field at `pos` fits what follows it.
+bool LengthAt(ByteView v, size_t pos) {
+    uint32_t n = 0;
+    return ReadU32LE(v, pos, &n) && n > 0 && Fits(v, pos + 4, n);
+}
+
 size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 struct ValueReader {
@@ -370,8 +376,15 @@ bool ReadTyped(ValueReader& r, size_t pos, std::string* out, size_t* used, uint3
                 !TypeHeaderAt(r.Set, at + n) && TypeHeaderAt(r.Set, at + 4 + r.Unpadded))
                 n = 4 + r.Unpadded;
         } else {
+            r.Unpadded = 0;
             ok = ReadScalar(r, at, base, out, &n);
             if (ok && packed != 0) n = packed;
+            // TitlesOfParts too is written without the strings' padding:
+            // the next element starts right after a string when a plausible
+            // length lies there and none at the padded place.
+            if (ok && r.Unpadded != 0 && r.Unpadded != n && i + 1 < count && !LengthAt(r.Set, at + n) &&
+                LengthAt(r.Set, at + r.Unpadded))
+                n = r.Unpadded;
         }
         if (!ok) {
             out->resize(before);  // no separator before an element that is not there
@@ -443,6 +456,7 @@ void ReadSet(ByteView stream, uint32_t offset, PropertySetKind kind, PropertySet
     }
     // The code page first: every string of the set is in it.
     uint32_t codePage = 0;
+    bool haveCodePage = false;
     uint32_t dictionary = 0;
     bool hasDictionary = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -450,7 +464,10 @@ void ReadSet(ByteView stream, uint32_t offset, PropertySetKind kind, PropertySet
         ReadU32LE(set, 8 + uint64_t{i} * 8, &id);
         ReadU32LE(set, 12 + uint64_t{i} * 8, &at);
         uint16_t type = 0, cp = 0;
-        if (id == 1 && ReadU16LE(set, at, &type) && type == kVtI2 && ReadU16LE(set, uint64_t{at} + 4, &cp)) codePage = cp;
+        if (id == 1 && ReadU16LE(set, at, &type) && type == kVtI2 && ReadU16LE(set, uint64_t{at} + 4, &cp)) {
+            codePage = cp;
+            haveCodePage = true;
+        }
         if (id == 0) {
             dictionary = at;
             hasDictionary = true;
@@ -489,7 +506,7 @@ void ReadSet(ByteView stream, uint32_t offset, PropertySetKind kind, PropertySet
         r.CodePage = codePage;
         r.Duration = kind == PropertySetKind::Summary && id == 0x0A;
         size_t used = 0;
-        if (id == 1) {
+        if (id == 1 && haveCodePage) {
             // The code page: a number, though stored as a signed 16-bit one.
             item.Value = std::to_string(codePage);
         } else if (!ReadTyped(r, at, &item.Value, &used)) {
