@@ -503,3 +503,40 @@ constexpr uint32_t kBatchOrderWindow = 256;
 // Attempts at a free per-file output folder name (<n>-<name>, then
 // <n>~2-<name>, ...) when an entry of that name already exists.
 constexpr uint32_t kBatchFolderAttempts = 100;
+
+// ---- Metadata and hiding places ---------------------------------------------
+// Bytes of one property set stream read (SummaryInformation and its kin):
+// real ones hold a few hundred bytes to a few KiB (a thumbnail up to tens of
+// KiB); beyond this a stream is read up to it.
+constexpr uint64_t kPropertySetStreamLimit = uint64_t{1} << 20;
+// Properties read from one set, and entries of its dictionary: the format
+// allows any number, Office writes a few dozen.
+constexpr uint32_t kPropertyCountLimit = 4096;
+// Bytes of text kept of one value (a string, or a vector's elements joined):
+// enough for a payload a macro reads from a custom property or a document
+// variable, so that the analysis sees it whole; more is cut and said.
+constexpr size_t kPropertyValueLimit = size_t{64} << 10;
+// Elements of one vector value read (HeadingPairs, TitlesOfParts).
+constexpr uint32_t kPropertyVectorLimit = 4096;
+// Bytes of names and values kept from one property set stream, or from one
+// XML properties part: many properties may point at one long value.
+constexpr uint64_t kPropertyStreamTextLimit = uint64_t{1} << 20;
+// Metadata items (properties, VBA project fields, references, document
+// variables, form strings, controls) kept for one run; more are said.
+constexpr uint32_t kMetadataItemLimit = 20000;
+// References read from one VBA project's dir stream: 16-bit counts bound a
+// real project's references to a few dozen.
+constexpr uint32_t kVbaReferenceLimit = 1024;
+// Ribbon callbacks read from one customUI part: a ribbon with every control
+// wired has a few hundred.
+constexpr uint32_t kCustomUiCallbackLimit = 4096;
+// Bytes of a Word table stream read to reach the document variables (the
+// stream is read from its start up to their end): a table stream of a real
+// document is tens of KiB to a few MiB.
+constexpr uint64_t kWordVariablesReadLimit = uint64_t{64} << 20;
+// The shortest printable run of a form's stream taken as a string: shorter
+// runs are mostly the bytes of numbers and flags.
+constexpr size_t kFormStringMinimum = 4;
+// Strings taken from one form stream: a form with every control captioned
+// and valued holds a few hundred.
+constexpr uint32_t kFormStringLimit = 4096;

@@ -144,6 +144,26 @@ struct AnalysisReport {
     std::vector<std::string> CutGroups;
 };
 
+// One item of what a document says of itself (its property sets, package
+// properties, VBA project fields and references) or of text it keeps where
+// a macro may read it (document variables, form controls, custom
+// properties), and the controls it holds. Set is fixed text
+// (MetadataSetName's words); the other fields are outside text as found.
+struct MetadataItem {
+    const char* Set = "";  // "summary", "document summary", "custom", "core", "app", "vba project", ...
+    std::string Name;      // the property, field or variable ("Author", "Project name", "Payload")
+    std::string Value;     // as text (times in UTC ISO 8601)
+    std::string Path;      // a VBA reference: the file its library id names
+    std::string Where;     // the stream or part that holds it
+    bool Cut = false;      // the value was cut at its limit
+};
+
+struct MetadataReport {
+    std::vector<MetadataItem> Items;   // in the order met
+    std::vector<std::string> Notes;    // damage met, limits reached (said after the items)
+    bool LimitReached = false;         // kMetadataItemLimit: more items than were kept
+};
+
 struct MacroSummary {
     bool Found = false;
     std::string Directory;                   // the macro folder's path
@@ -292,6 +312,8 @@ public:
     virtual void TreeDamage(const std::string& rootDamage) = 0;
     virtual void Element(const ListedElement& e) = 0;
     virtual void MacroReport(const MacroSummary& s) = 0;
+    // After the macro report: the document's metadata and hiding places.
+    virtual void Metadata(const MetadataReport& m) = 0;
     // After the macro report: the analysis rows and the summary.
     virtual void Analysis(const AnalysisReport& r) = 0;
     // SCAN.

@@ -25,6 +25,8 @@
 
 #include "analysis/analysis_report.h"
 #include "analysis/fold_rows.h"
+#include "analysis/hidden_text.h"
+#include "base/code_page.h"
 #include "base/digest.h"
 #include "base/hex_text.h"
 #include "base/inflate.h"
@@ -32,6 +34,7 @@
 #include "base/part_line.h"
 #include "base/term_text.h"
 #include "container/mime.h"
+#include "container/package_properties.h"
 #include "container/rtf.h"
 #include "container/zip.h"
 #include "crypto/office_crypto.h"
@@ -46,6 +49,9 @@
 #include "analysis/vba_analysis.h"
 #include "scan/scan.h"
 #include "storage/cfb.h"
+#include "storage/form_strings.h"
+#include "storage/property_set.h"
+#include "storage/word_variables.h"
 
 namespace {
 
@@ -153,6 +159,7 @@ std::string EmitPart(Walker& w, PartEvent p, const std::string& name, ByteView b
 }
 
 void WalkAny(Walker& w, ByteView bytes, uint32_t depth, const std::string& where, uint32_t nesting);
+std::string BitsText(uint32_t bits, const char* (*text)(uint32_t), const char* lead);
 void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where);
 void ReadWorkbookMacros(Walker& w, CfbFile& file, const std::string& where);
 void ReadPackageMacros(Walker& w, const ZipPackage& zip, const std::string& where);
@@ -303,6 +310,162 @@ void NativeData(Walker& w, ByteView stream, const std::string& cls, uint32_t dep
     WalkAny(w, reading.Native, depth + 1, shown, nesting + 1);
 }
 
+// ---- Metadata and hiding places ----------------------------------------------
+
+void AddItem(Walker& w, const char* set, std::string name, std::string value, const std::string& where, bool cut,
+             std::string path = "") {
+    if (w.Top == nullptr) return;
+    MetadataItem item;
+    item.Set = set;
+    item.Name = std::move(name);
+    item.Value = std::move(value);
+    item.Path = std::move(path);
+    item.Where = where;
+    item.Cut = cut;
+    AddMetadataItem(std::move(item), &w.Top->Metadata);
+}
+
+// A property set stream ("\005SummaryInformation" and its kin): its
+// properties as metadata items (INFO).
+void PropertySetStream(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t id) {
+    if (w.Top == nullptr) return;
+    std::vector<uint8_t> bytes;
+    ReadCfbStream(file, id, kPropertySetStreamLimit, &bytes);
+    const std::u16string_view name = CfbEntryName(CfbEntryAt(file, id));
+    const bool summary = CfbNamesEqual(name, u"\x05SummaryInformation");
+    const bool docSummary = CfbNamesEqual(name, u"\x05DocumentSummaryInformation");
+    PropertySetReading r;
+    const bool isSet = ReadPropertySetStream(ByteView{bytes.data(), bytes.size()}, &r,
+                                             summary      ? PropertySetKind::Summary
+                                             : docSummary ? PropertySetKind::DocumentSummary
+                                                          : PropertySetKind::Other);
+    const std::string where = Child(iw.Part, StreamPath(iw.Path));
+    // Other streams whose name starts with 5 need not be property sets (the
+    // name is only a convention): one that is not is left alone.
+    if (!isSet) {
+        if (summary || docSummary) w.Top->Metadata.Notes.push_back("DAMAGED: " + where + ": not a property set stream");
+        return;
+    }
+    for (PropertyItem& p : r.Items) {
+        const char* set = p.Set == PropertySetKind::Summary           ? kSetSummary
+                          : p.Set == PropertySetKind::DocumentSummary ? kSetDocumentSummary
+                          : p.Set == PropertySetKind::Custom          ? kSetCustom
+                                                                      : kSetOtherProperties;
+        AddItem(w, set, std::move(p.Name), std::move(p.Value), where, p.Cut);
+    }
+    if (r.Problems != 0) {
+        const bool limit = (r.Problems & (kPropertyCountCut | kPropertyTextCut)) != 0;
+        w.Top->Metadata.Notes.push_back(std::string(limit ? "LIMIT REACHED: " : "DAMAGED: ") + where + ": " +
+                                        BitsText(r.Problems, PropertySetProblemText, ""));
+        if (limit) MarkIncomplete(w);
+    }
+}
+
+// A UserForm's `o` or `f` stream (a storage that also holds the form's
+// \003VBFrame stream): its strings as form control items (INFO).
+void FormStream(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t id) {
+    if (w.Top == nullptr) return;
+    const uint32_t parent = iw.StorageIds.empty() ? kCfbRootId : iw.StorageIds.back();
+    if (FindCfbChild(file, parent, u"\x03VBFrame", kCfbTypeStream) == kCfbNoStream) return;
+    std::vector<uint8_t> bytes;
+    ReadCfbStream(file, id, kPropertySetStreamLimit, &bytes);
+    std::vector<FormString> found;
+    bool cut = false;
+    FindFormStrings(ByteView{bytes.data(), bytes.size()}, 1252, &found, &cut);
+    const std::string where = Child(iw.Part, StreamPath(iw.Path));
+    const char* stream = CfbNamesEqual(CfbEntryName(CfbEntryAt(file, id)), u"o") ? "o@" : "f@";
+    for (FormString& f : found) AddItem(w, kSetFormControl, stream + HexText(f.Offset), std::move(f.Text), where, false);
+    if (cut || CfbEntryAt(file, id).Size > kPropertySetStreamLimit)
+        w.Top->Metadata.Notes.push_back("LIMIT REACHED: " + where + ": more form text than is read");
+}
+
+// An ActiveX control's storage in a compound file (its \003OCXNAME stream
+// names the control, the \001CompObj beside it its class): an item (INFO).
+void ActiveXStorage(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t id) {
+    if (w.Top == nullptr) return;
+    std::vector<uint8_t> bytes;
+    ReadCfbStream(file, id, kProjectTextLimit, &bytes);
+    std::string name = Utf16LeToUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    std::string cls;
+    const uint32_t parent = iw.StorageIds.empty() ? kCfbRootId : iw.StorageIds.back();
+    const uint32_t compObj = FindCfbChild(file, parent, kCompObj, kCfbTypeStream);
+    if (compObj != kCfbNoStream) {
+        std::vector<uint8_t> text;
+        ReadCfbStream(file, compObj, kProjectTextLimit, &text);
+        ReadCompObjClass(ByteView{text.data(), text.size()}, &cls);
+    }
+    AddItem(w, kSetActiveX, name, cls, Child(iw.Part, StreamPath(iw.Path)), false);
+}
+
+// A binary Word document's variables (INFO): the WordDocument stream's FIB
+// says where in the table stream they lie; only that much of it is read.
+void WordVariables(Walker& w, CfbFile& file, const std::string& where) {
+    if (w.Top == nullptr) return;
+    const uint32_t word = FindCfbChild(file, kCfbRootId, u"WordDocument", kCfbTypeStream);
+    if (word == kCfbNoStream) return;
+    uint8_t fib[1024];
+    bool table1 = false;
+    uint32_t fc = 0, lcb = 0;
+    if (!WordVariablesRange(ByteView{fib, ReadCfbStreamHead(file, word, fib, sizeof fib)}, &table1, &fc, &lcb)) return;
+    const char16_t* tableName = table1 ? u"1Table" : u"0Table";
+    const std::string at = Child(where, table1 ? "1Table" : "0Table");
+    const uint32_t table = FindCfbChild(file, kCfbRootId, tableName, kCfbTypeStream);
+    std::vector<uint8_t> bytes;
+    if (table != kCfbNoStream && uint64_t{fc} + lcb <= kWordVariablesReadLimit)
+        ReadCfbStream(file, table, uint64_t{fc} + lcb, &bytes);
+    ByteView stw;
+    if (!SubView(ByteView{bytes.data(), bytes.size()}, fc, lcb, &stw)) {
+        w.Top->Metadata.Notes.push_back(uint64_t{fc} + lcb > kWordVariablesReadLimit
+                                            ? "LIMIT REACHED: " + at + ": document variables past the bytes read"
+                                            : "DAMAGED: " + at + ": document variables outside the table stream");
+        return;
+    }
+    std::vector<WordVariable> vars;
+    bool cut = false;
+    const bool sound = ReadStwUser(stw, &vars, &cut);
+    for (WordVariable& v : vars) AddItem(w, kSetDocumentVariable, std::move(v.Name), std::move(v.Value), at, false);
+    if (!sound) w.Top->Metadata.Notes.push_back("DAMAGED: " + at + ": document variables cut short");
+    if (cut) w.Top->Metadata.Notes.push_back("LIMIT REACHED: " + at + ": more document variables than are read");
+}
+
+// A package part that says what the document is or keeps (docProps, Word's
+// settings, the ribbon, ActiveX controls): items and auto-run rows (INFO).
+void PackageXmlPart(Walker& w, std::string_view name, ByteView bytes, const std::string& member) {
+    const PackageXmlKind kind = PackageXmlKindOf(name);
+    if (kind == PackageXmlKind::None || w.Top == nullptr) return;
+    PackageXmlReading r;
+    ReadPackageXml(kind, bytes, &r);
+    const char* set = kind == PackageXmlKind::Core     ? kSetCore
+                      : kind == PackageXmlKind::App    ? kSetApp
+                      : kind == PackageXmlKind::Custom ? kSetCustom
+                                                       : kSetDocumentVariable;
+    for (PackageXmlItem& item : r.Items) AddItem(w, set, std::move(item.Name), std::move(item.Value), member, item.Cut);
+    if (kind == PackageXmlKind::ActiveX && !r.ClassId.empty()) {
+        const char* cls = ActiveXClassName(r.ClassId);
+        AddItem(w, kSetActiveX, "ClassId", cls == nullptr ? r.ClassId : r.ClassId + " (" + cls + ")", member, false);
+    }
+    for (const PackageCallback& c : r.Callbacks) {
+        if (!IsAutoCallback(c.Attribute)) continue;
+        IndicatorRow row;
+        row.Category = "AutoExec";
+        row.Group = "auto-run";
+        row.Keyword = c.Procedure;
+        row.Argument = c.Attribute;
+        row.Description = c.Attribute == "onLoad"
+                              ? "Ribbon callback: Office runs this macro when it loads the document's ribbon"
+                              : "Ribbon callback: Office runs this macro to draw the ribbon, without a click";
+        row.Module = member;
+        row.Where = member;
+        if (!AddIndicatorRow(std::move(row), &w.Top->Analysis)) break;
+    }
+    if (r.Cut) {
+        w.Top->Metadata.Notes.push_back("LIMIT REACHED: " + member + ": more text than is kept");
+        MarkIncomplete(w);
+    }
+    if (r.Malformed) w.Top->Metadata.Notes.push_back("DAMAGED: " + member + ": not well-formed XML (read up to the fault)");
+}
+
 // After a stream's line (or in its place, for SCAN): what the stream carries.
 void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
     Walker& w = Of(iw);
@@ -323,6 +486,9 @@ void StreamContent(InfoWalk& iw, CfbFile& file, uint32_t id, uint32_t depth) {
             ScanPartWithRules(w.Rs, ByteView{stream.data(), stream.size()}, "stream",
                               Child(iw.Part, StreamPath(iw.Path)));
     }
+    if (w.Listing && !name.empty() && name[0] == u'\x05') PropertySetStream(w, iw, file, id);
+    if (w.Listing && (CfbNamesEqual(name, u"o") || CfbNamesEqual(name, u"f"))) FormStream(w, iw, file, id);
+    if (w.Listing && CfbNamesEqual(name, u"\x03OCXNAME")) ActiveXStorage(w, iw, file, id);
     const bool ppt = CfbNamesEqual(name, kPptDocument);
     const bool native = !ppt && CfbNamesEqual(name, kOle10Native);
     if (!ppt && !native) {
@@ -515,6 +681,7 @@ void WalkNestedCompound(Walker& w, ByteView bytes, uint32_t depth, const std::st
     WalkStorage(child, file);
     CheckEncryption(w, child, file, depth, nesting);
     if (w.Listing && w.LinksCovered == 0) ScanCompoundFileLinks(file, where, &w.Links);
+    if (w.Listing) WordVariables(w, file, where);
     if (w.Listing) ReadWorkbookMacros(w, file, where);
 }
 
@@ -626,6 +793,7 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
             PartEvent p = MemberPart(m, reading.Method, reading.Bytes.size(), depth);
             p.Problem = said;
             const std::string shown = EmitPart(w, p, member, v, true);
+            if (w.Listing && first) PackageXmlPart(w, raw, v, member);
             WalkAny(w, v, depth + 1, shown, nesting + 1);
         }
     }
@@ -1077,6 +1245,7 @@ void TopTreeDone(InfoWalk& iw, CfbFile& file) {
     CheckEncryption(w, iw, file, 0, 0);
     if (!w.Listing) return;
     ScanCompoundFileLinks(file, w.Rs.BaseName, &w.Links);
+    WordVariables(w, file, "");
     ReadWorkbookMacros(w, file, "");
     FlushLinks(w);
     SayRuleLimits(w.Rs);

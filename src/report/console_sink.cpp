@@ -172,6 +172,19 @@ constexpr size_t kShownDecoded = 240;
 
 }  // namespace
 
+void ConsoleSink::Metadata(const MetadataReport& m) {
+    if (m.Items.empty() && m.Notes.empty()) return;
+    std::fputs("\nMETADATA (where: set: name: value):\n", O());
+    for (const MetadataItem& item : m.Items) {
+        std::fprintf(O(), "  %s: %s: %s: %s", Shown(item.Where, kShownField).c_str(), item.Set,
+                     Shown(item.Name, kShownField).c_str(), Shown(item.Value, kShownDecoded).c_str());
+        if (!item.Path.empty()) std::fprintf(O(), " (file: %s)", Shown(item.Path, kShownField).c_str());
+        if (item.Cut) std::fputs(" [cut]", O());
+        std::fputs("\n", O());
+    }
+    for (const std::string& n : m.Notes) std::fprintf(O(), "%s\n", TerminalSafe(n).c_str());
+}
+
 void ConsoleSink::Analysis(const AnalysisReport& r) {
     if (!r.Rows.empty()) {
         std::fputs("\nAnalysis (where: category: what - meaning):\n", O());

@@ -28,6 +28,7 @@ struct ConsoleSink final : ReportSink, ProgressSink {
     void TreeDamage(const std::string& rootDamage) override;
     void Element(const ListedElement& e) override;
     void MacroReport(const MacroSummary& s) override;
+    void Metadata(const MetadataReport& m) override;
     void Analysis(const AnalysisReport& r) override;
     void ScanStart() override;
     void Hit(const HitEvent& h) override;

@@ -375,6 +375,43 @@ void JsonSink::MacroReport(const MacroSummary& s) {
     w.EndArray();
 }
 
+void JsonSink::Metadata(const MetadataReport& m) {
+    auto& w = S->W;
+    S->Key("metadata");
+    w.StartArray();
+    for (const MetadataItem& item : m.Items) {
+        w.StartObject();
+        S->Key("set");
+        S->Str(item.Set);
+        S->Key("name");
+        S->Str(item.Name);
+        S->Key("value");
+        S->Str(item.Value);
+        if (!item.Path.empty()) {
+            S->Key("path");
+            S->Str(item.Path);
+        }
+        S->Key("where");
+        S->Str(item.Where);
+        if (item.Cut) {
+            S->Key("cut");
+            w.Bool(true);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    if (m.LimitReached) {
+        S->Key("metadata_cut");
+        w.Bool(true);
+    }
+    if (!m.Notes.empty()) {
+        S->Key("metadata_notes");
+        w.StartArray();
+        for (const std::string& n : m.Notes) S->Str(n);
+        w.EndArray();
+    }
+}
+
 void JsonSink::Analysis(const AnalysisReport& r) {
     auto& w = S->W;
     S->Key("indicators");

@@ -36,6 +36,7 @@ struct JsonSink final : ReportSink {
     void TreeDamage(const std::string& rootDamage) override;
     void Element(const ListedElement& e) override;
     void MacroReport(const MacroSummary& s) override;
+    void Metadata(const MetadataReport& m) override;
     void Analysis(const AnalysisReport& r) override;
     void ScanStart() override;
     void Hit(const HitEvent& h) override;

@@ -79,6 +79,7 @@ struct InfoWalk {
     // Module texts kept to fold their string expressions once all are read
     // (outermost walk).
     FoldKeeper Folds;
+    MetadataReport Metadata;       // what the document says of itself (outermost walk)
     uint64_t InlineCodeBytes = 0;
     std::vector<std::u16string> Path;  // names from the root down to the element being listed
     std::vector<uint64_t> PathBytes;   // code units of Path up to each level, separators included

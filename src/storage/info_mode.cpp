@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include "analysis/analysis_report.h"
+#include "analysis/hidden_text.h"
 #include "analysis/vba_analysis.h"
 #include "base/digest.h"
 #include "base/term_text.h"
 #include "rules/rules_run.h"
 #include "storage/info_listing.h"
 #include "storage/ovba.h"
+#include "storage/vba_project_info.h"
 
 namespace {
 
@@ -203,6 +205,39 @@ void CompareCompiledCode(InfoWalk& walk, const PcodeProject& project, ByteView s
     AddModuleRows(a, m.ModuleName + " (compiled code)", m.StreamPath, &report);
 }
 
+// The project's own fields and references from its decoded dir stream, as
+// metadata items (INFO).
+void AddProjectInfo(InfoWalk& walk, ByteView dir, const std::string& where) {
+    VbaProjectInfo info;
+    const bool named = ReadDirProjectInfo(dir, &info);
+    if (!named && info.References.empty()) return;
+    MetadataReport& m = Top(walk).Metadata;
+    auto field = [&](const char* name, const std::string& value) {
+        if (value.empty()) return;
+        MetadataItem item;
+        item.Set = kSetVbaProject;
+        item.Name = name;
+        item.Value = value;
+        item.Where = where;
+        AddMetadataItem(std::move(item), &m);
+    };
+    field("Name", info.Name);
+    field("Description", info.Description);
+    field("HelpFile", info.HelpFile);
+    if (info.HasCodePage) field("CodePage", std::to_string(info.CodePage));
+    field("Constants", info.Constants);
+    for (VbaReference& ref : info.References) {
+        MetadataItem item;
+        item.Set = kSetVbaReference;
+        item.Name = std::move(ref.Name);
+        item.Value = std::move(ref.Libid);
+        item.Path = std::move(ref.Path);
+        item.Where = where;
+        AddMetadataItem(std::move(item), &m);
+    }
+    if (info.Cut) m.Notes.push_back("VBA project " + where + ": its references are not all read (damaged or over the limit)");
+}
+
 // When a storage holds a `dir` stream, its modules are read from it before
 // any of the storage's streams is listed: each named module stream remembers
 // where its source starts.
@@ -222,6 +257,11 @@ void ReadProjectModules(InfoWalk& walk, CfbFile& file, const CfbChildren& kids) 
     std::vector<VbaModuleEntry> modules;
     InfoWalk& t = Top(walk);
     const bool budgetStopped = InflateDir(walk, ByteView{packed.data(), packed.size()}, &t.InflateBuffer, &modules);
+    if (walk.Listing) {
+        const std::string project = PathText(walk.Path, walk.Path.size());
+        AddProjectInfo(walk, ByteView{t.InflateBuffer.data(), t.InflateBuffer.size()},
+                       (walk.Part.empty() ? "" : walk.Part + ":") + (project.empty() ? "dir" : project + "/dir"));
+    }
     if (!budgetStopped && modules.empty()) {
         // A dir stream this reader cannot decode at all: an older project
         // format (Excel 5/95) or a damaged one. Its source is not extracted,
@@ -486,6 +526,8 @@ void ReportMacros(InfoWalk& walk) {
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
     walk.Run->Sink->MacroReport(s);
+    walk.Run->Sink->Metadata(walk.Metadata);
+    AnalyzeHiddenTexts(walk.Metadata, &walk.Analysis);
     AddFoldedRows(walk.Folds, &walk.Analysis);
     // Analysis dropped at a limit (named in the report's notes): the run
     // cannot say it saw everything.
