@@ -72,6 +72,7 @@ std::string Words(const PartEvent& p) {
         case PartShape::ActiveMime: return "ACTIVEMIME - INFLATED: " + Num(p.Size);
         case PartShape::MimeProblems: return "MIME - " + p.Detail;
         case PartShape::RootDamage: return "Root Entry - DAMAGED: " + p.Detail;
+        case PartShape::OneNoteProblems: return "ONENOTE - " + p.Detail;
     }
     return "";
 }
@@ -105,6 +106,7 @@ const char* PartKindName(PartShape shape) {
         case PartShape::ActiveMime: return "activemime";
         case PartShape::MimeProblems: return "mime";
         case PartShape::RootDamage: return "damage";
+        case PartShape::OneNoteProblems: return "onenote";
     }
     return "";
 }

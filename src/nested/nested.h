@@ -14,7 +14,7 @@
 // The kinds of file the tool opens.
 // Sylk and Csv: spreadsheets as text, read for their formulas (Excel 4
 // macros, DDE); they carry nothing else.
-enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, Sylk, Csv, Other };
+enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, OneNote, Sylk, Csv, Other };
 // What a part's bytes are (no text spreadsheets: those are read as the
 // input only).
 InputKind DetectInputKind(ByteView image);
