@@ -73,6 +73,7 @@ std::string Words(const PartEvent& p) {
         case PartShape::MimeProblems: return "MIME - " + p.Detail;
         case PartShape::RootDamage: return "Root Entry - DAMAGED: " + p.Detail;
         case PartShape::OneNoteProblems: return "ONENOTE - " + p.Detail;
+        case PartShape::FlatPart: return "XML PART - AT: " + HexText(p.Offset) + " - NAME: " + p.Detail + " - SIZE: " + Num(p.Size);
     }
     return "";
 }
@@ -107,6 +108,7 @@ const char* PartKindName(PartShape shape) {
         case PartShape::MimeProblems: return "mime";
         case PartShape::RootDamage: return "damage";
         case PartShape::OneNoteProblems: return "onenote";
+        case PartShape::FlatPart: return "xml part";
     }
     return "";
 }

@@ -162,6 +162,7 @@ enum class PartShape : uint8_t {
     MimeProblems,       // what the MIME reader met (Detail)
     RootDamage,         // a nested compound file's damaged root (Detail)
     OneNoteProblems,    // what the OneNote reader met (Detail)
+    FlatPart,           // a flat package's part held as XML (its bytes lie in the file)
 };
 
 // Something a file carries beyond its own tree: an embedded compound file,

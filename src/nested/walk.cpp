@@ -532,6 +532,13 @@ std::string BitsText(uint32_t bits, const char* (*text)(uint32_t), const char* l
     return s;
 }
 
+// What a package's part (a zip member, a flat package's XML part) says about
+// links: a relationships part's outside targets, a Word part's fields.
+void PackagePartLinks(Walker& w, std::string_view name, ByteView v, const std::string& where) {
+    if (name.size() >= 5 && name.substr(name.size() - 5) == ".rels") FindExternalRelationships(v, where, &w.Links);
+    if (IsWordFieldPart(name)) FindDocxFields(v, where, &w.Links);
+}
+
 // A member's line: where its local header lies, its stored size, what it
 // inflated to and the method applied.
 PartEvent MemberPart(const ZipMember& m, uint16_t method, size_t inflated, uint32_t depth) {
@@ -607,11 +614,7 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
             p.Problem = said;
             const ByteView v{reading.Bytes.data(), reading.Bytes.size()};
             const std::string shown = EmitPart(w, p, member, v, true);
-            if (w.Listing && &reading == &r.Readings.front()) {
-                const std::string_view raw = m.Name;
-                if (raw.size() >= 5 && raw.substr(raw.size() - 5) == ".rels") FindExternalRelationships(v, member, &w.Links);
-                if (IsWordFieldPart(raw)) FindDocxFields(v, member, &w.Links);
-            }
+            if (w.Listing && &reading == &r.Readings.front()) PackagePartLinks(w, m.Name, v, member);
             WalkAny(w, v, depth + 1, shown, nesting + 1);
         }
     }
@@ -736,6 +739,30 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
             WalkAny(w, ByteView{m.Data.data(), m.Data.size()}, depth + 1, shown, nesting + 1);
         }
     }
+    // A flat package's parts held as XML go where a zip package's members
+    // go: relationships and Word field parts read for links, then opened.
+    for (const XmlDataPart& x : scan.XmlParts) {
+        if (!TakePart(w, depth, where)) return;
+        ByteView v;
+        SubView(image, x.Offset, x.Length, &v);
+        PartEvent p;
+        p.Depth = depth;
+        p.Shape = PartShape::FlatPart;
+        p.Offset = x.Offset;
+        p.Size = v.size;
+        p.Detail = TerminalSafe(x.Name);
+        if (x.Unterminated) {
+            p.Problem = "DAMAGED: runs to the end of the file";
+            MarkIncomplete(w);
+        }
+        const std::string shown = EmitPart(w, p, Child(where, x.Name.empty() ? "xml@" + HexText(x.Offset) : TerminalSafe(x.Name)),
+                                           v, false);
+        if (w.Listing) PackagePartLinks(w, x.Name.starts_with('/') ? std::string_view(x.Name).substr(1) : x.Name, v, shown);
+        WalkAny(w, v, depth + 1, shown, nesting + 1);
+    }
+    // A Word 2003 XML document is one part: its fields are read from it whole.
+    if (w.Listing && scan.Kind == MimeKind::WordXml && scan.XmlParts.empty())
+        FindDocxFields(image, where.empty() ? std::string("Word XML") : where, &w.Links);
     if (scan.Problems != 0) {
         if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached | kMimeHeaderCut)) != 0) MarkIncomplete(w);
         PartEvent p;
@@ -818,15 +845,22 @@ void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, co
         case InputKind::Rtf: WalkRtf(w, bytes, depth, where, nesting); break;
         case InputKind::Mime: WalkMime(w, bytes, depth, where, nesting); break;
         case InputKind::OneNote: WalkOneNote(w, bytes, depth, where, nesting); break;
+        case InputKind::SpreadsheetXml:
         case InputKind::Sylk:
         case InputKind::Csv:
             if (w.Listing) {
                 XlmReport x;
-                if (kind == InputKind::Sylk)
+                const char* label = "CSV";
+                if (kind == InputKind::SpreadsheetXml) {
+                    ReadSpreadsheetXml(bytes, &x);
+                    label = "SpreadsheetML";
+                } else if (kind == InputKind::Sylk) {
                     ReadSylk(bytes, &x);
-                else
+                    label = "SYLK";
+                } else {
                     ReadCsv(bytes, &x);
-                AddXlmRows(w, x, where.empty() ? std::string(kind == InputKind::Sylk ? "SYLK" : "CSV") : where);
+                }
+                AddXlmRows(w, x, where.empty() ? std::string(label) : where);
             }
             break;
         case InputKind::Compound:
@@ -1140,6 +1174,7 @@ InputKind DetectInputKind(ByteView image) {
 InputKind DetectInputFile(ByteView image) {
     const InputKind kind = DetectInputKind(image);
     if (kind != InputKind::Other) return kind;
+    if (DetectSpreadsheetXml(image)) return InputKind::SpreadsheetXml;
     if (DetectSylk(image)) return InputKind::Sylk;
     if (DetectCsvFormulas(image)) return InputKind::Csv;
     return InputKind::Other;
@@ -1152,6 +1187,7 @@ const char* InputKindText(InputKind kind) {
         case InputKind::Rtf: return "RTF document";
         case InputKind::Mime: return "MHT or Word XML document";
         case InputKind::OneNote: return "OneNote section";
+        case InputKind::SpreadsheetXml: return "Excel 2003 XML spreadsheet";
         case InputKind::Sylk: return "SYLK spreadsheet";
         case InputKind::Csv: return "CSV spreadsheet with formulas";
         case InputKind::Other: return "other";

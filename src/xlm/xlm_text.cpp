@@ -16,37 +16,6 @@ bool IsIdent(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
-// DDE calls written in a formula: server|topic!item, the topic often
-// quoted ('...' with '' inside). Each becomes a link said at `where`.
-void FindDdeCalls(std::string_view f, std::string_view where, XlmReport* out) {
-    bool inString = false;
-    for (size_t i = 0; i < f.size(); ++i) {
-        const char c = f[i];
-        if (c == '"') inString = !inString;
-        if (inString || c != '|') continue;
-        size_t s = i;
-        while (s > 0 && IsIdent(f[s - 1])) --s;
-        if (s == i) continue;
-        size_t e = i + 1;
-        if (e < f.size() && f[e] == '\'') {
-            ++e;
-            while (e < f.size()) {
-                if (f[e] == '\'' && e + 1 < f.size() && f[e + 1] == '\'') e += 2;
-                else if (f[e] == '\'') { ++e; break; }
-                else ++e;
-            }
-        } else {
-            while (e < f.size() && f[e] != '!' && f[e] != ',' && f[e] != ')' && f[e] != ';') ++e;
-        }
-        if (e < f.size() && f[e] == '!') {
-            ++e;
-            while (e < f.size() && (IsIdent(f[e]) || f[e] == '$' || f[e] == '\'')) ++e;
-        }
-        if (!AddXlmDde(out, DdeLink{std::string(f.substr(s, e - s)), std::string(where)})) return;
-        i = e - 1;
-    }
-}
-
 // A field that Excel evaluates and that calls something: it begins with
 // '=', '+', '-' or '@' and holds a function call or a DDE '|'.
 bool IsFormulaField(std::string_view f) {
@@ -226,6 +195,37 @@ std::string SylkValue(std::string_view k) {
 }
 
 }  // namespace
+
+// DDE calls written in a formula: server|topic!item, the topic often
+// quoted ('...' with '' inside). Each becomes a link said at `where`.
+void FindDdeCalls(std::string_view f, std::string_view where, XlmReport* out) {
+    bool inString = false;
+    for (size_t i = 0; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '"') inString = !inString;
+        if (inString || c != '|') continue;
+        size_t s = i;
+        while (s > 0 && IsIdent(f[s - 1])) --s;
+        if (s == i) continue;
+        size_t e = i + 1;
+        if (e < f.size() && f[e] == '\'') {
+            ++e;
+            while (e < f.size()) {
+                if (f[e] == '\'' && e + 1 < f.size() && f[e + 1] == '\'') e += 2;
+                else if (f[e] == '\'') { ++e; break; }
+                else ++e;
+            }
+        } else {
+            while (e < f.size() && f[e] != '!' && f[e] != ',' && f[e] != ')' && f[e] != ';') ++e;
+        }
+        if (e < f.size() && f[e] == '!') {
+            ++e;
+            while (e < f.size() && (IsIdent(f[e]) || f[e] == '$' || f[e] == '\'')) ++e;
+        }
+        if (!AddXlmDde(out, DdeLink{std::string(f.substr(s, e - s)), std::string(where)})) return;
+        i = e - 1;
+    }
+}
 
 bool DetectSylk(ByteView bytes) {
     return bytes.size >= 3 && bytes.data[0] == 'I' && bytes.data[1] == 'D' && bytes.data[2] == ';';
