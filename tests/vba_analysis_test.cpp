@@ -146,7 +146,10 @@ TEST(VbaAnalysis, DeclareStatements) {
          {"Suspicious:EnumSystemLanguageGroupsW [kernel32!EnumSystemLanguageGroupsW] @1",
           "Suspicious:EnumSystemLanguageGroupsW @1", "Suspicious:RtlMoveMemory [kernel32!RtlMoveMemory] @2",
           "Suspicious:RtlMoveMemory @2"}},
+        {"split over lines", "Private Declare PtrSafe Function CreateThread _\r\n  Lib _\r\n \"kernel32\" Alias _\n\"CreateThread\" ()",
+         {"Suspicious:CreateThread [kernel32!CreateThread] @1", "Suspicious:CreateThread @1"}},
         {"declare without lib is not one", "Dim Declare_x\r\nDeclare Function", {}},
+        {"an underscore that is no continuation", "Declare Function F _x Lib \"kernel32\" ()", {}},
     });
 }
 

@@ -1183,9 +1183,24 @@ struct Analyzer {
 
     // ---- Statements ------------------------------------------------------------
 
+    // Blanks, and line continuations (" _" at a line's end) with them: a
+    // statement split over lines is one statement.
+    static size_t SkipGap(ByteView t, size_t p) {
+        for (;;) {
+            while (p < t.size && IsBlank(t.data[p])) ++p;
+            size_t q = p;
+            if (q >= t.size || t.data[q] != '_') return p;
+            ++q;
+            while (q < t.size && IsBlank(t.data[q])) ++q;
+            if (q < t.size && t.data[q] == '\r') ++q;
+            if (q < t.size && t.data[q] == '\n') ++q;
+            if (q == p + 1 && q < t.size) return p;  // "_x": a word, no continuation
+            p = q;
+        }
+    }
+
     static std::string_view Word(ByteView t, size_t* pos) {
-        size_t p = *pos;
-        while (p < t.size && IsBlank(t.data[p])) ++p;
+        size_t p = SkipGap(t, *pos);
         const size_t s = p;
         while (p < t.size && IsVbaIdentByte(t.data[p])) ++p;
         *pos = p;
@@ -1300,9 +1315,9 @@ struct Analyzer {
             if (name.empty() || !EqualsNoCase(Word(t, &q), "lib")) return false;
             std::string dll, alias;
             size_t end = 0;
-            if (!LiteralArgument(t, q, &dll, &end)) return false;
+            if (!LiteralArgument(t, SkipGap(t, q), &dll, &end)) return false;
             q = end;
-            if (EqualsNoCase(Word(t, &q), "alias") && LiteralArgument(t, q, &alias, &end)) {
+            if (EqualsNoCase(Word(t, &q), "alias") && LiteralArgument(t, SkipGap(t, q), &alias, &end)) {
             } else {
                 alias.assign(name);
             }
