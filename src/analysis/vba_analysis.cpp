@@ -91,7 +91,9 @@ bool ToPrintable(std::string* s) {
 // "Forms.Frame.1"): no "app", "com" as an extension, "document", "frame".
 constexpr std::string_view kFileExtensions[] = {"exe", "dll", "scr", "pif", "vbs", "vbe", "js",  "jse", "wsf",
                                            "wsh", "ps1", "psm1", "bat", "cmd", "hta", "jar", "lnk", "msi",
-                                           "cpl", "sct", "ocx", "sys"};
+                                           "cpl", "sct", "ocx", "sys", "wsc", "chm", "reg", "inf", "msc", "url",
+                                           // disk images and notebooks that carry the files above
+                                           "iso", "img", "vhd", "vhdx", "one"};
 constexpr std::string_view kTopLevelDomains[] = {
     "com", "net", "org", "info", "biz", "io", "co", "me", "cc", "tv", "ws", "pw", "tk", "ml", "ga", "cf", "gq",
     "top", "xyz", "club", "online", "site", "live", "icu", "ru", "su", "ua", "cn", "de", "uk", "fr", "it", "nl",
