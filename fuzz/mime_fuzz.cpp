@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.Data.size() > kBase64PartLimit || p.Active.Inflated.size() > kActiveMimeInflateLimit)
             Broken("part over its limit");
     }
+    if (scan.XmlParts.size() > kMimePartLimit) Broken("over the XML part limit");
+    for (const XmlDataPart& x : scan.XmlParts)
+        if (x.Offset > size || x.Length > size - x.Offset || x.Length == 0) Broken("XML part outside the file or empty");
     std::vector<uint8_t> out;
     DecodeBase64(in, kBudget, &out);
     if (out.size() > kBudget) Broken("base64 over its budget");

@@ -45,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (csv && c.Cells.empty() && !c.LimitReached) Broken("CSV taken without a formula cell");
     Check(c);
 
+    // Excel 2003 XML: the bytes after a header that makes them one.
+    std::string head = "<?xml version=\"1.0\"?><Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">";
+    std::vector<uint8_t> xml(head.begin(), head.end());
+    xml.insert(xml.end(), data, data + size);
+    XlmReport ss;
+    if (!ReadSpreadsheetXml(ByteView{xml.data(), xml.size()}, &ss)) Broken("Excel 2003 XML not taken");
+    ReadSpreadsheetXml(in, &ss);
+    Check(ss);
+
     XlmReport x;
     ReadPackageWorkbook(in, in, &x);
     ReadMacroSheetXml("Macro1", in, &x);

@@ -134,6 +134,32 @@ TEST(Mime, WordXml) {
     EXPECT_EQ(DetectMime(ByteView{reinterpret_cast<const uint8_t*>("<?xml?><html/>"), 14}), MimeKind::None);
 }
 
+// A flat package's parts held as XML: each part's content, as it lies in
+// the file, by the parser and (for a file it rejects) by the lenient reader.
+TEST(Mime, FlatPackageXmlParts) {
+    const std::string doc = "<w:document><w:body><w:p/></w:body></w:document>";
+    const std::string rels = "<Relationships><Relationship Id=\"r\"/></Relationships>";
+    const std::string flat = "<?xml version=\"1.0\"?><pkg:package xmlns:pkg=\"urn:p\">"
+                             "<pkg:part pkg:name=\"/word/document.xml\"><pkg:xmlData>" + doc +
+                             "</pkg:xmlData></pkg:part><pkg:part pkg:name=\"/_rels/.rels\"><pkg:xmlData>" + rels +
+                             "</pkg:xmlData></pkg:part><pkg:part pkg:name=\"/e\"><pkg:xmlData/></pkg:part>";
+    for (const bool wellFormed : {true, false}) {
+        // Cut before the package's end tag, the parser rejects the file.
+        const std::string text = wellFormed ? flat + "</pkg:package>" : flat + "<pkg:part";
+        const MimeScan scan = Scan(text);
+        EXPECT_EQ((scan.Problems & kMimeXmlMalformed) != 0, !wellFormed);
+        ASSERT_EQ(scan.XmlParts.size(), 2u) << wellFormed;  // an empty element is no part
+        const std::string want[] = {doc, rels};
+        const char* names[] = {"/word/document.xml", "/_rels/.rels"};
+        for (size_t i = 0; i < 2; ++i) {
+            const XmlDataPart& x = scan.XmlParts[i];
+            EXPECT_EQ(x.Name, names[i]) << wellFormed;
+            EXPECT_EQ(text.substr(x.Offset, x.Length), want[i]) << wellFormed;
+            EXPECT_FALSE(x.Unterminated);
+        }
+    }
+}
+
 // Parts that a short header block or a base64-only reader would miss: a
 // part whose headers are padded past 16 KiB, an ActiveMime part in
 // quoted-printable, and a header block past the limit (said, not silent).

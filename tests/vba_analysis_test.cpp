@@ -123,6 +123,9 @@ TEST(VbaAnalysis, Indicators) {
         {"domain", "h = \"cdn.bad-domain.ru\"", {"IOC:cdn.bad-domain.ru [domain] @1 string"}},
         {"file names", "f = Environ(\"TEMP\") & \"\\svchost.exe\"\r\ng = \"C:\\x\\run.ps1\"",
          {"Suspicious:Environ @1", "IOC:svchost.exe [file name] @1 string", "IOC:run.ps1 [file name] @2 string"}},
+        {"carriers and help files", "f = \"invoice.iso\" & \"|notes.one|guide.chm\"",
+         {"IOC:invoice.iso [file name] @1 string", "IOC:notes.one [file name] @1 string",
+          "IOC:guide.chm [file name] @1 string"}},
         {"dll in declare",
          "Private Declare PtrSafe Function VirtualAlloc Lib \"kernel32.dll\" (ByVal a As LongPtr) As LongPtr",
          {"Suspicious:VirtualAlloc [kernel32.dll!VirtualAlloc] @1", "Suspicious:VirtualAlloc @1",
@@ -171,7 +174,10 @@ TEST(VbaAnalysis, DeclareStatements) {
          {"Suspicious:EnumSystemLanguageGroupsW [kernel32!EnumSystemLanguageGroupsW] @1",
           "Suspicious:EnumSystemLanguageGroupsW @1", "Suspicious:RtlMoveMemory [kernel32!RtlMoveMemory] @2",
           "Suspicious:RtlMoveMemory @2"}},
+        {"split over lines", "Private Declare PtrSafe Function CreateThread _\r\n  Lib _\r\n \"kernel32\" Alias _\n\"CreateThread\" ()",
+         {"Suspicious:CreateThread [kernel32!CreateThread] @1", "Suspicious:CreateThread @1"}},
         {"declare without lib is not one", "Dim Declare_x\r\nDeclare Function", {}},
+        {"an underscore that is no continuation", "Declare Function F _x Lib \"kernel32\" ()", {}},
     });
 }
 

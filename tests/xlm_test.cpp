@@ -721,12 +721,49 @@ TEST(XlmText, CsvDetectionIsConservative) {
         {"quoted formula", "a,\"=EXEC(\"\"calc\"\")\"\n", true},
         {"plain data", "a,b,c\n1,-2,+3\n-4,=A1+B1,x\n", false},
         {"prose", "Hello, world. This (is) a letter.\n", false},
-        {"no separator", "=EXEC(\"calc\")\n", false},
-        {"binary", std::string("a,=EXEC(1)\0\x01", 12), false},
+        {"binary", std::string("a,=EXEC(1)\0\x01\x02\x03\x04\x05\x06", 17), false},
         {"negative number then paren", "a,-(1)\n", false},
         {"sylk is not csv", "ID;P\nC;X1;Y1;EEXEC(1)\n", false},
     };
     for (const Case& c : cases) EXPECT_EQ(DetectCsvFormulas(V(c.Text)), c.Csv) << c.Name;
+}
+
+// Text Excel opens as a spreadsheet, in the forms it accepts: the DDE link
+// is found in each; the near-misses hold no formula Excel would run.
+TEST(XlmText, CsvAsExcelReadsIt) {
+    const std::string dde = "=cmd|'/c calc'!A0";
+    std::string late(70 * 1024, 'x');
+    late += "\n1;" + dde + "\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : "a\t" + dde + "\r\n") utf16 += std::string{c, '\0'};
+    struct Case {
+        const char* Name;
+        std::string Text;
+        std::string Cell;  // where the link is; empty: not a spreadsheet with formulas
+    } cases[] = {
+        {"one column", dde + "\n", "A1"},
+        {"one column, no line end", dde, "A1"},
+        {"utf-8 byte order mark", "\xEF\xBB\xBF" + dde + "\r\n", "A1"},
+        {"utf-16 with its mark", utf16, "B1"},
+        {"end-of-file mark", "a,b\n1," + dde + "\n\x1A", "B2"},
+        {"stray nul", std::string("a,\0b\n", 5) + dde + "\n", "A2"},
+        {"separator after 64 KiB", late, "B2"},
+        {"sep= names the separator", "sep=#\nx#" + dde + "\n", "B1"},
+        {"semicolons, commas inside", "a;b\nx,y;" + dde + "\n", "B2"},
+        {"near miss: bom then data", "\xEF\xBB\xBF" "a,b\n-1,+2\n", ""},
+        {"near miss: sep= names a separator with no formula in its fields", "sep=;\na;x" + dde + "\n", ""},
+        {"near miss: mostly control bytes", std::string(64, '\x01') + dde, ""},
+    };
+    for (const Case& c : cases) {
+        const bool expected = !c.Cell.empty();
+        EXPECT_EQ(DetectCsvFormulas(V(c.Text)), expected) << c.Name;
+        XlmReport r;
+        EXPECT_EQ(ReadCsv(V(c.Text), &r), expected) << c.Name;
+        if (c.Cell.empty()) continue;
+        ASSERT_EQ(r.Dde.size(), 1u) << c.Name;
+        EXPECT_EQ(r.Dde[0].Command, "cmd|'/c calc'!A0") << c.Name;
+        EXPECT_EQ(r.Dde[0].Where, "CSV " + c.Cell) << c.Name;
+    }
 }
 
 TEST(XlmText, CsvFormulaCells) {

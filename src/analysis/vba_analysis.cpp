@@ -91,7 +91,9 @@ bool ToPrintable(std::string* s) {
 // "Forms.Frame.1"): no "app", "com" as an extension, "document", "frame".
 constexpr std::string_view kFileExtensions[] = {"exe", "dll", "scr", "pif", "vbs", "vbe", "js",  "jse", "wsf",
                                            "wsh", "ps1", "psm1", "bat", "cmd", "hta", "jar", "lnk", "msi",
-                                           "cpl", "sct", "ocx", "sys"};
+                                           "cpl", "sct", "ocx", "sys", "wsc", "chm", "reg", "inf", "msc", "url",
+                                           // disk images and notebooks that carry the files above
+                                           "iso", "img", "vhd", "vhdx", "one"};
 constexpr std::string_view kTopLevelDomains[] = {
     "com", "net", "org", "info", "biz", "io", "co", "me", "cc", "tv", "ws", "pw", "tk", "ml", "ga", "cf", "gq",
     "top", "xyz", "club", "online", "site", "live", "icu", "ru", "su", "ua", "cn", "de", "uk", "fr", "it", "nl",
@@ -1224,9 +1226,24 @@ struct Analyzer {
 
     // ---- Statements ------------------------------------------------------------
 
+    // Blanks, and line continuations (" _" at a line's end) with them: a
+    // statement split over lines is one statement.
+    static size_t SkipGap(ByteView t, size_t p) {
+        for (;;) {
+            while (p < t.size && IsBlank(t.data[p])) ++p;
+            size_t q = p;
+            if (q >= t.size || t.data[q] != '_') return p;
+            ++q;
+            while (q < t.size && IsBlank(t.data[q])) ++q;
+            if (q < t.size && t.data[q] == '\r') ++q;
+            if (q < t.size && t.data[q] == '\n') ++q;
+            if (q == p + 1 && q < t.size) return p;  // "_x": a word, no continuation
+            p = q;
+        }
+    }
+
     static std::string_view Word(ByteView t, size_t* pos) {
-        size_t p = *pos;
-        while (p < t.size && IsBlank(t.data[p])) ++p;
+        size_t p = SkipGap(t, *pos);
         const size_t s = p;
         while (p < t.size && IsVbaIdentByte(t.data[p])) ++p;
         *pos = p;
@@ -1341,9 +1358,9 @@ struct Analyzer {
             if (name.empty() || !EqualsNoCase(Word(t, &q), "lib")) return false;
             std::string dll, alias;
             size_t end = 0;
-            if (!LiteralArgument(t, q, &dll, &end)) return false;
+            if (!LiteralArgument(t, SkipGap(t, q), &dll, &end)) return false;
             q = end;
-            if (EqualsNoCase(Word(t, &q), "alias") && LiteralArgument(t, q, &alias, &end)) {
+            if (EqualsNoCase(Word(t, &q), "alias") && LiteralArgument(t, SkipGap(t, q), &alias, &end)) {
             } else {
                 alias.assign(name);
             }

@@ -167,6 +167,18 @@ constexpr uint32_t kActiveMimeZlibSearch = 256;
 // Bytes inflated from one ActiveMime blob (a compound file of macros).
 constexpr uint64_t kActiveMimeInflateLimit = uint64_t{64} << 20;
 
+// ---- OneNote sections (container/onenote.h) -----------------------------------
+// Files kept from one section. Real notebooks attach a handful of files and
+// pictures; each kept one costs a line, a digest and maybe a written file.
+constexpr uint32_t kOneNoteFileLimit = 4096;
+// File nodes and list fragments read while looking for the files' names. Real
+// sections hold some thousands; lists may point at each other without end.
+constexpr uint32_t kOneNoteNodeLimit = 1u << 20;
+// Lists referenced from lists: real sections nest four or five deep.
+constexpr uint32_t kOneNoteListDepthLimit = 32;
+// Nested property sets inside one object's properties.
+constexpr uint32_t kOneNotePropertyDepthLimit = 8;
+
 // ---- Embedded objects -------------------------------------------------------
 // Deepest nesting of PowerPoint record containers the walk descends into.
 // Real presentations nest about eight deep; anything far deeper is built to
@@ -453,6 +465,14 @@ constexpr uint32_t kXlmSheetLimit = 65536;
 // Each string is cut to kXlmFormulaTextLimit.
 constexpr uint32_t kXlmSstStringLimit = 1u << 20;
 constexpr uint64_t kXlmSstBytesLimit = uint64_t{64} << 20;
+
+// Text spreadsheets: Excel opens text that holds stray control bytes (a
+// NUL, an end-of-file mark 0x1A). Text is taken for a CSV when it holds at
+// most this many control bytes (tab and line ends aside), or when at most
+// one byte in kCsvControlShare is one: compressed or binary data holds one
+// in eight or more.
+constexpr uint64_t kCsvStrayControlBytes = 4;
+constexpr uint64_t kCsvControlShare = 32;
 
 // ---- Batch mode (many files, a pool of worker processes) ----------------------
 // Most worker processes at once (--jobs): each holds a file's mapping and its

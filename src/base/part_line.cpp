@@ -72,6 +72,8 @@ std::string Words(const PartEvent& p) {
         case PartShape::ActiveMime: return "ACTIVEMIME - INFLATED: " + Num(p.Size);
         case PartShape::MimeProblems: return "MIME - " + p.Detail;
         case PartShape::RootDamage: return "Root Entry - DAMAGED: " + p.Detail;
+        case PartShape::OneNoteProblems: return "ONENOTE - " + p.Detail;
+        case PartShape::FlatPart: return "XML PART - AT: " + HexText(p.Offset) + " - NAME: " + p.Detail + " - SIZE: " + Num(p.Size);
     }
     return "";
 }
@@ -105,6 +107,8 @@ const char* PartKindName(PartShape shape) {
         case PartShape::ActiveMime: return "activemime";
         case PartShape::MimeProblems: return "mime";
         case PartShape::RootDamage: return "damage";
+        case PartShape::OneNoteProblems: return "onenote";
+        case PartShape::FlatPart: return "xml part";
     }
     return "";
 }

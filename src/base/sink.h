@@ -196,6 +196,8 @@ enum class PartShape : uint8_t {
     ActiveMime,         // the blob inflated from a MIME part
     MimeProblems,       // what the MIME reader met (Detail)
     RootDamage,         // a nested compound file's damaged root (Detail)
+    OneNoteProblems,    // what the OneNote reader met (Detail)
+    FlatPart,           // a flat package's part held as XML (its bytes lie in the file)
 };
 
 // Something a file carries beyond its own tree: an embedded compound file,

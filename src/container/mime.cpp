@@ -190,6 +190,18 @@ struct Collector {
         }
     }
 
+    void AddXmlPart(std::string_view name, uint64_t begin, uint64_t end, bool unterminated) {
+        if (Out->XmlParts.size() >= kMimePartLimit) {
+            Out->Problems |= kMimeTooManyParts;
+            return;
+        }
+        XmlDataPart& x = Out->XmlParts.emplace_back();
+        x.Name.assign(name.substr(0, kMimeHeaderBlockLimit));
+        x.Offset = begin;
+        x.Length = end > begin ? end - begin : 0;
+        x.Unterminated = unterminated;
+    }
+
     void AddPart(uint64_t begin, uint64_t end, std::string location, bool unterminated,
                  MimeEncoding encoding = MimeEncoding::Base64) {
         MimePart* part = NewPart(begin, std::move(location), encoding);
@@ -264,6 +276,25 @@ struct Collector {
             const size_t colon = tag.rfind(':');
             if (colon != std::string_view::npos) tag.remove_prefix(colon + 1);
             const bool data = tag == "binData" || tag == "binaryData";
+            if (tag == "xmlData") {
+                const std::string_view full = text.substr(p + 1, e - p - 1);
+                const size_t close = text.find('>', e);
+                if (close == std::string_view::npos) break;
+                if (text[close - 1] == '/') {
+                    p = close + 1;
+                    continue;
+                }
+                size_t end = close + 1;
+                for (;;) {  // the end tag of the same name
+                    end = text.find("</", end);
+                    if (end == std::string_view::npos || text.substr(end + 2, full.size()) == full) break;
+                    end += 2;
+                }
+                AddXmlPart(partName, close + 1, end == std::string_view::npos ? text.size() : end,
+                           end == std::string_view::npos);
+                p = end == std::string_view::npos ? text.size() : end;
+                continue;
+            }
             if (!data && tag != "part") {
                 p = e;
                 continue;
@@ -302,6 +333,8 @@ struct XmlReader {
     uint64_t Depth = 0;
     size_t PartBudget = 0;
     Base64Decoder Decoder;
+    uint64_t XmlDepth = 0;     // element depth of the pkg:xmlData being read (0: none)
+    uint64_t XmlStart = 0;     // file offset of its content
 
     static std::string_view Local(const XML_Char* name) {
         std::string_view n(name);
@@ -326,6 +359,12 @@ struct XmlReader {
         const std::string_view local = Local(name);
         if (local == "part") {
             PartName.assign(Attribute(attrs, "name"));
+            return;
+        }
+        if (local == "xmlData" && XmlDepth == 0) {
+            const int count = XML_GetCurrentByteCount(Parser);
+            XmlDepth = Depth;
+            XmlStart = Here() + static_cast<uint64_t>(std::max(count, 0));
             return;
         }
         if (local != "binData" && local != "binaryData") return;
@@ -360,6 +399,10 @@ struct XmlReader {
     }
 
     void End(const XML_Char* name) {
+        if (XmlDepth != 0 && Depth == XmlDepth) {
+            if (Here() > XmlStart) C->AddXmlPart(PartName, XmlStart, Here(), false);  // <pkg:xmlData/>: none
+            XmlDepth = 0;
+        }
         if (InData && Depth == DataDepth) EndData(Here(), false);
         else if (!InData && Local(name) == "part") PartName.clear();
         if (Depth > 0) --Depth;

@@ -123,9 +123,19 @@ enum MimeScanProblem : uint32_t {
     kMimeXmlDoctype = 1u << 4,      // Word XML with a document type declaration (not loaded; its entities are not expanded)
 };
 
+// A part of a flat package held as XML (pkg:part's pkg:xmlData): the bytes
+// of its content, as they lie in the file.
+struct XmlDataPart {
+    std::string Name;       // pkg:name ("/word/document.xml"), cut to kMimeHeaderBlockLimit
+    uint64_t Offset = 0;    // of the content (after the pkg:xmlData start tag)
+    uint64_t Length = 0;    // up to the end tag (or the file's end)
+    bool Unterminated = false;
+};
+
 struct MimeScan {
     MimeKind Kind = MimeKind::None;
     std::vector<MimePart> Parts;
+    std::vector<XmlDataPart> XmlParts;  // Word XML: flat package parts held as XML (at most kMimePartLimit)
     uint32_t PartsSeen = 0;
     uint32_t Problems = 0;          // MimeScanProblem bits
 };

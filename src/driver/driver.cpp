@@ -459,7 +459,8 @@ int AnalyseImage(RunState& rs, ByteView image) {
     if (kind == InputKind::Other) {
         rs.Sink->Failure(kStatusNotCompound,
                          "\nSorry, no Office file this tool reads!\nIt reads compound files (DOC, XLS, PPT, ...), "
-                         "OOXML packages,\nRTF, MHT and Word 2003 XML documents, SYLK files and CSV files with formulas.\n");
+                         "OOXML packages,\nRTF, MHT and Word 2003 XML documents, OneNote sections,\nExcel 2003 XML, SYLK "
+                         "and CSV files with formulas.\n");
         return kStatusNotCompound;
     }
     rs.Sink->ValidFormat();

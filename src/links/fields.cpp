@@ -562,6 +562,13 @@ struct DocxReader {
             where += " byte ";
             where += links::Decimal(Here());
             ClassifyFieldInstruction(Attribute(attrs, "instr"), where, Out);
+        } else if (local == "attachedTemplate" && links::LooksExternal(Attribute(attrs, "val"))) {
+            // Word 2003 XML names the template itself (a package's
+            // settings name it through a relationship).
+            std::string where(PartName);
+            where += " byte ";
+            where += links::Decimal(Here());
+            links::AddLink(Out, LinkKind::RemoteTemplate, Attribute(attrs, "val"), "w:attachedTemplate", std::move(where));
         }
     }
     void End(const XML_Char* name) {

@@ -12,9 +12,9 @@
 #include "storage/info_listing.h"
 
 // The kinds of file the tool opens.
-// Sylk and Csv: spreadsheets as text, read for their formulas (Excel 4
-// macros, DDE); they carry nothing else.
-enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, Sylk, Csv, Other };
+// SpreadsheetXml (Excel 2003 XML), Sylk and Csv: spreadsheets as text, read
+// for their formulas (Excel 4 macros, DDE); they carry nothing else.
+enum class InputKind : uint8_t { Compound, Package, Rtf, Mime, OneNote, SpreadsheetXml, Sylk, Csv, Other };
 // What a part's bytes are (no text spreadsheets: those are read as the
 // input only).
 InputKind DetectInputKind(ByteView image);

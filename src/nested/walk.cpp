@@ -34,6 +34,7 @@
 #include "base/part_line.h"
 #include "base/term_text.h"
 #include "container/mime.h"
+#include "container/onenote.h"
 #include "container/package_properties.h"
 #include "container/rtf.h"
 #include "container/zip.h"
@@ -175,6 +176,38 @@ std::string StreamPath(const std::vector<std::u16string>& path) {
     return TerminalSafe(s);
 }
 
+// A file the document carries whole (a packaged file, a notebook's
+// attachment): written into the objects folder by INFO under `name` (its
+// last path component), once per digest; p.FileName or p.Problem say how it
+// went.
+void SavePayload(Walker& w, PayloadEvent& p, std::string name, ByteView data, uint32_t depth, const std::string& where) {
+    InfoWalk* t = w.Top;
+    if (!w.Listing || t == nullptr || !t->WriteFiles || data.size == 0) return;
+    const auto saved = w.Saved.find(p.Sha256);
+    if (saved != w.Saved.end()) {
+        p.FileName = saved->second;
+        return;
+    }
+    if (data.size > w.Rs.Budget.WrittenBytesLeft) {
+        p.Problem = "NOT SAVED: limit reached";
+        SayLimit(w, RunLimit::WrittenBytes, depth, where);
+        return;
+    }
+    w.Rs.Budget.WrittenBytesLeft -= data.size;
+    const size_t cut = name.find_last_of("/\\");
+    if (cut != std::string::npos) name = name.substr(cut + 1);
+    NoteMacroFound(w.Rs, t->Objects);
+    const std::string err = WriteMacroFile(w.Rs, t->Objects, name, data.data, data.size, &p.FileName);
+    if (!err.empty()) {
+        p.FileName.clear();
+        p.Problem = err;
+        if (t->FirstWriteError.empty()) t->FirstWriteError = err;
+    } else {
+        p.FileName = t->Objects.MacroDirectory + "/" + p.FileName;
+        w.Saved.emplace(p.Sha256, p.FileName);
+    }
+}
+
 // A packaged file: said (label, original path, size, digest, what it is),
 // written into the objects folder by INFO, and opened when it is itself a
 // file the tool reads.
@@ -192,32 +225,8 @@ void ReportPackage(Walker& w, const Ole10Native& pkg, uint32_t depth, const std:
               : cls.Kind == PackageKind::Script   ? std::string("script (") + cls.Why + ")"
                                                   : std::string("other");
     if (pkg.DataClipped) p.Problem = "DAMAGED: " + std::to_string(pkg.ClaimedDataSize) + " bytes claimed";
-    InfoWalk* t = w.Top;
-    if (w.Listing && t != nullptr && t->WriteFiles && pkg.Data.size > 0) {
-        const auto saved = w.Saved.find(p.Sha256);
-        if (saved != w.Saved.end()) {
-            p.FileName = saved->second;
-        } else if (pkg.Data.size > w.Rs.Budget.WrittenBytesLeft) {
-            p.Problem = "NOT SAVED: limit reached";
-            SayLimit(w, RunLimit::WrittenBytes, depth, where);
-        } else {
-            w.Rs.Budget.WrittenBytesLeft -= pkg.Data.size;
-            // The file's own name: the last part of the label, else of the path.
-            std::string name = pkg.Label.empty() ? pkg.OriginalPath : pkg.Label;
-            const size_t cut = name.find_last_of("/\\");
-            if (cut != std::string::npos) name = name.substr(cut + 1);
-            NoteMacroFound(w.Rs, t->Objects);
-            const std::string err = WriteMacroFile(w.Rs, t->Objects, name, pkg.Data.data, pkg.Data.size, &p.FileName);
-            if (!err.empty()) {
-                p.FileName.clear();
-                p.Problem = err;
-                if (t->FirstWriteError.empty()) t->FirstWriteError = err;
-            } else {
-                p.FileName = t->Objects.MacroDirectory + "/" + p.FileName;
-                w.Saved.emplace(p.Sha256, p.FileName);
-            }
-        }
-    }
+    // The file's own name: the label, else the path.
+    SavePayload(w, p, pkg.Label.empty() ? pkg.OriginalPath : pkg.Label, pkg.Data, depth, where);
     w.Rs.Sink->Payload(p);
     ScanPartWithRules(w.Rs, pkg.Data, "packaged file", p.Where);
     WalkAny(w, pkg.Data, depth + 1, p.Where, nesting + 1);
@@ -697,6 +706,14 @@ std::string BitsText(uint32_t bits, const char* (*text)(uint32_t), const char* l
     return s;
 }
 
+// What a package's part (a zip member, a flat package's XML part) says about
+// links: a relationships part's outside targets, a Word part's fields.
+XmlRead PackagePartLinks(std::string_view name, ByteView v, const std::string& where, LinkScan* links) {
+    if (name.size() >= 5 && name.substr(name.size() - 5) == ".rels") return FindExternalRelationships(v, where, links);
+    if (IsWordFieldPart(name)) return FindDocxFields(v, where, links);
+    return XmlRead::Whole;
+}
+
 // A member's line: where its local header lies, its stored size, what it
 // inflated to and the method applied.
 PartEvent MemberPart(const ZipMember& m, uint16_t method, size_t inflated, uint32_t depth) {
@@ -781,11 +798,7 @@ void WalkZip(Walker& w, ByteView image, uint32_t depth, const std::string& where
             const bool first = &reading == &r.Readings.front();
             LinkScan discard;
             LinkScan* links = w.Listing && first ? &w.Links : &discard;
-            XmlRead xml = XmlRead::Whole;
-            if (raw.size() >= 5 && raw.substr(raw.size() - 5) == ".rels")
-                xml = FindExternalRelationships(v, member, links);
-            else if (IsWordFieldPart(raw))
-                xml = FindDocxFields(v, member, links);
+            const XmlRead xml = PackagePartLinks(raw, v, member, links);
             if (xml != XmlRead::Whole) {
                 add(std::string("NOT READ WHOLE: ") + XmlReadText(xml));
                 MarkIncomplete(w);
@@ -918,6 +931,36 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
             WalkAny(w, ByteView{m.Data.data(), m.Data.size()}, depth + 1, shown, nesting + 1);
         }
     }
+    // A flat package's parts held as XML go where a zip package's members
+    // go: relationships and Word field parts read for links, then opened.
+    for (const XmlDataPart& x : scan.XmlParts) {
+        if (!TakePart(w, depth, where)) return;
+        ByteView v;
+        SubView(image, x.Offset, x.Length, &v);
+        PartEvent p;
+        p.Depth = depth;
+        p.Shape = PartShape::FlatPart;
+        p.Offset = x.Offset;
+        p.Size = v.size;
+        p.Detail = TerminalSafe(x.Name);
+        if (x.Unterminated) {
+            p.Problem = "DAMAGED: runs to the end of the file";
+            MarkIncomplete(w);
+        }
+        const std::string shown = EmitPart(w, p, Child(where, x.Name.empty() ? "xml@" + HexText(x.Offset) : TerminalSafe(x.Name)),
+                                           v, false);
+        if (w.Listing) {
+            // A part the XML parser rejects leaves the rest of it unread.
+            const std::string_view name = x.Name.starts_with('/') ? std::string_view(x.Name).substr(1) : x.Name;
+            if (PackagePartLinks(name, v, shown, &w.Links) != XmlRead::Whole) MarkIncomplete(w);
+            PackageXmlPart(w, name, v, shown);
+        }
+        WalkAny(w, v, depth + 1, shown, nesting + 1);
+    }
+    // A Word 2003 XML document is one part: its fields are read from it whole.
+    if (w.Listing && scan.Kind == MimeKind::WordXml && scan.XmlParts.empty())
+        if (FindDocxFields(image, where.empty() ? std::string("Word XML") : where, &w.Links) != XmlRead::Whole)
+            MarkIncomplete(w);
     if (scan.Problems != 0) {
         if ((scan.Problems & (kMimeTooManyParts | kMimeFileBytesReached | kMimeHeaderCut)) != 0) MarkIncomplete(w);
         PartEvent p;
@@ -929,6 +972,69 @@ void WalkMime(Walker& w, ByteView image, uint32_t depth, const std::string& wher
     }
 }
 
+// What a notebook's attachment is: by its bytes first (a PE image, a
+// shortcut), then by its name or the extension its declaration gives; else
+// the kind of file its first bytes say, or that extension.
+struct Magic {
+    std::string_view Bytes;
+    const char* What;
+};
+constexpr Magic kFileMagic[] = {
+    {"\x89PNG", "PNG image"},        {"\xFF\xD8\xFF", "JPEG image"}, {"GIF8", "GIF image"},
+    {"%PDF", "PDF document"},       {"PK\x03\x04", "zip archive"},  {"{\\rtf", "RTF document"},
+    {std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), "compound file"},
+};
+// A shell link's header size and class id (the first 20 bytes of a .lnk).
+constexpr std::string_view kShellLinkHeader("\x4C\0\0\0\x01\x14\x02\0\0\0\0\0\xC0\0\0\0\0\0\0\x46", 20);
+
+std::string OneNoteClass(const OneNoteFile& f) {
+    const std::string_view head(reinterpret_cast<const char*>(f.Data.data), std::min<size_t>(f.Data.size, 64));
+    if (HasPeHeader(f.Data)) return "executable (PE header)";
+    if (head.starts_with(kShellLinkHeader)) return "script (shortcut header)";
+    const char* ext = ScriptExtension(f.Name);
+    if (ext == nullptr) ext = ScriptExtension(f.Extension);
+    if (ext != nullptr) return std::string("script (") + ext + ")";
+    for (const Magic& m : kFileMagic)
+        if (head.starts_with(m.Bytes)) return std::string("other (") + m.What + ")";
+    if (IsOneNote(f.Data)) return "other (OneNote section)";
+    return f.Extension.empty() ? std::string("other") : "other (" + TerminalSafe(f.Extension) + ")";
+}
+
+// A OneNote section: every file it carries, as a packaged file is (said,
+// saved into the objects folder, given to the analyst's rules, opened). The
+// bytes lie in the file as they are, so the raw sweep has seen them.
+void WalkOneNote(Walker& w, ByteView image, uint32_t depth, const std::string& where, uint32_t nesting) {
+    OneNoteScan scan;
+    ReadOneNote(image, &scan);
+    for (const OneNoteFile& f : scan.Files) {
+        if (!TakePart(w, depth, where)) return;
+        PayloadEvent p;
+        p.Depth = depth;
+        p.Where = PayName(w, Child(where, "file@" + HexText(f.Offset)), w.Parts);
+        p.Label = f.Name;
+        p.Size = f.Data.size;
+        p.Sha256 = Sha256Hex(f.Data);
+        p.Class = OneNoteClass(f);
+        if (f.Clipped) p.Problem = "DAMAGED: " + std::to_string(f.ClaimedSize) + " bytes claimed";
+        else if (f.NoFooter) p.Problem = "DAMAGED: no footer after the data";
+        else if (!f.Listed) p.Problem = "NOT LISTED: found by the search only";
+        if (f.Clipped) MarkIncomplete(w);
+        SavePayload(w, p, f.Name.empty() ? "file@" + HexText(f.Offset) + f.Extension : f.Name, f.Data, depth, where);
+        w.Rs.Sink->Payload(p);
+        ScanPartWithRules(w.Rs, f.Data, "packaged file", p.Where);
+        WalkAny(w, f.Data, depth + 1, p.Where, nesting + 1);
+    }
+    if (scan.Problems != 0) {
+        if ((scan.Problems & kOneNoteFilesCut) != 0) MarkIncomplete(w);
+        PartEvent p;
+        p.Depth = depth;
+        p.Shape = PartShape::OneNoteProblems;
+        p.Size = image.size;
+        p.Detail = BitsText(scan.Problems, OneNoteProblemText, "");
+        EmitPart(w, p, where, ByteView{}, false);
+    }
+}
+
 // A container that is not a compound file: its parts, one level below the
 // line that named it (or at the top, for the input itself).
 void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, const std::string& where, uint32_t nesting) {
@@ -936,15 +1042,23 @@ void WalkContainer(Walker& w, ByteView bytes, InputKind kind, uint32_t depth, co
         case InputKind::Package: WalkZip(w, bytes, depth, where, nesting); break;
         case InputKind::Rtf: WalkRtf(w, bytes, depth, where, nesting); break;
         case InputKind::Mime: WalkMime(w, bytes, depth, where, nesting); break;
+        case InputKind::OneNote: WalkOneNote(w, bytes, depth, where, nesting); break;
+        case InputKind::SpreadsheetXml:
         case InputKind::Sylk:
         case InputKind::Csv:
             if (w.Listing) {
                 XlmReport x;
-                if (kind == InputKind::Sylk)
+                const char* label = "CSV";
+                if (kind == InputKind::SpreadsheetXml) {
+                    ReadSpreadsheetXml(bytes, &x);
+                    label = "SpreadsheetML";
+                } else if (kind == InputKind::Sylk) {
                     ReadSylk(bytes, &x);
-                else
+                    label = "SYLK";
+                } else {
                     ReadCsv(bytes, &x);
-                AddXlmRows(w, x, where.empty() ? std::string(kind == InputKind::Sylk ? "SYLK" : "CSV") : where);
+                }
+                AddXlmRows(w, x, where.empty() ? std::string(label) : where);
             }
             break;
         case InputKind::Compound:
@@ -1272,12 +1386,14 @@ InputKind DetectInputKind(ByteView image) {
     }
     if (IsRtf(image)) return InputKind::Rtf;
     if (DetectMime(image) != MimeKind::None) return InputKind::Mime;
+    if (IsOneNote(image)) return InputKind::OneNote;
     return InputKind::Other;
 }
 
 InputKind DetectInputFile(ByteView image) {
     const InputKind kind = DetectInputKind(image);
     if (kind != InputKind::Other) return kind;
+    if (DetectSpreadsheetXml(image)) return InputKind::SpreadsheetXml;
     if (DetectSylk(image)) return InputKind::Sylk;
     if (DetectCsvFormulas(image)) return InputKind::Csv;
     return InputKind::Other;
@@ -1289,6 +1405,8 @@ const char* InputKindText(InputKind kind) {
         case InputKind::Package: return "OOXML package";
         case InputKind::Rtf: return "RTF document";
         case InputKind::Mime: return "MHT or Word XML document";
+        case InputKind::OneNote: return "OneNote section";
+        case InputKind::SpreadsheetXml: return "Excel 2003 XML spreadsheet";
         case InputKind::Sylk: return "SYLK spreadsheet";
         case InputKind::Csv: return "CSV spreadsheet with formulas";
         case InputKind::Other: return "other";

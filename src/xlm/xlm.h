@@ -183,6 +183,15 @@ bool DetectCsvFormulas(ByteView bytes);
 // DetectCsvFormulas says no.
 bool ReadCsv(ByteView bytes, XlmReport* out);
 
+// Excel 2003 XML (SpreadsheetML): "<?xml" and the spreadsheet namespace or
+// Excel's progid near the start.
+bool DetectSpreadsheetXml(ByteView bytes);
+// Reads every Worksheet's cells that carry ss:Formula (R1C1 text as
+// written; row and column from ss:Index and the order, as A1) and the
+// NamedRanges (auto-run names among them); DDE calls in the formulas become
+// links. False when DetectSpreadsheetXml says no.
+bool ReadSpreadsheetXml(ByteView bytes, XlmReport* out);
+
 // ---- Formulas -------------------------------------------------------------------
 // Names of functions (Ftab) and macro commands (Cetab); nullptr when the
 // index is not in the table.

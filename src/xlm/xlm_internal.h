@@ -50,6 +50,10 @@ int XlmFunctionFixedArgs(uint16_t iftab);
 // The parts one after the other (one allocation; no temporaries).
 std::string XlmJoin(std::initializer_list<std::string_view> parts);
 
+// DDE calls written in a formula's text (server|topic!item, the topic often
+// quoted): each becomes a link said at `where`.
+void FindDdeCalls(std::string_view formula, std::string_view where, XlmReport* out);
+
 // "A", "Z", "AA" ... for a 0-based column; A1 text for a 0-based cell.
 std::string XlmColumnText(uint32_t col);
 std::string XlmCellText(uint32_t row, uint32_t col);

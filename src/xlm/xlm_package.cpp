@@ -527,3 +527,86 @@ void ReadExternalLinkBin(std::string_view partName, ByteView bin, XlmReport* out
     finish();
     if (cut) AddXlmProblem(out, XlmProblem::RecordTruncated, partName);
 }
+
+// ---- Excel 2003 XML ---------------------------------------------------------------
+
+namespace {
+
+struct SpreadsheetXmlReader : XmlHandler {
+    XlmReport* Out = nullptr;
+    std::string Sheet;
+    uint32_t Row = 0, Col = 0;  // 1-based; 0 before the first
+    bool Full = false;
+
+    // ss:Index, when given and a number, else the one after `previous`.
+    static uint32_t Index(Attrs attrs, uint32_t previous) {
+        const std::string_view v = Attribute(attrs, "Index");
+        uint64_t n = 0;
+        for (char c : v.substr(0, 10)) {
+            if (c < '0' || c > '9') return previous < UINT32_MAX ? previous + 1 : previous;
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (v.empty() || n == 0 || n > UINT32_MAX) return previous < UINT32_MAX ? previous + 1 : previous;
+        return static_cast<uint32_t>(n);
+    }
+
+    void Start(std::string_view local, Attrs attrs) override {
+        if (local == "Worksheet") {
+            Sheet.assign(Attribute(attrs, "Name").substr(0, 256));
+            XlmSheet s;
+            s.Name = Sheet;
+            s.FormulasDecoded = true;
+            AddXlmSheet(Out, s);
+            Row = 0;
+        } else if (local == "Row") {
+            Row = Index(attrs, Row);
+            Col = 0;
+        } else if (local == "Cell") {
+            Col = Index(attrs, Col);
+            const std::string_view formula = Attribute(attrs, "Formula");
+            if (!formula.empty() && !Full) {
+                XlmCell cell;
+                cell.Sheet = Sheet;
+                cell.Cell = XlmCellText(Row == 0 ? 0 : Row - 1, Col == 0 ? 0 : Col - 1);
+                cell.Formula.assign(formula);
+                ClipXlmText(&cell.Formula);
+                FindDdeCalls(cell.Formula, "SpreadsheetML " + XlmSheetPrefix(Sheet) + cell.Cell, Out);
+                if (!AddXlmCell(Out, std::move(cell))) Full = true;
+            }
+            // A merged cell covers the columns after it.
+            uint32_t across = 0;
+            for (char c : Attribute(attrs, "MergeAcross").substr(0, 5))
+                if (c >= '0' && c <= '9') across = across * 10 + static_cast<uint32_t>(c - '0');
+            Col = Col > UINT32_MAX - across ? UINT32_MAX : Col + across;
+        } else if (local == "NamedRange") {
+            XlmName n;
+            n.Name.assign(Attribute(attrs, "Name").substr(0, 256));
+            n.Formula.assign(Attribute(attrs, "RefersTo"));
+            ClipXlmText(&n.Formula);
+            n.AutoRun = IsXlmAutoRunName(n.Name);
+            n.Sheet = Sheet;
+            AddXlmName(Out, std::move(n));
+        }
+    }
+    void End(std::string_view) override {}
+    void Text(std::string_view) override {}
+};
+
+}  // namespace
+
+bool DetectSpreadsheetXml(ByteView bytes) {
+    const std::string_view head(reinterpret_cast<const char*>(bytes.data), std::min<size_t>(bytes.size, kMimeSniffBytes));
+    size_t p = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (p < head.size() && (head[p] == ' ' || head[p] == '\t' || head[p] == '\r' || head[p] == '\n')) ++p;
+    if (head.substr(p, 5) != "<?xml") return false;
+    return head.find("urn:schemas-microsoft-com:office:spreadsheet") != std::string_view::npos ||
+           head.find("progid=\"Excel.Sheet\"") != std::string_view::npos;
+}
+
+bool ReadSpreadsheetXml(ByteView bytes, XlmReport* out) {
+    if (!DetectSpreadsheetXml(bytes)) return false;
+    SpreadsheetXmlReader r;
+    r.Out = out;
+    if (!ParseXml(bytes, &r)) AddXlmProblem(out, XlmProblem::XmlMalformed, "SpreadsheetML");
+    return true;
+}

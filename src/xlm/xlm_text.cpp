@@ -1,48 +1,19 @@
 // Text formats that carry formulas: SYLK (records of ';'-separated fields,
 // one per line) and CSV. Both are read in one pass over the bytes.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/limits.h"
+#include "base/term_text.h"
 #include "xlm/xlm_internal.h"
 
 namespace {
 
 bool IsIdent(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-}
-
-// DDE calls written in a formula: server|topic!item, the topic often
-// quoted ('...' with '' inside). Each becomes a link said at `where`.
-void FindDdeCalls(std::string_view f, std::string_view where, XlmReport* out) {
-    bool inString = false;
-    for (size_t i = 0; i < f.size(); ++i) {
-        const char c = f[i];
-        if (c == '"') inString = !inString;
-        if (inString || c != '|') continue;
-        size_t s = i;
-        while (s > 0 && IsIdent(f[s - 1])) --s;
-        if (s == i) continue;
-        size_t e = i + 1;
-        if (e < f.size() && f[e] == '\'') {
-            ++e;
-            while (e < f.size()) {
-                if (f[e] == '\'' && e + 1 < f.size() && f[e + 1] == '\'') e += 2;
-                else if (f[e] == '\'') { ++e; break; }
-                else ++e;
-            }
-        } else {
-            while (e < f.size() && f[e] != '!' && f[e] != ',' && f[e] != ')' && f[e] != ';') ++e;
-        }
-        if (e < f.size() && f[e] == '!') {
-            ++e;
-            while (e < f.size() && (IsIdent(f[e]) || f[e] == '$' || f[e] == '\'')) ++e;
-        }
-        if (!AddXlmDde(out, DdeLink{std::string(f.substr(s, e - s)), std::string(where)})) return;
-        i = e - 1;
-    }
 }
 
 // A field that Excel evaluates and that calls something: it begins with
@@ -91,36 +62,52 @@ std::string Latin1Text(std::string_view s) {
 
 // ---- CSV ----------------------------------------------------------------------
 
-// Text for our purposes: no control bytes but tab, CR and LF, and no
-// UTF-16 byte order mark.
+// Text as Excel opens it: stray control bytes (a NUL, an old end-of-file
+// mark 0x1A) do not stop it, so a few are allowed; bytes that are mostly
+// control codes are some other file.
 bool LooksLikeText(ByteView b) {
-    if (b.size >= 2 && ((b.data[0] == 0xFF && b.data[1] == 0xFE) || (b.data[0] == 0xFE && b.data[1] == 0xFF)))
-        return false;
+    uint64_t controls = 0;
     for (size_t i = 0; i < b.size; ++i) {
         const uint8_t c = b.data[i];
-        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
-        if (c == 0x7F) return false;
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) ++controls;
     }
-    return true;
+    return controls <= kCsvStrayControlBytes || controls * kCsvControlShare <= b.size;
 }
 
-// The separator: the most frequent of ',', ';' and tab outside quotes in
-// the first 64 KiB; 0 when there is none.
-char Separator(ByteView b) {
-    size_t counts[3] = {0, 0, 0};
-    bool quoted = false;
-    const size_t n = std::min<size_t>(b.size, 64 * 1024);
-    for (size_t i = 0; i < n; ++i) {
-        const char c = static_cast<char>(b.data[i]);
-        if (c == '"') quoted = !quoted;
-        if (quoted) continue;
-        if (c == ',') ++counts[0];
-        else if (c == ';') ++counts[1];
-        else if (c == '\t') ++counts[2];
+// The separators Excel splits text on: the list separator of the user's
+// locale (',' or ';'), tab for text files, '|' as chosen in the import; a
+// first line "sep=X" names any other (a space among them).
+constexpr char kCsvSeparators[] = {',', ';', '\t', '|'};
+
+// CSV text as Excel reads it: a UTF-8 byte order mark dropped, UTF-16 (with
+// its mark) made UTF-8, a first line "sep=X" taken for its separator.
+struct CsvText {
+    std::string Converted;  // UTF-16 input as UTF-8
+    ByteView Body;          // the text after the mark and the sep= line
+    char Sep = 0;           // named by sep=, else 0
+};
+
+bool PrepareCsv(ByteView b, CsvText* t) {
+    if (b.size >= 2 && ((b.data[0] == 0xFF && b.data[1] == 0xFE) || (b.data[0] == 0xFE && b.data[1] == 0xFF))) {
+        const bool big = b.data[0] == 0xFE;
+        t->Converted.reserve(b.size / 2);
+        for (size_t i = 2; i + 1 < b.size; i += 2) {
+            char32_t u = big ? char32_t(b.data[i]) << 8 | b.data[i + 1] : char32_t(b.data[i + 1]) << 8 | b.data[i];
+            if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;  // pairs are not letters of a formula's syntax
+            AppendUtf8(u, &t->Converted);
+        }
+        b = ByteView{reinterpret_cast<const uint8_t*>(t->Converted.data()), t->Converted.size()};
+    } else if (b.size >= 3 && b.data[0] == 0xEF && b.data[1] == 0xBB && b.data[2] == 0xBF) {
+        b = TailView(b, 3);
     }
-    const size_t best = static_cast<size_t>(std::max_element(counts, counts + 3) - counts);
-    if (counts[best] == 0) return 0;
-    return best == 0 ? ',' : best == 1 ? ';' : '\t';
+    if (b.size >= 5 && std::memcmp(b.data, "sep=", 4) == 0 && b.data[4] != '\r' && b.data[4] != '\n') {
+        t->Sep = static_cast<char>(b.data[4]);
+        size_t end = 5;
+        while (end < b.size && b.data[end] != '\n') ++end;
+        b = TailView(b, end < b.size ? end + 1 : end);
+    }
+    t->Body = b;
+    return b.size > 0 && LooksLikeText(b);
 }
 
 // Walks every field; `fn(row, col, text)` returns false to stop.
@@ -209,6 +196,37 @@ std::string SylkValue(std::string_view k) {
 
 }  // namespace
 
+// DDE calls written in a formula: server|topic!item, the topic often
+// quoted ('...' with '' inside). Each becomes a link said at `where`.
+void FindDdeCalls(std::string_view f, std::string_view where, XlmReport* out) {
+    bool inString = false;
+    for (size_t i = 0; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '"') inString = !inString;
+        if (inString || c != '|') continue;
+        size_t s = i;
+        while (s > 0 && IsIdent(f[s - 1])) --s;
+        if (s == i) continue;
+        size_t e = i + 1;
+        if (e < f.size() && f[e] == '\'') {
+            ++e;
+            while (e < f.size()) {
+                if (f[e] == '\'' && e + 1 < f.size() && f[e + 1] == '\'') e += 2;
+                else if (f[e] == '\'') { ++e; break; }
+                else ++e;
+            }
+        } else {
+            while (e < f.size() && f[e] != '!' && f[e] != ',' && f[e] != ')' && f[e] != ';') ++e;
+        }
+        if (e < f.size() && f[e] == '!') {
+            ++e;
+            while (e < f.size() && (IsIdent(f[e]) || f[e] == '$' || f[e] == '\'')) ++e;
+        }
+        if (!AddXlmDde(out, DdeLink{std::string(f.substr(s, e - s)), std::string(where)})) return;
+        i = e - 1;
+    }
+}
+
 bool DetectSylk(ByteView bytes) {
     return bytes.size >= 3 && bytes.data[0] == 'I' && bytes.data[1] == 'D' && bytes.data[2] == ';';
 }
@@ -276,26 +294,46 @@ bool ReadSylk(ByteView bytes, XlmReport* out) {
     return true;
 }
 
+namespace {
+
+// The separator the formulas are read with: the one sep= names; else the
+// first of Excel's separators under which a field is a formula (the file
+// may be opened under any locale, and with no separator at all it is one
+// column). 0 when no field is a formula.
+char FormulaSeparator(const CsvText& t) {
+    auto holdsFormula = [&](char sep) {
+        bool found = false;
+        ForEachField(t.Body, sep, [&](uint32_t, uint32_t, std::string_view f) {
+            found = IsFormulaField(f);
+            return !found;
+        });
+        return found;
+    };
+    if (t.Sep != 0) return holdsFormula(t.Sep) ? t.Sep : 0;
+    for (char sep : kCsvSeparators)
+        if (holdsFormula(sep)) return sep;
+    return 0;
+}
+
+}  // namespace
+
 bool DetectCsvFormulas(ByteView bytes) {
-    if (bytes.size == 0 || DetectSylk(bytes) || !LooksLikeText(bytes)) return false;
-    const char sep = Separator(bytes);
-    if (sep == 0) return false;
-    bool found = false;
-    ForEachField(bytes, sep, [&](uint32_t, uint32_t, std::string_view f) {
-        found = IsFormulaField(f);
-        return !found;
-    });
-    return found;
+    if (bytes.size == 0 || DetectSylk(bytes)) return false;
+    CsvText t;
+    return PrepareCsv(bytes, &t) && FormulaSeparator(t) != 0;
 }
 
 bool ReadCsv(ByteView bytes, XlmReport* out) {
-    if (!DetectCsvFormulas(bytes)) return false;
-    const char sep = Separator(bytes);
+    if (bytes.size == 0 || DetectSylk(bytes)) return false;
+    CsvText t;
+    if (!PrepareCsv(bytes, &t)) return false;
+    const char sep = FormulaSeparator(t);
+    if (sep == 0) return false;
     XlmSheet sheet;
     sheet.Name = "CSV";
     sheet.FormulasDecoded = true;
     AddXlmSheet(out, sheet);
-    ForEachField(bytes, sep, [&](uint32_t row, uint32_t col, std::string_view f) {
+    ForEachField(t.Body, sep, [&](uint32_t row, uint32_t col, std::string_view f) {
         if (!IsFormulaField(f)) return true;
         XlmCell cell;
         cell.Sheet = "CSV";
