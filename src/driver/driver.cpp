@@ -500,7 +500,8 @@ bool ReadModeWords(const std::vector<std::string>& words, RunMode* mode) {
     for (const std::string& w : words) cl.Words.push_back(w.c_str());
     static RunState probe;
     probe = RunState{};
-    if (!ParseWords(probe, cl)) return false;
+    std::string cause;
+    if (!ParseWords(probe, cl, &cause)) return false;
     *mode = probe.Mode;
     return true;
 }
