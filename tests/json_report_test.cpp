@@ -368,8 +368,19 @@ TEST(JsonReport, CommandLineCasesAgreeWithTheConsoleAndTheSchema) {
         SCOPED_TRACE(c.Name);
         const Pair p = RunBoth(c.Args, dir, nullptr, false);
         EXPECT_EQ(p.Json.Status, c.Status) << p.Json.Output;
-        // The cause on standard error does not depend on the report's form.
+        // The cause on standard error does not depend on the report's form,
+        // and the report keeps it beside its message.
         EXPECT_EQ(p.Json.Errors, c.Cause);
+        rapidjson::Document parsed;
+        parsed.Parse(p.Json.Output.c_str(), p.Json.Output.size());
+        // Standard error's line without "tremvolquadrisen: " and its newline;
+        // a run that ends well keeps no cause.
+        const std::string said = c.Cause, prefix = "tremvolquadrisen: ";
+        const std::string cause =
+            c.Status == 0 || said.empty() ? std::string() : said.substr(prefix.size(), said.size() - prefix.size() - 1);
+        if (parsed.IsObject()) {
+            EXPECT_EQ(Str(parsed, "cause"), cause);
+        }
         rapidjson::Document doc;
         ExpectAgreement(c.Name, p, &batch, &doc);
         if (c.Status == 255 && doc.IsObject()) {

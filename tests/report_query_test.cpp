@@ -129,6 +129,8 @@ TEST(ReportQueries, TheReadmeQueriesAnswerOverBuiltReports) {
         {kEveryUrl, "runs.doc\thttps://evil.example.com/p.exe\ndde.docx\thttps://t.example/a.dotm\n"},
         // The file holds the source compressed: only the source matches.
         {kEveryRule, "runs.doc\thost:evil_host\tvba source\n"},
+        // A bare compound file is named as a container too.
+        {"jq -r .container reports.jsonl", "compound file\nOOXML package\ncompound file\n"},
     };
     for (const Query& q : queries) {
         SCOPED_TRACE(q.Command);

@@ -308,6 +308,10 @@ public:
     // A message the run ends with (or goes on after), exactly as the console
     // shows it, with its status.
     virtual void Failure(int status, const std::string& text) = 0;
+    // Why the run refused or ended early, in a few words ("missing.doc: No
+    // such file or directory"): standard error has it for a person; a report
+    // for programs keeps it beside its message.
+    virtual void Cause(const std::string& text) { (void)text; }
     virtual void Warning(const std::string& text) = 0;
     // INFO.
     virtual void ListingHeader(const std::string& name) = 0;

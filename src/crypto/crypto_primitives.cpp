@@ -135,17 +135,6 @@ size_t HashSize(HashAlg alg) {
     return 0;
 }
 
-const char* HashName(HashAlg alg) {
-    switch (alg) {
-        case HashAlg::Md5: return "MD5";
-        case HashAlg::Sha1: return "SHA-1";
-        case HashAlg::Sha256: return "SHA-256";
-        case HashAlg::Sha384: return "SHA-384";
-        case HashAlg::Sha512: return "SHA-512";
-    }
-    return "?";
-}
-
 void HashParts(HashAlg alg, std::initializer_list<ByteView> parts, uint8_t* out) {
     HashCtx c;
     HashInit(c, alg);

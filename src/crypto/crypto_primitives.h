@@ -21,7 +21,6 @@ enum class HashAlg : uint8_t { Md5, Sha1, Sha256, Sha384, Sha512 };
 constexpr size_t kMaxHashSize = 64;
 
 size_t HashSize(HashAlg alg);
-const char* HashName(HashAlg alg);
 
 // out (HashSize(alg) bytes) = hash of the parts in order.
 void HashParts(HashAlg alg, std::initializer_list<ByteView> parts, uint8_t* out);

@@ -6,10 +6,13 @@
 
 #include <string_view>
 
-// What the cause concerns: the input, the output folder, a command-line word.
-// Empty: nothing in particular.
-// Writes "tremvolquadrisen: <subject>: <cause>\n" (or without the subject)
-// to standard error, the subject made terminal-safe.
+#include <string>
+
+// `subject`: what the cause concerns (the input, the output folder); empty:
+// nothing in particular. "<subject>: <cause>", the subject made terminal-safe.
+std::string CauseText(std::string_view subject, std::string_view cause);
+
+// Writes "tremvolquadrisen: " and the cause's text, one line, to standard error.
 void SayCause(std::string_view subject, std::string_view cause);
 
 // The words for errno `error` ("No such file or directory").

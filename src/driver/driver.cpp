@@ -198,10 +198,16 @@ std::string Format(const char* fmt, const std::string& text, int code) {
     return out + buf;
 }
 
+// The cause on standard error and to the report.
+void TellCause(RunState& rs, std::string_view subject, std::string_view cause) {
+    SayCause(subject, cause);
+    if (rs.Sink != nullptr) rs.Sink->Cause(CauseText(subject, cause));
+}
+
 // `cause`: the words for standard error.
 int Fail(RunState& rs, int status, const char* fmt, int code, const char* cause) {
     rs.Sink->Failure(status, Format(fmt, TerminalSafe(rs.InputPath), code));
-    SayCause(rs.InputPath, cause);
+    TellCause(rs, rs.InputPath, cause);
     return status;
 }
 
@@ -258,7 +264,7 @@ int OpenOutputFolder(RunState& rs, const char* dir) {
     if (rs.OutputDirFd >= 0) return kStatusDone;
     rs.Sink->Failure(kStatusUsage, "\nThe output folder " + TerminalSafe(dir) + " cannot be used: " +
                                        std::strerror(error) + "\n");
-    SayCause(dir, std::string("output folder: ") + ErrorText(error));
+    TellCause(rs, dir, std::string("output folder: ") + ErrorText(error));
     return kStatusUsage;
 }
 
@@ -313,7 +319,7 @@ int ReadPasswords(RunState& rs, const CommandLine& cl) {
             error = "The password file " + TerminalSafe(src.Value) + " cannot be used: " + error;
         }
         rs.Sink->Failure(kStatusUsage, "\n" + error + "\n");
-        SayCause("", error);
+        TellCause(rs, "", error);
         return kStatusUsage;
     }
     return kStatusDone;
@@ -355,7 +361,7 @@ int PrepareRules(RunState& rs, const CommandLine& cl) {
     if (!LoadRunRules(cl, &message)) {
         rs.Sink->Failure(kStatusUsage, "\n" + message + "\n");
         // The first line says it; the rule errors follow it on the report.
-        SayCause("", message.substr(0, message.find('\n')));
+        TellCause(rs, "", message.substr(0, message.find('\n')));
         return kStatusUsage;
     }
     StartRuleScanBudget(&gRules.Budget);
@@ -412,7 +418,7 @@ int RunWithSink(RunState& rs, const CommandLine& cl, bool parsed, JsonSink* json
     if (json != nullptr) json->InputDigest(Sha256Hex(ImageView(rs)));
     status = RunGuarded(rs, ImageView(rs));
     ReleaseInput(rs);
-    if (status == kStatusNotCompound) SayCause(rs.InputPath, "not an Office file this tool reads");
+    if (status == kStatusNotCompound) TellCause(rs, rs.InputPath, "not an Office file this tool reads");
     return status;
 }
 
@@ -445,7 +451,7 @@ int RunGuarded(RunState& rs, ByteView image) {
         AbandonAllNewFiles();
         rs.Sink->Failure(kStatusInputChanged,
                          "\nThe file " + TerminalSafe(rs.InputPath) + " changed while it was being read\n");
-        SayCause(rs.InputPath, "changed while it was being read");
+        TellCause(rs, rs.InputPath, "changed while it was being read");
         return kStatusInputChanged;
     }
     gInputGuarded = 1;
@@ -536,7 +542,7 @@ int RunDriver(int argc, const char* const* argv) {
     // switches).
     std::string cause = cl.BadCause;
     const bool parsed = !cl.Bad && ParseWords(rs, cl, &cause);
-    if (!parsed) SayCause("", cause);
+
     rs.JsonCode = cl.JsonCode;
     console.Listing = parsed && rs.Mode == RunMode::Info;
     JsonSink* json = nullptr;
@@ -550,6 +556,7 @@ int RunDriver(int argc, const char* const* argv) {
         rs.Sink = &console;
         rs.Progress = &console;
     }
+    if (!parsed) TellCause(rs, "", cause);
     int status = kStatusDone;
     // Memory that cannot be had ends the run, not the process: what was
     // being written is removed and the report is closed whole.
@@ -560,7 +567,7 @@ int RunDriver(int argc, const char* const* argv) {
         AbandonAllNewFiles();
         ReleaseInput(rs);
         rs.Sink->Failure(kStatusDumpAlloc, "\nOut of memory: the run was stopped\n");
-        SayCause(rs.InputPath, "out of memory");
+        TellCause(rs, rs.InputPath, "out of memory");
         status = kStatusDumpAlloc;
     }
     status = rs.Sink->End(status);

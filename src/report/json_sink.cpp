@@ -123,6 +123,7 @@ struct JsonSinkState {
     std::vector<EncryptionEvent> Encryptions;
     std::vector<RuleMatchEvent> RuleMatches;  // bounded by the run's rule match limit
     std::string Message;
+    std::string Cause;  // why the run refused or ended early (Cause)
     std::vector<std::pair<int, std::string>> Failures;  // status and message of each failure said
     bool Ended = false;
 
@@ -252,6 +253,8 @@ void JsonSink::Failure(int status, const std::string& text) {
 }
 
 void JsonSink::Warning(const std::string& text) { S->Warnings.push_back(text); }
+
+void JsonSink::Cause(const std::string& text) { S->Cause = text; }
 
 void JsonSink::ListingHeader(const std::string& name) {
     S->FlushInput();
@@ -759,6 +762,10 @@ int JsonSink::End(int status) {
     if (status != 0) {
         S->Key("message");
         S->Str(S->Message.empty() ? std::string("run ended with status ") + std::to_string(status) : S->Message);
+        if (!S->Cause.empty()) {
+            S->Key("cause");
+            S->Str(S->Cause);
+        }
     }
     w.EndObject();
     S->Stream.Flush();

@@ -30,6 +30,7 @@ struct JsonSink final : ReportSink {
     void FileSize(uint64_t size) override;
     void ValidFormat() override;
     void Container(const char* kind, bool bare) override;
+    void Cause(const std::string& text) override;
     void Failure(int status, const std::string& text) override;
     void Warning(const std::string& text) override;
     void ListingHeader(const std::string& name) override;
