@@ -91,8 +91,14 @@ struct Batch {
     pid_t Parent = 0;
     int RootFd = -1;
     std::vector<std::string> RunOptions;  // --json and the options passed on
+    std::string ModeName;                 // as the reports name the mode
     std::vector<std::unique_ptr<Worker>> Workers;
     std::deque<Job> Retry;  // files to run again (their worker went before it ran them)
+    // The next files of the list with their folders made, and the folders of
+    // files done that may be empty: both while the workers run, so that a
+    // worker never waits for the file system between two files.
+    std::deque<Job> Ready;
+    std::vector<std::string> Drop;
     size_t Next = 0;        // the next file of the list not yet sent
     bool ListOpen = false;  // standard input may bring more names
     std::string ListCarry;  // the start of a name not yet ended
@@ -150,6 +156,7 @@ FailedFile FailureOf(const Batch& b, size_t index, WorkerFailure why) {
     f.Path = b.Opt->Files[index];
     f.Index = index + 1;
     f.Scan = b.Opt->Scan;
+    f.ModeName = b.ModeName;
     f.Brute = b.Opt->Brute;
     f.Debug = b.Opt->Debug;
     f.Failure = why;
@@ -165,9 +172,19 @@ void EmitFailure(Batch& b, const FailedFile& f, size_t index) {
 }
 
 // A run that wrote nothing leaves no empty folder behind (only an empty
-// folder is removed).
+// folder is removed): at once, or (DropLater) once the workers have their
+// next files.
 void DropEmptyFolder(const Batch& b, const Job& job) {
     if (!job.Folder.empty()) unlinkat(b.RootFd, job.Folder.c_str(), AT_REMOVEDIR);
+}
+
+void DropLater(Batch& b, const Job& job) {
+    if (!job.Folder.empty()) b.Drop.push_back(job.Folder);
+}
+
+void DropFolders(Batch& b) {
+    for (const std::string& folder : b.Drop) unlinkat(b.RootFd, folder.c_str(), AT_REMOVEDIR);
+    b.Drop.clear();
 }
 
 // The file's own folder under the output root, made new: <n>-<name>, where
@@ -269,17 +286,11 @@ bool MayStartNew(const Batch& b) {
            b.Next - b.Emitted < static_cast<size_t>(b.Opt->Jobs) * kWorkerQueueDepth + kBatchOrderWindow;
 }
 
-bool HavePending(const Batch& b) { return !b.Retry.empty() || MayStartNew(b); }
+bool HavePending(const Batch& b) { return !b.Retry.empty() || !b.Ready.empty() || MayStartNew(b); }
 
-// The next file for `w`: a file to run again first (one that needs a fresh
-// worker only to a worker that has run nothing), then the list's next.
-bool TakeJob(Batch& b, const Worker& w, Job* job) {
-    for (auto it = b.Retry.begin(); it != b.Retry.end(); ++it) {
-        if (it->NeedsFresh && w.Sent > 0) continue;
-        *job = std::move(*it);
-        b.Retry.erase(it);
-        return true;
-    }
+// The list's next file with its folder made; false when there is none (a
+// file whose folder cannot be made gets its line here).
+bool NewJob(Batch& b, Job* job) {
     while (MayStartNew(b)) {
         const size_t index = b.Next++;
         job->Index = index;
@@ -291,6 +302,29 @@ bool TakeJob(Batch& b, const Worker& w, Job* job) {
         EmitFailure(b, f, index);
     }
     return false;
+}
+
+// Makes the folders of the next files (one for each job) ahead of need.
+void PrepareReady(Batch& b) {
+    Job job;
+    while (b.Ready.size() < b.Opt->Jobs && NewJob(b, &job)) b.Ready.push_back(std::move(job));
+}
+
+// The next file for `w`: a file to run again first (one that needs a fresh
+// worker only to a worker that has run nothing), then the list's next.
+bool TakeJob(Batch& b, const Worker& w, Job* job) {
+    for (auto it = b.Retry.begin(); it != b.Retry.end(); ++it) {
+        if (it->NeedsFresh && w.Sent > 0) continue;
+        *job = std::move(*it);
+        b.Retry.erase(it);
+        return true;
+    }
+    if (!b.Ready.empty()) {
+        *job = std::move(b.Ready.front());
+        b.Ready.pop_front();
+        return true;
+    }
+    return NewJob(b, job);
 }
 
 // Sends `w` its next file; false when there is none for it (or it cannot
@@ -397,7 +431,7 @@ void TakeResult(Batch& b, Worker& w, const std::string& report, const BatchResul
         while (!f.Detail.empty() && (f.Detail.back() == '\n' || f.Detail.back() == '\r')) f.Detail.pop_back();
         EmitFailure(b, f, job.Index);
     }
-    DropEmptyFolder(b, job);
+    DropLater(b, job);
 }
 
 void Stop(Worker& w) {
@@ -481,7 +515,7 @@ void Finish(Batch& b, Worker& w) {
     f.Detail = w.Err;
     while (!f.Detail.empty() && (f.Detail.back() == '\n' || f.Detail.back() == '\r')) f.Detail.pop_back();
     EmitFailure(b, f, job.Index);
-    DropEmptyFolder(b, job);
+    DropLater(b, job);
 }
 
 // ---- The list from standard input ---------------------------------------------
@@ -609,6 +643,8 @@ void StopAll(Batch& b) {
         for (const Job& job : w.InFlight) DropEmptyFolder(b, job);
     }
     for (const Job& job : b.Retry) DropEmptyFolder(b, job);
+    for (const Job& job : b.Ready) DropEmptyFolder(b, job);
+    DropFolders(b);
     b.Workers.clear();
 }
 
@@ -679,6 +715,7 @@ int RunBatch(int argc, const char* const* argv) {
     b.Argv0 = argc > 0 ? argv[0] : kToolName;
     b.Parent = getpid();
     b.ListOpen = opt.FilesFromStdin;
+    b.ModeName = ReportModeName(opt.Mode);
     b.RunOptions.push_back("--json");
     b.RunOptions.insert(b.RunOptions.end(), opt.PassedOn.begin(), opt.PassedOn.end());
     int folderError = 0;
@@ -707,10 +744,13 @@ int RunBatch(int argc, const char* const* argv) {
     b.Start = Now();
     while (gStopSignal == 0 && !b.OutputLost) {
         Feed(b);
+        DropFolders(b);
+        PrepareReady(b);
         if (!HaveWork(b) || b.OutputLost) break;
         Round(b);
         ShowProgress(b, false);
     }
+    DropFolders(b);
     const int stopSignal = gStopSignal;
     if (stopSignal != 0 || b.OutputLost) {
         StopAll(b);

@@ -2,13 +2,13 @@
 //
 //   tremvolquadrisen --batch [--jobs N] MODE [brute] [debug] [--] FILE...
 //
-// The process that reads this command line analyses nothing itself: for each
-// file it forks a worker (N at a time), which runs the ordinary one-file entry
-// (RunDriver with --json, the options passed on, the file's own output folder)
-// with its standard output on a pipe, under a time and a memory limit. The
-// parent checks that the worker printed one JSON object and writes it as one
-// line; a worker that dies, overruns or prints no report gives a line of its
-// own (status kStatusWorkerFailed) and the batch goes on.
+// The process that reads this command line analyses nothing itself: it forks
+// a pool of N workers (batch_worker.h), hands each file to a free one, under
+// a time limit per file and a memory limit per worker, checks that the run
+// gave one JSON object and writes it as one line, with the file's place in
+// the list added, as soon as it is done. A file whose worker dies, overruns,
+// runs out of memory or gives no report gets a line of its own (status
+// kStatusWorkerFailed), a fresh worker takes over, and the batch goes on.
 #pragma once
 
 // True when the command line asks for batch mode: a word "--batch" before

@@ -1,11 +1,14 @@
 #include "batch/batch_report.h"
 
+#include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/limits.h"
@@ -88,7 +91,11 @@ std::string FailureLine(const FailedFile& f) {
     w.Key("version");
     w.String(kToolVersion);
     w.Key("mode");
-    w.String(f.Scan ? "scan" : "info");
+    if (!f.ModeName.empty()) {
+        Str(w, f.ModeName);
+    } else {
+        w.String(f.Scan ? "scan" : "info");
+    }
     w.Key("switches");
     w.StartArray();
     if (f.Scan && f.Brute) w.String("brute");
@@ -157,4 +164,22 @@ std::string ReportLine(std::string_view body, uint64_t index) {
     line.append(std::to_string(index));
     line.append("}}\n");
     return line;
+}
+
+std::string ReportModeName(RunMode mode) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) return "";
+    {
+        JsonSink sink(out);
+        sink.ModeSelected(mode);
+        sink.End(kStatusDone);
+    }
+    std::fclose(out);
+    rapidjson::Document doc;
+    doc.Parse(text, size);
+    std::free(text);
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("mode") || !doc["mode"].IsString()) return "";
+    return doc["mode"].GetString();
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sink.h"
+
 // True when `text` is exactly one JSON object, with nothing but whitespace
 // around it. *body gets the object's text without that whitespace.
 bool IsOneJsonObject(std::string_view text, std::string_view* body);
@@ -19,6 +21,7 @@ struct FailedFile {
     std::string Path;
     uint64_t Index = 0;  // its place in the batch's list, from 1
     bool Scan = false;  // the mode: SCAN, else INFO
+    std::string ModeName;  // the mode as the report names it (ReportModeName); "" : from Scan
     bool Brute = false;
     bool Debug = false;
     WorkerFailure Failure = WorkerFailure::NoReport;
@@ -33,6 +36,11 @@ struct FailedFile {
 // warnings), status kStatusWorkerFailed, a message, and a "batch" object
 // with the file's index, saying what went wrong. Ends with a newline.
 std::string FailureLine(const FailedFile& f);
+
+// The mode's name as the one-file JSON report writes it ("info", "scan",
+// ...): asked of the report itself, so that a failure line names every mode
+// the run knows as its report would.
+std::string ReportModeName(RunMode mode);
 
 // The line of a file whose run gave its report: the report (`body`, one
 // JSON object as IsOneJsonObject took it) with "batch": {"index": index}
