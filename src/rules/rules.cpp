@@ -550,8 +550,13 @@ bool ScanWithRules(const RuleSet* rules, ByteView data, std::string_view partKin
 
     static const uint8_t kEmpty = 0;
     // YARA keeps every match of every string until the scan ends: the scan
-    // may map kRuleScanMemoryLimit more bytes, no more.
-    LowerAddressLimit(kRuleScanMemoryLimit, &limit);
+    // may map kRuleScanMemoryLimit more bytes, no more. A string matches at
+    // most once per position (YR_MAX_STRING_MATCHES times at most), and once
+    // more unconfirmed when it is part of a chain: a scan whose matches cannot
+    // reach the limit needs no cap (most scans: small parts).
+    const uint64_t perString = std::min<uint64_t>(data.size + 1, YR_MAX_STRING_MATCHES);
+    if (uint64_t{rules->Rules->num_strings} * perString * 2 * sizeof(YR_MATCH) > kRuleScanMemoryLimit)
+        LowerAddressLimit(kRuleScanMemoryLimit, &limit);
     const bool limited = limit.Lowered;
     r = yr_scanner_scan_mem(scanner, data.size > 0 ? data.data : &kEmpty, data.size);
     RestoreAddressLimit(&limit);
