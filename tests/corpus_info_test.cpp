@@ -18,6 +18,7 @@
 #include "report/console_sink.h"
 #include "report/console_sink.h"
 #include "storage/info_listing.h"
+#include "support/folder_marker.h"
 #include "support/run_tool.h"
 #include "support/sha256.h"
 
@@ -385,6 +386,7 @@ TEST(CorpusInfo, MacroFoldersHoldExactlyTheModuleTexts) {
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
             EXPECT_EQ(dir.path().filename().string(), upper + "-Macros");
             for (const auto& f : fs::directory_iterator(dir.path())) {
+                if (folderfix::IsMarker(f.path().filename().string())) continue;
                 const std::vector<uint8_t> bytes = ReadFileBytes(f.path().string());
                 got.insert(f.path().filename().string() + " " + std::to_string(bytes.size()) + " " +
                            Sha256Hex(bytes.data(), bytes.size()));

@@ -195,4 +195,32 @@ TEST(NoLimitHidesAFinding, FloodsAndDecoysCannotHideTheDropper) {
     }
 }
 
+// Ordinary rules over a part full of what they look for: YARA would keep a
+// million matches per rule (some 55 MB each). The scan stops at the named
+// memory limit, says so, and the run is incomplete; under a 1 GiB address
+// space the run still gets there.
+TEST(NoLimitHidesAFinding, RuleScansStopAtTheirMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the limit is not set under AddressSanitizer";
+#endif
+    const std::string dir = MakeTempDir();
+    std::string http;
+    for (int i = 0; i < (1 << 20); ++i) http += "http";
+    const Bytes docx = zipfix::Write({{"[Content_Types].xml", zipfix::Bytes("<Types/>")},
+                                      {"word/media/data.bin", zipfix::Bytes(http)}})
+                           .Bytes;
+    for (int rules : {50, 200}) {
+        SCOPED_TRACE(rules);
+        std::string text;
+        for (int i = 0; i < rules; ++i) text += "rule r" + std::to_string(i) + " { strings: $u = \"http\" nocase condition: $u and false }\n";
+        const std::string ruleFile = dir + "/r" + std::to_string(rules) + ".yar";
+        ASSERT_TRUE(WriteFileBytes(ruleFile, Bytes(text.begin(), text.end())));
+        ASSERT_TRUE(WriteFileBytes(dir + "/http.docx", docx));
+        const ToolRun run = RunTool({"--rules", ruleFile, dir + "/http.docx", "info"}, dir, uint64_t{1} << 30);
+        EXPECT_EQ(run.Status, kIncomplete) << run.Output;
+        EXPECT_NE(run.Output.find("[!] LIMIT REACHED: memory for one rule scan (kRuleScanMemoryLimit"), std::string::npos)
+            << run.Output;
+    }
+}
+
 }  // namespace

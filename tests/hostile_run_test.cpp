@@ -19,6 +19,7 @@
 #include "driver/run.h"
 #include "report/console_sink.h"
 #include "support/cfb_builder.h"
+#include "support/folder_marker.h"
 #include "support/run_tool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -129,7 +130,10 @@ TEST(HostileFolder, PlantedEntriesAtOutputNamesAreReplaced) {
             const std::string input = CopySample(cwd);
             std::string at = cwd + "/" + kDumpName;
             if (info) {
+                // The folder of an earlier run on this input (its marker
+                // names the input), with the entry planted in it.
                 fs::create_directory(cwd + "/SAMPLE.DOC-Macros");
+                folderfix::MarkAsRunOn(cwd + "/SAMPLE.DOC-Macros", ReadFileBytes(input));
                 at = cwd + "/SAMPLE.DOC-Macros/ThisDocument";
             }
             p.Plant(at, outside);
@@ -236,7 +240,9 @@ TEST(HostileNames, OutsideTextIsEscaped) {
     }
     const Outcome info = RunHostile({input, "info"}, cwd);
     EXPECT_NE(info.Out.find("[OLE Struct of: IN\\x1b[31MV\\u202eOICE.DOC]"), std::string::npos) << info.Out;
-    EXPECT_NE(info.Out.find("cw\\x07d/IN\\x1b[31MV\\u202eOICE.DOC-Macros"), std::string::npos) << info.Out;
+    // The folder's own name is made safe as the files in it are.
+    EXPECT_NE(info.Out.find("cw\\x07d/IN_[31MV_OICE.DOC-Macros"), std::string::npos) << info.Out;
+    EXPECT_TRUE(fs::is_directory(cwd + "/IN_[31MV_OICE.DOC-Macros"));
     const Outcome scan = RunHostile({input, "scan"}, cwd);
     EXPECT_NE(scan.Out.find("in\\x1b[31mv\\u202eoice seems to be malicious!"), std::string::npos) << scan.Out;
 }

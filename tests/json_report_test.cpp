@@ -26,6 +26,7 @@
 #include "support/cfb_builder.h"
 #include "support/nested_fixtures.h"
 #include "support/command_cases.h"
+#include "support/folder_marker.h"
 #include "support/run_tool.h"
 #include "support/sha256.h"
 
@@ -462,7 +463,12 @@ TEST(JsonReport, SampleRunsAgreeWithTheConsoleAndTheSchema) {
         std::vector<std::string> args = {path};
         args.insert(args.end(), c.Words.begin(), c.Words.end());
         const auto prepare = [&] {
-            if (c.Before == Prepare::BlockMacroFile) fs::create_directories(cwd + "/SAMPLE.DOC-Macros/ThisDocument/x");
+            if (c.Before == Prepare::BlockMacroFile) {
+                // An earlier run's folder on this input, where a folder
+                // stands at the module file's name.
+                fs::create_directories(cwd + "/SAMPLE.DOC-Macros/ThisDocument/x");
+                folderfix::MarkAsRunOn(cwd + "/SAMPLE.DOC-Macros", sample);
+            }
             if (c.Before == Prepare::BlockDump) fs::create_directories(cwd + "/sample__memdump-XOR-Key=0x5a.dmp/x");
         };
         const Pair p = RunBoth(args, cwd, prepare, true);

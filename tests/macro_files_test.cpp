@@ -86,7 +86,8 @@ TEST_F(MacroFilesTest, LongBaseNameStillGivesAFolderName) {
     std::memset(rs_.BaseName, 'B', 255);  // the longest file name there is
     NoteMacroFound(rs_, out_);
     const std::string last = out_.MacroDirectory.substr(out_.MacroDirectory.rfind('/') + 1);
-    EXPECT_EQ(last, std::string(248, 'B') + "-Macros");
+    // Room is kept for a "~100" before the suffix (a fresh folder's number).
+    EXPECT_EQ(last, std::string(244, 'B') + "-Macros");
     Write("Module1", "x");
     EXPECT_EQ(Read(out_.MacroDirectory + "/Module1"), "x");
 }
@@ -119,9 +120,10 @@ TEST_F(MacroFilesTest, NamesAreMadeSafeAndDistinct) {
         Write(c.Name, c.Text);
         EXPECT_EQ(Read(Dir() + "/" + c.File), c.Text);
     }
-    // Nothing else was made, here or beside the folder.
+    // Nothing else was made (but the folder's marker), here or beside the folder.
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(Dir())) files += e.is_regular_file() ? 1u : 0u;
+    for (const auto& e : std::filesystem::directory_iterator(Dir()))
+        files += e.is_regular_file() && e.path().filename() != kOutputFolderMarker ? 1u : 0u;
     EXPECT_EQ(files, std::size(cases));
     size_t besides = 0;
     for (const auto& e : std::filesystem::directory_iterator(root_)) besides += e.path() != Dir() ? 1u : 0u;
@@ -228,7 +230,10 @@ TEST_F(MacroFilesTest, FailedWriteLeavesNothingBehind) {
             const std::string err =
                 WriteMacroFile(rs_, out_, "Module1", reinterpret_cast<const uint8_t*>(text.data()), text.size());
             std::fprintf(stderr, "%s\n", err.c_str());
-            std::exit(std::filesystem::is_empty(Dir()) ? 0 : 1);
+            size_t left = 0;
+            for (const auto& e : std::filesystem::directory_iterator(Dir()))
+                left += e.path().filename() != kOutputFolderMarker ? 1u : 0u;
+            std::exit(left == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "Cannot write " + Dir() + "/Module1: File too large\n");
 }

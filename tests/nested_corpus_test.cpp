@@ -17,6 +17,7 @@
 #include "base/limits.h"
 #include "embedded/ppt_records.h"
 #include "storage/cfb.h"
+#include "support/folder_marker.h"
 #include "support/run_tool.h"
 #include "support/sha256.h"
 #include "support/zip_writer.h"
@@ -66,7 +67,8 @@ Tree ReadTree(const fs::path& dir) {
     Tree t;
     if (!fs::is_directory(dir)) return t;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) t[fs::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
+        if (e.is_regular_file() && !folderfix::IsMarker(e.path().filename().string()))
+            t[fs::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
     return t;
 }
 

@@ -360,6 +360,15 @@ constexpr uint64_t kRuleScanBytesLimit = (uint64_t{4} << 30) + kNestedBytesLimit
 // a hostile file can be built to be that megabyte. The rest of the run's time
 // left is handed to each scan as YARA's own timeout.
 constexpr uint32_t kRuleScanTimeoutSeconds = 60;
+// Memory one rule scan may add to the process. YARA keeps every match of
+// every string until the scan ends (up to a million per string, 56 bytes
+// each), so ordinary rules over a part full of what they look for take some
+// 55 MB per rule ($u = "http" nocase over 4 MB of "http": 50 rules 2.8 GB).
+// The scan's address space is capped this far above what the process maps
+// when it starts (RLIMIT_AS, lowered for the scan and set back after); YARA's
+// allocations past it fail, the scan stops, and the part is said not scanned.
+// Real rule sets over real documents need a few MiB.
+constexpr uint64_t kRuleScanMemoryLimit = uint64_t{256} << 20;
 // Bytes of each matched string YARA copies aside (YR_CONFIG_MAX_MATCH_DATA,
 // 512 by default). Nothing the tool reports needs them, and at YARA's cap of a
 // million matches per string the default costs half a gigabyte per string.

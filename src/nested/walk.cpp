@@ -1216,6 +1216,8 @@ void AddXlmRows(Walker& w, const XlmReport& x, const std::string& where) {
     for (const XlmCell& c : cells) {
         if (report.Formulas.size() >= kXlmCellLimit) {
             report.LimitReached = true;
+            report.Notes.push_back("LIMIT REACHED: Excel 4 formulas listed (kXlmCellLimit): the formulas of " + label +
+                                   " are not all listed");
             break;
         }
         report.Formulas.push_back(FormulaRow{c.Sheet, c.Cell, c.Formula, c.CachedValue, label});

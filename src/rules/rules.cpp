@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,11 +174,70 @@ size_t WriteNew(const void* ptr, size_t size, size_t count, void* user) {
 
 // ---- Scanning ------------------------------------------------------------------
 
+// The soft address-space limit (RLIMIT_AS) lowered for one scan, and what it
+// was before.
+struct AddressLimit {
+    bool Lowered = false;
+    rlimit Old{};
+};
+
+// Bytes the process maps now (VmSize), or 0 when that cannot be read.
+uint64_t MappedBytes() {
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    uint64_t pages = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+        if (pages > UINT64_MAX / 10) return 0;
+        pages = pages * 10 + static_cast<uint64_t>(buf[i] - '0');
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || pages > UINT64_MAX / static_cast<uint64_t>(page)) return 0;
+    return pages * static_cast<uint64_t>(page);
+}
+
+// Lets the process map at most `extra` more bytes until RestoreAddressLimit:
+// YARA's allocations past that fail, and it ends the scan with
+// ERROR_INSUFFICIENT_MEMORY. Left as it is when the limit is tighter already
+// (a batch worker's), or when what the process maps cannot be read. Not under
+// AddressSanitizer, whose allocator ends the process on a failed allocation.
+void LowerAddressLimit(uint64_t extra, AddressLimit* a) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)extra;
+    (void)a;
+#else
+    rlimit old{};
+    if (getrlimit(RLIMIT_AS, &old) != 0) return;
+    const uint64_t now = MappedBytes();
+    if (now == 0 || now > UINT64_MAX - extra) return;
+    const uint64_t want = now + extra;
+    if (old.rlim_cur != RLIM_INFINITY && want >= old.rlim_cur) return;
+    rlimit lower = old;
+    lower.rlim_cur = want;
+    if (setrlimit(RLIMIT_AS, &lower) != 0) return;
+    a->Lowered = true;
+    a->Old = old;
+#endif
+}
+
+void RestoreAddressLimit(AddressLimit* a) {
+    if (!a->Lowered) return;
+    setrlimit(RLIMIT_AS, &a->Old);
+    a->Lowered = false;
+}
+
 struct ScanState {
     RuleScanBudget* Budget;
     std::vector<RuleMatch>* Out;
-    // Strings YARA stopped counting in this scan.
+    // Strings YARA stopped counting in this scan (room for every string is
+    // made before the scan: nothing is allocated while the matching runs
+    // under the lowered limit), and the first of the run.
     std::vector<const YR_STRING*> Capped;
+    const YR_STRING* FirstCapped = nullptr;
+    AddressLimit* Limit = nullptr;
 };
 
 void Reach(RuleScanBudget* b, RuleLimit l) { b->Reached |= 1u << static_cast<uint32_t>(l); }
@@ -247,6 +307,9 @@ void KeepMatch(ScanState* s, YR_SCAN_CONTEXT* context, const YR_RULE* rule) {
 
 int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user) {
     auto* s = static_cast<ScanState*>(user);
+    // Every message but this one comes once the matching is done: the
+    // matches are all made, and what follows is the tool's own work.
+    if (message != CALLBACK_MSG_TOO_MANY_MATCHES) RestoreAddressLimit(s->Limit);
     switch (message) {
         case CALLBACK_MSG_RULE_MATCHING:
             KeepMatch(s, context, static_cast<const YR_RULE*>(data));
@@ -255,12 +318,9 @@ int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user)
             // YARA stops recording this string's matches and goes on: the
             // rest of the part is still scanned for every other string.
             const auto* str = static_cast<const YR_STRING*>(data);
-            s->Capped.push_back(str);
+            if (s->Capped.size() < s->Capped.capacity()) s->Capped.push_back(str);
             Reach(s->Budget, RuleLimit::StringMatches);
-            if (s->Budget->FirstCappedString.empty()) {
-                const YR_RULE* rule = &context->rules->rules_table[str->rule_idx];
-                s->Budget->FirstCappedString = std::string(rule->identifier) + ":" + str->identifier;
-            }
+            if (s->FirstCapped == nullptr && s->Budget->FirstCappedString.empty()) s->FirstCapped = str;
             break;
         }
         default:
@@ -429,6 +489,9 @@ const char* RuleLimitText(RuleLimit l) {
         case RuleLimit::StringMatches:
             return "matches per string (YARA's 1,000,000): later matches of that string are not counted";
         case RuleLimit::Timeout: return "time for rules per run (kRuleScanTimeoutSeconds): later scans are stopped";
+        case RuleLimit::Memory:
+            return "memory for one rule scan (kRuleScanMemoryLimit, 256 MiB of matches): a part whose matches need more "
+                   "is not scanned";
         case RuleLimit::Count: break;
     }
     return "";
@@ -466,7 +529,9 @@ bool ScanWithRules(const RuleSet* rules, ByteView data, std::string_view partKin
     budget->BytesLeft -= data.size;
     budget->BytesScanned += data.size;
 
-    ScanState state{budget, out, {}};
+    AddressLimit limit;
+    ScanState state{budget, out, {}, nullptr, &limit};
+    state.Capped.reserve(rules->Rules->num_strings);
     yr_scanner_set_callback(scanner, OnScanMessage, &state);
     // No YARA signal handlers: a fault while reading the mapped input (the
     // file truncated meanwhile) reaches the tool's own SIGBUS handler, which
@@ -484,12 +549,28 @@ bool ScanWithRules(const RuleSet* rules, ByteView data, std::string_view partKin
     yr_scanner_define_string_variable(scanner, kExternals[1], where.c_str());
 
     static const uint8_t kEmpty = 0;
+    // YARA keeps every match of every string until the scan ends: the scan
+    // may map kRuleScanMemoryLimit more bytes, no more. A string matches at
+    // most once per position (YR_MAX_STRING_MATCHES times at most), and once
+    // more unconfirmed when it is part of a chain: a scan whose matches cannot
+    // reach the limit needs no cap (most scans: small parts).
+    const uint64_t perString = std::min<uint64_t>(data.size + 1, YR_MAX_STRING_MATCHES);
+    if (uint64_t{rules->Rules->num_strings} * perString * 2 * sizeof(YR_MATCH) > kRuleScanMemoryLimit)
+        LowerAddressLimit(kRuleScanMemoryLimit, &limit);
+    const bool limited = limit.Lowered;
     r = yr_scanner_scan_mem(scanner, data.size > 0 ? data.data : &kEmpty, data.size);
+    RestoreAddressLimit(&limit);
     yr_scanner_destroy(scanner);
+    if (state.FirstCapped != nullptr) {
+        const YR_RULE* rule = &rules->Rules->rules_table[state.FirstCapped->rule_idx];
+        budget->FirstCappedString = std::string(rule->identifier) + ":" + state.FirstCapped->identifier;
+    }
     if (r == ERROR_SUCCESS) return true;
     ++budget->PartsNotScanned;
     if (r == ERROR_SCAN_TIMEOUT)
         Reach(budget, RuleLimit::Timeout);
+    else if (r == ERROR_INSUFFICIENT_MEMORY && limited)
+        Reach(budget, RuleLimit::Memory);
     else
         budget->LastError = YaraError(r);
     return false;

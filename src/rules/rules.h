@@ -76,6 +76,7 @@ enum class RuleLimit : uint8_t {
     Offsets,        // kRuleOffsetRunLimit: offsets were not kept
     StringMatches,  // YARA's own cap of matches per string: later ones not counted
     Timeout,        // kRuleScanTimeoutSeconds: a scan was stopped
+    Memory,         // kRuleScanMemoryLimit: a scan's matches needed more memory; it was stopped
     Count
 };
 

@@ -1,11 +1,15 @@
 #include "storage/macro_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/digest.h"
 #include "base/limits.h"
 #include "base/new_file.h"
 #include "base/term_text.h"
@@ -45,22 +49,19 @@ std::string CurrentDirectory() {
 // Room kept for a "-N" suffix, so that every candidate fits kFileNameLimit.
 constexpr size_t kSuffixRoom = 11;
 
-// A module name made safe as a file name: every character that could hide
-// or rewrite what an analyst sees (IsHiddenCodePoint: the same characters the
-// terminal shows as escapes), or act as an option to a shell command, becomes
-// '_'.
+// A name made safe as a file name: every character that could hide or
+// rewrite what an analyst sees (IsHiddenCodePoint: the same characters the
+// terminal shows as escapes), every byte that is not UTF-8, and a leading
+// '-' (an option to a shell command) become '_'.
 std::string SafeName(const std::string& utf8Name) {
     std::string name;
     for (size_t i = 0; i < utf8Name.size();) {
         const unsigned char b = static_cast<unsigned char>(utf8Name[i]);
         char32_t cp = 0;
         const size_t len = DecodeUtf8(utf8Name, i, &cp);
-        if (b == '/' || b == 0 || b < 0x20 || b == 0x7F || (len > 0 && IsHiddenCodePoint(cp))) {
+        if (b == '/' || b == 0 || b < 0x20 || b == 0x7F || len == 0 || IsHiddenCodePoint(cp)) {
             name += '_';
             i += len > 0 ? len : 1;
-        } else if (len == 0) {
-            name += static_cast<char>(b);  // a byte of a name that is not UTF-8 stays as it is
-            ++i;
         } else {
             name.append(utf8Name, i, len);
             i += len;
@@ -92,6 +93,54 @@ std::string ChooseFileName(const MacroOutput& out, const std::string& utf8Name, 
     }
 }
 
+// Whether the real folder `fd` holds no entry at all.
+bool FolderIsEmpty(int fd) {
+    const int copy = dup(fd);
+    if (copy < 0) return false;
+    DIR* d = fdopendir(copy);
+    if (d == nullptr) {
+        close(copy);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        empty = false;
+        break;
+    }
+    closedir(d);
+    return empty;
+}
+
+// The marker's text for the input being analysed.
+std::string MarkerText(const RunState& rs) {
+    return "tremvolquadrisen output of the input with SHA-256 " + Sha256Hex(ImageView(rs)) + "\n";
+}
+
+// Whether the folder `fd` is this input's: its marker says so, or it is
+// empty (then the marker is written, claiming it). A folder with anything
+// else in it (another input's output, or files of unknown origin) is not.
+bool ClaimFolder(int fd, const std::string& marker) {
+    const int m = openat(fd, kOutputFolderMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (m >= 0) {
+        // A marker is one short line; anything longer is no marker of ours.
+        char buf[256];
+        struct stat st {};
+        ssize_t n = -1;
+        if (fstat(m, &st) == 0 && S_ISREG(st.st_mode)) n = read(m, buf, sizeof buf);
+        close(m);
+        return n > 0 && std::string(buf, static_cast<size_t>(n)) == marker;
+    }
+    if (!FolderIsEmpty(fd)) return false;
+    NewFile f;
+    if (!BeginNewFile(fd, kOutputFolderMarker, &f)) return false;
+    if (!WriteNewFile(f, marker.data(), marker.size())) {
+        AbandonNewFile(f);
+        return false;
+    }
+    return CommitNewFile(f);
+}
+
 }  // namespace
 
 std::string OutputFolderPath(const RunState& rs) {
@@ -101,12 +150,33 @@ std::string OutputFolderPath(const RunState& rs) {
 void NoteMacroFound(const RunState& rs, MacroOutput& out) {
     out.MacroFound = true;
     if (!out.MacroDirectory.empty()) return;
-    const std::string base(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName));
-    const std::string name = CutUtf8(base, kFileNameLimit - std::strlen(out.Suffix)) + out.Suffix;
+    // The folder's name is made safe as the files in it are; room is kept
+    // for a "~N" before the suffix.
+    const size_t numberRoom = 1 + std::to_string(kBatchFolderAttempts).size();
+    const std::string base = CutUtf8(SafeName(std::string(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName))),
+                                     kFileNameLimit - numberRoom - std::strlen(out.Suffix));
     std::string dir = OutputFolderPath(rs);
     if (dir.empty() || dir.back() != '/') dir += '/';
-    out.MacroDirectory = dir + name;
-    out.DirFd = OpenOrCreateFolder(rs.OutputDirFd, name, &out.FolderError);
+    const std::string marker = MarkerText(rs);
+    const std::string first = base + out.Suffix;
+    for (uint32_t attempt = 1; attempt <= kBatchFolderAttempts; ++attempt) {
+        const std::string name = attempt == 1 ? first : base + "~" + std::to_string(attempt) + out.Suffix;
+        out.MacroDirectory = dir + name;
+        out.FolderError = 0;
+        out.DirFd = OpenOrCreateFolder(rs.OutputDirFd, name, &out.FolderError);
+        // An entry that is no real folder is refused, not stepped around.
+        if (out.DirFd < 0) return;
+        if (ClaimFolder(out.DirFd, marker)) {
+            if (attempt > 1)
+                rs.Sink->Warning(TerminalSafe(dir + first) + " holds another input's output: writing into " +
+                                 TerminalSafe(out.MacroDirectory) + " instead");
+            return;
+        }
+        close(out.DirFd);
+        out.DirFd = -1;
+    }
+    out.MacroDirectory = dir + first;
+    out.FolderError = EEXIST;
 }
 
 std::string MacroFileName(const MacroOutput& out, const std::string& utf8Name) {

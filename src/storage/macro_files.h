@@ -25,17 +25,29 @@ struct MacroOutput {
 // directory (whatever its length; "." when it cannot be read).
 std::string OutputFolderPath(const RunState& rs);
 
+// The file in every folder the tool writes into (macro and objects folders)
+// that names the input whose output it holds: one line, "tremvolquadrisen
+// output of the input with SHA-256 <hex>".
+inline constexpr const char* kOutputFolderMarker = ".tremvolquadrisen-input";
+
 // Sets MacroFound. On first use opens (creating it with mode 0755) the folder
-// <BaseName>-Macros in the output folder (BaseName cut, on a character
-// boundary, so that the folder's own name fits 255 bytes) and remembers its
-// path as <output folder>/<name>. An entry of that name that is not a real
-// folder (a link, a file, a FIFO) is refused: FolderError says why.
+// <BaseName>-Macros in the output folder (BaseName made safe as the file
+// names are, see MacroFileName, and cut on a character boundary so that the
+// folder's own name fits 255 bytes) and remembers its path as <output
+// folder>/<name>. The folder must be this input's: one the tool creates, or
+// finds empty, gets the marker (kOutputFolderMarker) naming the input's
+// SHA-256; one whose marker names this input is used again. A folder holding
+// anything else (another input's output, files of unknown origin) is never
+// mixed into: <BaseName>~2-Macros, ~3, ... are tried instead (up to
+// kBatchFolderAttempts) and the run says which it writes into. An entry of
+// that name that is not a real folder (a link, a file, a FIFO) is refused:
+// FolderError says why.
 void NoteMacroFound(const RunState& rs, MacroOutput& out);
 
 // The file name under which a module named `utf8Name` is written next:
 // '/' and every hidden code point (IsHiddenCodePoint: controls, format and
 // bidi characters, line and paragraph separators, private use, unassigned)
-// become '_', as does a leading '-'; bytes that are not UTF-8 stay; an empty
+// become '_', as do a leading '-' and each byte that is not UTF-8; an empty
 // name, "." and ".." get a leading '_'; a name already written this run gets
 // "-2", "-3", ...; the result is at most kFileNameLimit bytes, cut on a
 // character boundary and before a short extension (kKeptExtensionLimit),
