@@ -128,6 +128,13 @@ const std::array<KwSlot, 256>& KeywordTable() {
     return table;
 }
 // The keyword or function a word (without its type suffix) is, if any.
+const KwSlot* WordOfPacked(const Packed& p) {
+    static const std::array<KwSlot, 256>& t = KeywordTable();
+    for (size_t s = KwHash(p);; s = (s + 1) & 255) {
+        if (t[s].Word.A == 0) return nullptr;
+        if (t[s].Word == p) return &t[s];
+    }
+}
 const KwSlot* WordOf(std::string_view w) {
     Packed p;
     if (!PackWord(w, &p)) return nullptr;
@@ -257,27 +264,42 @@ struct Lexer {
     }
 
     void SkipLine() {
-        while (Pos < N && D[Pos] != '\n') ++Pos;
+        const void* nl = Pos < N ? std::memchr(D + Pos, '\n', N - Pos) : nullptr;
+        Pos = nl != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - D) : N;
     }
 
     // The rest of a statement Next cut, without tokens: its end (after its
     // last byte that is not blank or a comment), with Fns and Joins
     // counted from its bytes ('(' after a function's name, '&', '+').
-    size_t SkipRest() {
+    // With `depth` 1 (the statement began with a name and '('), *parenAssign
+    // tells whether '=' follows the ')' that closes it: name(...) = value.
+    size_t SkipRest(int depth = 0, bool* parenAssign = nullptr) {
         Cut = false;
         static constexpr auto kStop = [] {
             std::array<bool, 256> a{};
-            for (char c : std::string_view("\"'\n:&+(_ \t\r")) a[static_cast<uint8_t>(c)] = true;
+            for (char c : std::string_view("\"'\n:&+()")) a[static_cast<uint8_t>(c)] = true;
             return a;
         }();
+        // Where the statement ends, blanks after it included (harmless to
+        // whoever reads it again).
         size_t last = Pos;
         while (Pos < N) {
-            const uint8_t c = D[Pos];
-            if (!kStop[c]) {
-                last = ++Pos;
-                continue;
+            size_t p = Pos;
+            while (p < N && !kStop[D[p]]) ++p;
+            if (p != Pos) {
+                Pos = last = p;
+                if (p >= N) break;
             }
+            const uint8_t c = D[Pos];
             switch (c) {
+                case ')':
+                    if (depth > 0 && --depth == 0 && parenAssign != nullptr) {
+                        size_t q = Pos + 1;
+                        while (q < N && IsBlank(D[q])) ++q;
+                        *parenAssign = q < N && D[q] == '=';
+                    }
+                    last = ++Pos;
+                    break;
                 case '"':
                     ++Pos;
                     while (Pos < N && D[Pos] != '\n' && D[Pos] != '\r') {
@@ -318,6 +340,7 @@ struct Lexer {
                     last = ++Pos;
                     break;
                 case '(': {
+                    if (depth > 0) ++depth;
                     size_t b = Pos;
                     while (b > 0 && Pos - b < 13 && IsIdent(D[b - 1])) --b;
                     if (b < Pos && Pos - b <= 12) {
@@ -327,11 +350,8 @@ struct Lexer {
                     last = ++Pos;
                     break;
                 }
-                case '_':
+                default:
                     last = ++Pos;
-                    break;
-                default:  // blanks
-                    ++Pos;
                     break;
             }
         }
@@ -441,12 +461,19 @@ struct Lexer {
             toks->push_back(t);
             return;
         }
-        while (Pos < N && IsIdent(D[Pos])) ++Pos;
+        // Packed as it is read (PackWord's form), for the look-up.
+        Packed p;
+        size_t k = 0;
+        for (; Pos < N && IsIdent(D[Pos]); ++Pos, ++k) {
+            const uint64_t c = Lower(D[Pos]);
+            if (k < 8) p.A |= c << (8 * k);
+            else if (k < 12) p.B |= c << (8 * (k - 8));
+        }
         const size_t end = Pos;
         // The type suffixes that cannot be an operator here.
         if (Pos < N && (D[Pos] == '$' || D[Pos] == '%')) ++Pos;
         t.E = static_cast<uint32_t>(Pos);
-        if (const KwSlot* w = WordOf(std::string_view(reinterpret_cast<const char*>(D) + t.B, end - t.B))) {
+        if (const KwSlot* w = k <= 12 ? WordOfPacked(p) : nullptr) {
             // Chr$ is Chr; a keyword takes no suffix.
             if (end == Pos) t.Key = w->K;
             t.F = w->F;
@@ -472,6 +499,15 @@ std::string NameKey(std::string_view w) {
     if (!w.empty() && w.front() == '[') w = w.substr(1, w.size() >= 2 && w.back() == ']' ? w.size() - 2 : w.size() - 1);
     if (!w.empty() && (w.back() == '$' || w.back() == '%')) w.remove_suffix(1);
     return LowerText(w);
+}
+
+// A hash of NameKey(w), without building it.
+uint64_t NameHash(std::string_view w) {
+    if (!w.empty() && w.front() == '[') w = w.substr(1, w.size() >= 2 && w.back() == ']' ? w.size() - 2 : w.size() - 1);
+    if (!w.empty() && (w.back() == '$' || w.back() == '%')) w.remove_suffix(1);
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : w) h = (h ^ Lower(static_cast<uint8_t>(c))) * 0x100000001b3u;
+    return h;
 }
 
 // One name's definitions across the project.
@@ -804,7 +840,51 @@ struct Folder {
         while (lx.Next(&toks, &line, kHead)) {
             if (!Spend(toks.size())) return;
             const uint32_t begin = toks.front().B;
-            if (lx.Cut) {
+            if (lx.Cut && (toks[0].Key == Kw::If || toks[0].Key == Kw::ElseIf)) {
+                // A block If (nothing after its Then) assigns nothing; a
+                // single-line If is read whole.
+                const size_t end = lx.SkipRest();
+                if (!Spend((end - begin) / 8 + 1)) return;
+                if (EndsInThen(Mod(m).Text, begin, end)) {
+                    if (lx.Fns + lx.Joins != 0)
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                    continue;
+                }
+                Lexer whole{Mod(m).Text.data, end};
+                whole.Pos = begin;
+                whole.LineNo = line;
+                uint32_t ignored = 0;
+                whole.Next(&toks, &ignored);
+                if (!Spend(toks.size())) return;
+            } else if (lx.Cut && IsName(toks[0]) && IsOp(toks[1], '(')) {
+                // A call, unless it is name(...) = value (an element, or
+                // the Mid statement): read whole then.
+                bool parenAssign = false;
+                const size_t end = lx.SkipRest(1, &parenAssign);
+                if (!Spend((end - begin) / 8 + 1)) return;
+                if (!parenAssign) {
+                    if (lx.Fns + lx.Joins != 0)
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                    continue;
+                }
+                Lexer whole{Mod(m).Text.data, end};
+                whole.Pos = begin;
+                whole.LineNo = line;
+                uint32_t ignored = 0;
+                whole.Next(&toks, &ignored);
+                if (!Spend(toks.size())) return;
+            } else if (lx.Cut && (toks[0].Key == Kw::Set || toks[0].Key == Kw::Let) && IsName(toks[1])) {
+                // Set name = value: its name; anything else assigns no name.
+                lx.Run(&toks, &line, 3);
+                const bool assigns = toks.size() == 3 && IsOp(toks[2], '=');
+                const size_t rhs = toks.back().E;
+                const size_t end = lx.Cut ? lx.SkipRest() : toks.back().E;
+                if (!Spend((end - begin) / 8 + 1)) return;
+                if (assigns) Assign(m, toks[1], rhs, end);
+                if (lx.Fns + lx.Joins != 0)
+                    Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                continue;
+            } else if (lx.Cut) {
                 if (WholeStatement(toks)) {
                     lx.Rest(&toks);
                     if (!Spend(toks.size())) return;
@@ -841,16 +921,25 @@ struct Folder {
     // procedure's parameters, a single-line If, a name written by a
     // statement (ReDim, For Each, LSet, Input ...), name(...) = value.
     // Anything else assigns at most its first name (name = value).
+    static bool EndsInThen(ByteView text, size_t begin, size_t end) {
+        while (end > begin && (IsBlank(text.data[end - 1]) || text.data[end - 1] == '\r')) --end;
+        return end - begin >= 5 && Lower(text.data[end - 1]) == 'n' && Lower(text.data[end - 2]) == 'e' &&
+               Lower(text.data[end - 3]) == 'h' && Lower(text.data[end - 4]) == 't' && !IsIdent(text.data[end - 5]);
+    }
+
     static bool WholeStatement(const std::vector<Tok>& t) {
         if (t[0].K != Tk::Ident) return false;
         switch (t[0].Key) {
             case Kw::None: return IsOp(t[1], '(');
-            case Kw::Dim: return false;
             case Kw::For: return t[1].Key == Kw::Each;
-            case Kw::Const: case Kw::Public: case Kw::Private: case Kw::Global: case Kw::Friend: case Kw::Static:
-            case Kw::Sub: case Kw::Function: case Kw::Property: case Kw::ReDim: case Kw::Erase: case Kw::LSet:
-            case Kw::RSet: case Kw::Input: case Kw::Line: case Kw::Get: case Kw::If: case Kw::ElseIf: case Kw::Set:
-            case Kw::Let: case Kw::End:
+            case Kw::Public: case Kw::Private: case Kw::Global: case Kw::Friend: case Kw::Static: case Kw::Dim:
+                // Dim x As String assigns nothing; Public Const, Private Sub
+                // (its parameters) are read whole.
+                return t[1].Key == Kw::Const || t[1].Key == Kw::Sub || t[1].Key == Kw::Function ||
+                       t[1].Key == Kw::Property || t[1].Key == Kw::Static;
+            case Kw::Const: case Kw::Sub: case Kw::Function: case Kw::Property: case Kw::ReDim: case Kw::Erase:
+            case Kw::LSet: case Kw::RSet: case Kw::Input: case Kw::Line: case Kw::Get: case Kw::If: case Kw::ElseIf:
+            case Kw::Set: case Kw::Let: case Kw::End: case Kw::Else:
                 return true;
             default: return false;
         }
@@ -1537,6 +1626,10 @@ struct Folder {
             // The whole value must be one expression.
             if (!p.Expr(0, &v, &b) || p.I != toks.size() || p.Abort) v = Val{};
         }
+        // A name assigned Space(n) or String(n, c) and nothing else is a
+        // buffer a DLL function fills (passed by reference): not its value.
+        if (v.K == Val::Str && (v.Ops & kFoldRepeat) != 0 && (v.Ops & ~(kFoldRepeat | kFoldArith | kFoldConstant)) == 0)
+            v = Val{};
         UsedNames = used;
         Recording = recording;
         d.Memo = v;
@@ -1547,6 +1640,8 @@ struct Folder {
     // A folded string of the statement being folded.
     void Record(uint32_t m, const std::vector<Tok>& t, size_t b, size_t e, const Val& v) {
         if (!Recording || v.Ops == 0 || b >= e) return;
+        // Space(n) or String(n, c) alone builds no text worth a row.
+        if ((v.Ops & ~(kFoldRepeat | kFoldArith | kFoldConstant)) == 0 && (v.Ops & kFoldRepeat) != 0) return;
         const auto it = Seen.find(v.S);
         if (it != Seen.end()) {
             ++Out->Strings[it->second].Count;
@@ -1574,6 +1669,29 @@ struct Folder {
         Out->Strings.push_back(std::move(f));
     }
 
+    // Names assigned once, as bits of their hashes: a statement that holds
+    // no string, no function the folder knows and none of these names
+    // folds nothing, and is not parsed.
+    static constexpr size_t kKnownBits = 1 << 14;
+    std::vector<uint64_t> Known;
+    void MarkKnown() {
+        Known.assign(kKnownBits / 64, 0);
+        for (const auto& [key, d] : Defs) {
+            if (d.Count != 1) continue;
+            const uint64_t h = NameHash(key) % kKnownBits;
+            Known[h / 64] |= uint64_t{1} << (h % 64);
+        }
+    }
+    bool Worth(uint32_t m, const std::vector<Tok>& toks) const {
+        for (const Tok& t : toks) {
+            if (t.K == Tk::Str || t.F != Fn::None) return true;
+            if (t.K != Tk::Ident || t.Key != Kw::None) continue;
+            const uint64_t h = NameHash(TokText(m, t)) % kKnownBits;
+            if ((Known[h / 64] >> (h % 64)) & 1) return true;
+        }
+        return false;
+    }
+
     void Fold(uint32_t m) {
         Seen.clear();
         CurModule = m;
@@ -1584,7 +1702,7 @@ struct Folder {
             Lexer lx{Mod(m).Text.data, c.E};
             lx.Pos = c.B;
             lx.LineNo = c.Line;
-            if (!lx.Next(&toks, &CurLine)) continue;
+            if (!lx.Next(&toks, &CurLine) || !Worth(m, toks)) continue;
             if (c.Proc == UINT32_MAX) CurProc.clear();
             else CurProc = ProcNames[c.Proc];
             Classify(Mod(m).Text, toks, &st);
@@ -1638,5 +1756,6 @@ void FoldVbaProject(const std::vector<VbaFoldModule>& modules, VbaFoldResult* ou
     f.Candidates.resize(modules.size());
     // Names of modules shadow nothing here: Module1.X is X.
     for (uint32_t m = 0; m < modules.size() && !f.Stopped; ++m) f.Collect(m);
+    f.MarkKnown();
     for (uint32_t m = 0; m < modules.size() && !f.Stopped; ++m) f.Fold(m);
 }
