@@ -201,11 +201,14 @@ TEST(VbaFold, LimitsAreSaidAndWorkStaysLinear) {
     // step budget and in time.
     std::string chain = "c0 = String(30000, \"x\") & \"y\"\r\n";
     for (int i = 1; i < 50; ++i) chain += "c" + std::to_string(i) + " = c" + std::to_string(i - 1) + "\r\n";
-    for (int i = 0; i < 20000; ++i) chain += "y = c49 & c49\r\n";
+    for (int i = 0; i < 20000; ++i) chain += "y = c49 & c49 & " + std::to_string(i) + "\r\n";
     const auto start = std::chrono::steady_clock::now();
     Fold({chain}, &r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(r.StepLimitReached);
+    EXPECT_TRUE(r.StepLimitReached || r.ValueLimitReached);
+    uint64_t kept = 0;
+    for (const VbaFolded& f : r.Strings) kept += f.Value.size();
+    EXPECT_LE(kept, kFoldKeptBytesLimit);
 }
 
 }  // namespace

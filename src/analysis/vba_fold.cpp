@@ -796,6 +796,7 @@ struct Folder {
     uint32_t CurLine = 0;
     std::string CurProc;
     std::unordered_map<std::string, size_t> Seen;  // value -> index in Out->Strings (this module)
+    uint64_t KeptBytes = 0;                         // of Out->Strings' values
     std::vector<std::string> UsedNames;            // the names the expression being folded used
 
     const VbaFoldModule& Mod(uint32_t m) const { return (*Modules)[m]; }
@@ -822,6 +823,7 @@ struct Folder {
     struct Candidate {
         uint32_t B, E, Line;
         uint32_t Proc;  // index into ProcNames, or UINT32_MAX at module level
+        bool Fns;       // it names a function the folder knows
     };
     std::vector<std::vector<Candidate>> Candidates;  // per module
     std::vector<std::string> ProcNames;
@@ -847,7 +849,7 @@ struct Folder {
                 if (!Spend((end - begin) / 8 + 1)) return;
                 if (EndsInThen(Mod(m).Text, begin, end)) {
                     if (lx.Fns + lx.Joins != 0)
-                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
                     continue;
                 }
                 Lexer whole{Mod(m).Text.data, end};
@@ -864,7 +866,7 @@ struct Folder {
                 if (!Spend((end - begin) / 8 + 1)) return;
                 if (!parenAssign) {
                     if (lx.Fns + lx.Joins != 0)
-                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
                     continue;
                 }
                 Lexer whole{Mod(m).Text.data, end};
@@ -882,7 +884,7 @@ struct Folder {
                 if (!Spend((end - begin) / 8 + 1)) return;
                 if (assigns) Assign(m, toks[1], rhs, end);
                 if (lx.Fns + lx.Joins != 0)
-                    Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                    Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
                 continue;
             } else if (lx.Cut) {
                 if (WholeStatement(toks)) {
@@ -895,7 +897,7 @@ struct Folder {
                     if (IsName(toks[0]) && IsOp(toks[1], '=')) Assign(m, toks[0], rhs, end);
                     else if (toks[0].Key == Kw::For && IsName(toks[1])) Defs[NameKey(TokText(m, toks[1]))].Count += 2;
                     if (lx.Fns + lx.Joins != 0)
-                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
                     continue;
                 }
             }
@@ -906,7 +908,7 @@ struct Folder {
             }
             if (st.EndProc) proc = UINT32_MAX;
             if (lx.Fns + lx.Joins != 0 && !st.Proc)
-                Candidates[m].push_back(Candidate{toks.front().B, toks.back().E, line, proc});
+                Candidates[m].push_back(Candidate{toks.front().B, toks.back().E, line, proc, lx.Fns != 0});
             for (size_t p : st.Poisoned) Defs[NameKey(TokText(m, toks[p]))].Count += 2;
             for (const auto& [name, range] : st.Defs) {
                 const auto [rb, re] = st.Ranges[range];
@@ -1159,7 +1161,7 @@ struct Folder {
                 *out = std::move(v);
                 return Postfix(out, start);
             }
-            F.Resolve(key, out);
+            if (F.MaybeKnown(key)) F.Resolve(key, out);
             if (out->K != Val::None) {
                 out->Ops |= kFoldConstant;
                 F.UsedName(key);
@@ -1645,12 +1647,15 @@ struct Folder {
         const auto it = Seen.find(v.S);
         if (it != Seen.end()) {
             ++Out->Strings[it->second].Count;
+            if (Recorded != nullptr) Recorded->push_back(static_cast<uint32_t>(it->second));
             return;
         }
-        if (Seen.size() >= kFoldValueLimit || Out->Strings.size() >= kFoldValueLimit) {
+        if (Seen.size() >= kFoldValueLimit || Out->Strings.size() >= kFoldValueLimit ||
+            v.S.size() > kFoldKeptBytesLimit - KeptBytes) {
             Out->ValueLimitReached = true;
             return;
         }
+        KeptBytes += v.S.size();
         VbaFolded f;
         f.Module = m;
         const std::string_view text(reinterpret_cast<const char*>(Mod(m).Text.data) + t[b].B, t[e - 1].E - t[b].B);
@@ -1666,6 +1671,7 @@ struct Folder {
         f.Procedure = CurProc;
         f.Line = CurLine;
         Seen.emplace(v.S, Out->Strings.size());
+        if (Recorded != nullptr) Recorded->push_back(static_cast<uint32_t>(Out->Strings.size()));
         Out->Strings.push_back(std::move(f));
     }
 
@@ -1682,6 +1688,78 @@ struct Folder {
             Known[h / 64] |= uint64_t{1} << (h % 64);
         }
     }
+    // A name at [b, e) of module m that may have a value: a function the
+    // folder knows, a vb constant, a name assigned once.
+    bool KnownName(uint32_t m, size_t b, size_t e) const {
+        const std::string_view w(reinterpret_cast<const char*>(Mod(m).Text.data) + b, e - b);
+        if (w.size() >= 2 && Lower(static_cast<uint8_t>(w[0])) == 'v' && Lower(static_cast<uint8_t>(w[1])) == 'b') return true;
+        if (const KwSlot* k = WordOf(w.back() == '$' ? w.substr(0, w.size() - 1) : w); k != nullptr && k->F != Fn::None)
+            return true;
+        const uint64_t h = NameHash(w) % kKnownBits;
+        return ((Known[h / 64] >> (h % 64)) & 1) != 0;
+    }
+
+    // Read from its bytes, before any token is made: a statement whose & and
+    // + all have an operand that cannot be known (a name never assigned
+    // once, a member, a call of something else) and that names no function
+    // the folder knows folds nothing.
+    bool Promising(uint32_t m, const Candidate& c) const {
+        if (c.Fns) return true;
+        const uint8_t* d = Mod(m).Text.data;
+        auto skipBack = [&](size_t i) {  // the byte before i that is no blank, CR, LF or '_'
+            while (i > c.B && (IsBlank(d[i - 1]) || d[i - 1] == '\r' || d[i - 1] == '\n' || d[i - 1] == '_')) --i;
+            return i;
+        };
+        auto skipOn = [&](size_t i) {
+            while (i < c.E && (IsBlank(d[i]) || d[i] == '\r' || d[i] == '\n' || d[i] == '_')) ++i;
+            return i;
+        };
+        // An operand ending before i (left) or starting at i (right).
+        auto left = [&](size_t i) {
+            i = skipBack(i);
+            if (i <= c.B) return false;
+            const uint8_t x = d[i - 1];
+            if (x == '"' || x == ')' || IsDigit(x)) return true;
+            if (x == '$' || IsIdent(x)) {
+                size_t e = i, b = x == '$' ? i - 1 : i;
+                while (b > c.B && IsIdent(d[b - 1])) --b;
+                return b < e && KnownName(m, b, e);
+            }
+            return false;
+        };
+        auto right = [&](size_t i) {
+            i = skipOn(i);
+            if (i >= c.E) return false;
+            const uint8_t x = d[i];
+            if (x == '"' || x == '(' || x == '-' || x == '&' || IsDigit(x)) return true;
+            if (IsIdentStart(x)) {
+                size_t e = i;
+                while (e < c.E && IsIdent(d[e])) ++e;
+                if (e < c.E && d[e] == '$') ++e;
+                return KnownName(m, i, e);
+            }
+            return false;
+        };
+        for (size_t i = c.B; i < c.E; ++i) {
+            const uint8_t x = d[i];
+            if (x == '"') {
+                for (++i; i < c.E && d[i] != '"'; ++i) {
+                }
+                continue;  // "" inside: two strings here, the same answer
+            }
+            if (x == '\'') return false;
+            if ((x == '&' || x == '+') && !(x == '&' && i + 1 < c.E && (Lower(d[i + 1]) == 'h' || Lower(d[i + 1]) == 'o')) &&
+                left(i) && right(i + 1))
+                return true;
+        }
+        return false;
+    }
+
+    bool MaybeKnown(std::string_view key) const {
+        const uint64_t h = NameHash(key) % kKnownBits;
+        return ((Known[h / 64] >> (h % 64)) & 1) != 0;
+    }
+
     bool Worth(uint32_t m, const std::vector<Tok>& toks) const {
         for (const Tok& t : toks) {
             if (t.K == Tk::Str || t.F != Fn::None) return true;
@@ -1692,20 +1770,61 @@ struct Folder {
         return false;
     }
 
+    // Statements folded in this module, by a hash of their bytes and
+    // procedure: the Out->Strings entries each counted (Touched[Begin, End)).
+    struct Repeat {
+        size_t Candidate;
+        uint32_t Begin, End;
+    };
+    std::unordered_map<uint64_t, Repeat> Repeats;
+    std::vector<uint32_t> Touched;
+    std::vector<uint32_t>* Recorded = nullptr;
+
     void Fold(uint32_t m) {
         Seen.clear();
+        Repeats.clear();
+        Touched.clear();
         CurModule = m;
         std::vector<Tok>& toks = Toks;
         Stmt st;
         for (const Candidate& c : Candidates[m]) {
             if (Stopped) return;
+            if (!Promising(m, c)) continue;
+            // The same statement again (in the same procedure) folds the
+            // same: its results are counted again, not folded again.
+            const std::string_view bytes(reinterpret_cast<const char*>(Mod(m).Text.data) + c.B, c.E - c.B);
+            const uint64_t h = NameHash(bytes) ^ (uint64_t{c.Proc} * 0x9E3779B97F4A7C15u);
+            if (const auto seen = Repeats.find(h); seen != Repeats.end()) {
+                const Repeat& r = seen->second;
+                const Candidate& first = Candidates[m][r.Candidate];
+                if (first.Proc == c.Proc && first.E - first.B == c.E - c.B &&
+                    std::memcmp(Mod(m).Text.data + first.B, bytes.data(), bytes.size()) == 0) {
+                    if (!Spend(bytes.size() / 8 + 1)) return;
+                    for (uint32_t k = r.Begin; k < r.End; ++k) ++Out->Strings[Touched[k]].Count;
+                    continue;
+                }
+            }
+            const size_t touchedBefore = Touched.size();
+            Recorded = &Touched;
             Lexer lx{Mod(m).Text.data, c.E};
             lx.Pos = c.B;
             lx.LineNo = c.Line;
-            if (!lx.Next(&toks, &CurLine) || !Worth(m, toks)) continue;
+            const size_t index = static_cast<size_t>(&c - Candidates[m].data());
+            if (!lx.Next(&toks, &CurLine) || !Worth(m, toks)) {
+                Repeats[h] = Repeat{index, static_cast<uint32_t>(touchedBefore), static_cast<uint32_t>(touchedBefore)};
+                continue;
+            }
             if (c.Proc == UINT32_MAX) CurProc.clear();
             else CurProc = ProcNames[c.Proc];
             Classify(Mod(m).Text, toks, &st);
+            FoldRanges(m, st);
+            Repeats[h] = Repeat{index, static_cast<uint32_t>(touchedBefore), static_cast<uint32_t>(Touched.size())};
+        }
+    }
+
+    void FoldRanges(uint32_t m, const Stmt& st) {
+        const std::vector<Tok>& toks = Toks;
+        {
             for (const auto& [b, e] : st.Ranges) {
                 // Every expression of the range, one after another; a token
                 // that starts none is stepped over.
