@@ -8,6 +8,10 @@
 
 #include "base/limits.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- Bytes and words ------------------------------------------------------------
@@ -285,6 +289,28 @@ struct Lexer {
         size_t last = Pos;
         while (Pos < N) {
             size_t p = Pos;
+#if defined(__SSE2__)
+            // Sixteen bytes at a time up to one that stops the scan.
+            {
+                const __m128i q = _mm_set1_epi8('"'), a = _mm_set1_epi8('\''), lf = _mm_set1_epi8('\n'),
+                              colon = _mm_set1_epi8(':'), amp = _mm_set1_epi8('&'), plus = _mm_set1_epi8('+'),
+                              open = _mm_set1_epi8('('), close = _mm_set1_epi8(')');
+                while (N - p >= 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(D + p));
+                    const __m128i hit = _mm_or_si128(
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, a)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, colon))),
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, plus)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close))));
+                    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+                    if (mask != 0) {
+                        p += static_cast<size_t>(__builtin_ctz(mask));
+                        break;
+                    }
+                    p += 16;
+                }
+            }
+#endif
             while (p < N && !kStop[D[p]]) ++p;
             if (p != Pos) {
                 Pos = last = p;
@@ -512,6 +538,7 @@ uint64_t NameHash(std::string_view w) {
 
 // One name's definitions across the project.
 struct Def {
+    std::string Name;         // NameKey of the one assignment's name
     uint32_t Count = 0;       // assignments (2 or more: not folded)
     uint32_t Module = 0;      // of the one assignment
     size_t B = 0, E = 0;      // its value's bytes in that module's text
@@ -785,7 +812,10 @@ void ClassifyPart(ByteView Text, const std::vector<Tok>& t, size_t b, size_t e, 
 struct Folder {
     const std::vector<VbaFoldModule>* Modules = nullptr;
     VbaFoldResult* Out = nullptr;
-    std::unordered_map<std::string, Def> Defs;
+    // By NameHash of the name; Name tells two names of one hash apart (the
+    // second is then taken as written twice: never folded).
+    std::unordered_map<uint64_t, Def> Defs;
+    Def& DefOf(uint32_t m, const Tok& t) { return Defs[NameHash(TokText(m, t))]; }
     std::unordered_map<std::string, uint32_t> ModuleNames;  // lower case -> index
     uint64_t Steps = 0;
     uint32_t Depth = 0;
@@ -827,6 +857,7 @@ struct Folder {
     };
     std::vector<std::vector<Candidate>> Candidates;  // per module
     std::vector<std::string> ProcNames;
+    std::unordered_map<std::string, uint32_t> ProcIndex;
     std::vector<Tok> Toks;  // the statement being read (reused)
 
     void Collect(uint32_t m) {
@@ -895,7 +926,7 @@ struct Folder {
                     const size_t end = lx.SkipRest();
                     if (!Spend((end - begin) / 8 + 1)) return;
                     if (IsName(toks[0]) && IsOp(toks[1], '=')) Assign(m, toks[0], rhs, end);
-                    else if (toks[0].Key == Kw::For && IsName(toks[1])) Defs[NameKey(TokText(m, toks[1]))].Count += 2;
+                    else if (toks[0].Key == Kw::For && IsName(toks[1])) DefOf(m, toks[1]).Count += 2;
                     if (lx.Fns + lx.Joins != 0)
                         Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
                     continue;
@@ -903,13 +934,17 @@ struct Folder {
             }
             Classify(Mod(m).Text, toks, &st);
             if (st.Proc) {
-                proc = static_cast<uint32_t>(ProcNames.size());
-                ProcNames.emplace_back(TokText(m, toks[st.ProcName]).substr(0, kVbaFieldLimit));
+                // One index per name: a statement repeated in procedures of
+                // one name is the same statement.
+                const std::string name(TokText(m, toks[st.ProcName]).substr(0, kVbaFieldLimit));
+                const auto [it, added] = ProcIndex.emplace(name, static_cast<uint32_t>(ProcNames.size()));
+                if (added) ProcNames.push_back(name);
+                proc = it->second;
             }
             if (st.EndProc) proc = UINT32_MAX;
             if (lx.Fns + lx.Joins != 0 && !st.Proc)
                 Candidates[m].push_back(Candidate{toks.front().B, toks.back().E, line, proc, lx.Fns != 0});
-            for (size_t p : st.Poisoned) Defs[NameKey(TokText(m, toks[p]))].Count += 2;
+            for (size_t p : st.Poisoned) DefOf(m, toks[p]).Count += 2;
             for (const auto& [name, range] : st.Defs) {
                 const auto [rb, re] = st.Ranges[range];
                 if (rb < re) Assign(m, toks[name], toks[rb].B, toks[re - 1].E);
@@ -949,8 +984,9 @@ struct Folder {
 
     // name = the text [b, e) of module m (empty: not a value).
     void Assign(uint32_t m, const Tok& name, size_t b, size_t e) {
-        Def& d = Defs[NameKey(TokText(m, name))];
+        Def& d = DefOf(m, name);
         if (++d.Count != 1) return;
+        d.Name = NameKey(TokText(m, name));
         d.Module = m;
         d.B = b;
         d.E = e;
@@ -1601,8 +1637,8 @@ struct Folder {
     // The value of a name assigned once in the project, folded once.
     void Resolve(const std::string& key, Val* out) {
         *out = Val{};
-        const auto it = Defs.find(key);
-        if (it == Defs.end() || it->second.Count != 1) return;
+        const auto it = Defs.find(NameHash(key));
+        if (it == Defs.end() || it->second.Count != 1 || it->second.Name != key) return;
         Def& d = it->second;
         if (d.State == 2) {
             // A copy of a value costs its bytes, like building it.
@@ -1682,9 +1718,9 @@ struct Folder {
     std::vector<uint64_t> Known;
     void MarkKnown() {
         Known.assign(kKnownBits / 64, 0);
-        for (const auto& [key, d] : Defs) {
+        for (const auto& [hash, d] : Defs) {
             if (d.Count != 1) continue;
-            const uint64_t h = NameHash(key) % kKnownBits;
+            const uint64_t h = hash % kKnownBits;
             Known[h / 64] |= uint64_t{1} << (h % 64);
         }
     }
