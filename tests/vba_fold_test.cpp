@@ -126,6 +126,7 @@ TEST(VbaFold, NamesAssignedOnce) {
         {"refers to itself", "s = s & \"a\"\r\nx = s & \"b\"", {}},
         {"element written", "p = Array(\"a\")\r\np(0) = \"z\"\r\nx = Join(p, \"\") & \"b\"", {}},
         {"member of an object", "x = o.Name & \"b\"", {}},
+        {"buffer filled by a DLL function", "b = Space(255)\r\nn = GetUserName(b, 255)\r\nx = Left(b, 3) & \"!\"", {}},
         {"assigned in one branch each", "If c Then\r\n  s = \"a\"\r\nElse\r\n  s = \"b\"\r\nEnd If\r\nx = s & \"c\"", {}},
     });
 }
@@ -198,13 +199,16 @@ TEST(VbaFold, LimitsAreSaidAndWorkStaysLinear) {
     // A long chain of constants, each used many times: every value is
     // built once, copies are paid for, and the whole stays within the
     // step budget and in time.
-    std::string chain = "c0 = String(30000, \"x\")\r\n";
+    std::string chain = "c0 = String(30000, \"x\") & \"y\"\r\n";
     for (int i = 1; i < 50; ++i) chain += "c" + std::to_string(i) + " = c" + std::to_string(i - 1) + "\r\n";
-    for (int i = 0; i < 20000; ++i) chain += "y = c49 & c49\r\n";
+    for (int i = 0; i < 20000; ++i) chain += "y = c49 & c49 & " + std::to_string(i) + "\r\n";
     const auto start = std::chrono::steady_clock::now();
     Fold({chain}, &r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(r.StepLimitReached);
+    EXPECT_TRUE(r.StepLimitReached || r.ValueLimitReached);
+    uint64_t kept = 0;
+    for (const VbaFolded& f : r.Strings) kept += f.Value.size();
+    EXPECT_LE(kept, kFoldKeptBytesLimit);
 }
 
 }  // namespace

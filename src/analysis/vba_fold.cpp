@@ -8,6 +8,10 @@
 
 #include "base/limits.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- Bytes and words ------------------------------------------------------------
@@ -128,6 +132,13 @@ const std::array<KwSlot, 256>& KeywordTable() {
     return table;
 }
 // The keyword or function a word (without its type suffix) is, if any.
+const KwSlot* WordOfPacked(const Packed& p) {
+    static const std::array<KwSlot, 256>& t = KeywordTable();
+    for (size_t s = KwHash(p);; s = (s + 1) & 255) {
+        if (t[s].Word.A == 0) return nullptr;
+        if (t[s].Word == p) return &t[s];
+    }
+}
 const KwSlot* WordOf(std::string_view w) {
     Packed p;
     if (!PackWord(w, &p)) return nullptr;
@@ -257,27 +268,64 @@ struct Lexer {
     }
 
     void SkipLine() {
-        while (Pos < N && D[Pos] != '\n') ++Pos;
+        const void* nl = Pos < N ? std::memchr(D + Pos, '\n', N - Pos) : nullptr;
+        Pos = nl != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - D) : N;
     }
 
     // The rest of a statement Next cut, without tokens: its end (after its
     // last byte that is not blank or a comment), with Fns and Joins
     // counted from its bytes ('(' after a function's name, '&', '+').
-    size_t SkipRest() {
+    // With `depth` 1 (the statement began with a name and '('), *parenAssign
+    // tells whether '=' follows the ')' that closes it: name(...) = value.
+    size_t SkipRest(int depth = 0, bool* parenAssign = nullptr) {
         Cut = false;
         static constexpr auto kStop = [] {
             std::array<bool, 256> a{};
-            for (char c : std::string_view("\"'\n:&+(_ \t\r")) a[static_cast<uint8_t>(c)] = true;
+            for (char c : std::string_view("\"'\n:&+()")) a[static_cast<uint8_t>(c)] = true;
             return a;
         }();
+        // Where the statement ends, blanks after it included (harmless to
+        // whoever reads it again).
         size_t last = Pos;
         while (Pos < N) {
-            const uint8_t c = D[Pos];
-            if (!kStop[c]) {
-                last = ++Pos;
-                continue;
+            size_t p = Pos;
+#if defined(__SSE2__)
+            // Sixteen bytes at a time up to one that stops the scan.
+            {
+                const __m128i q = _mm_set1_epi8('"'), a = _mm_set1_epi8('\''), lf = _mm_set1_epi8('\n'),
+                              colon = _mm_set1_epi8(':'), amp = _mm_set1_epi8('&'), plus = _mm_set1_epi8('+'),
+                              open = _mm_set1_epi8('('), close = _mm_set1_epi8(')');
+                while (N - p >= 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(D + p));
+                    const __m128i hit = _mm_or_si128(
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, a)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, colon))),
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, plus)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close))));
+                    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+                    if (mask != 0) {
+                        p += static_cast<size_t>(__builtin_ctz(mask));
+                        break;
+                    }
+                    p += 16;
+                }
             }
+#endif
+            while (p < N && !kStop[D[p]]) ++p;
+            if (p != Pos) {
+                Pos = last = p;
+                if (p >= N) break;
+            }
+            const uint8_t c = D[Pos];
             switch (c) {
+                case ')':
+                    if (depth > 0 && --depth == 0 && parenAssign != nullptr) {
+                        size_t q = Pos + 1;
+                        while (q < N && IsBlank(D[q])) ++q;
+                        *parenAssign = q < N && D[q] == '=';
+                    }
+                    last = ++Pos;
+                    break;
                 case '"':
                     ++Pos;
                     while (Pos < N && D[Pos] != '\n' && D[Pos] != '\r') {
@@ -318,6 +366,7 @@ struct Lexer {
                     last = ++Pos;
                     break;
                 case '(': {
+                    if (depth > 0) ++depth;
                     size_t b = Pos;
                     while (b > 0 && Pos - b < 13 && IsIdent(D[b - 1])) --b;
                     if (b < Pos && Pos - b <= 12) {
@@ -327,11 +376,8 @@ struct Lexer {
                     last = ++Pos;
                     break;
                 }
-                case '_':
+                default:
                     last = ++Pos;
-                    break;
-                default:  // blanks
-                    ++Pos;
                     break;
             }
         }
@@ -441,12 +487,19 @@ struct Lexer {
             toks->push_back(t);
             return;
         }
-        while (Pos < N && IsIdent(D[Pos])) ++Pos;
+        // Packed as it is read (PackWord's form), for the look-up.
+        Packed p;
+        size_t k = 0;
+        for (; Pos < N && IsIdent(D[Pos]); ++Pos, ++k) {
+            const uint64_t c = Lower(D[Pos]);
+            if (k < 8) p.A |= c << (8 * k);
+            else if (k < 12) p.B |= c << (8 * (k - 8));
+        }
         const size_t end = Pos;
         // The type suffixes that cannot be an operator here.
         if (Pos < N && (D[Pos] == '$' || D[Pos] == '%')) ++Pos;
         t.E = static_cast<uint32_t>(Pos);
-        if (const KwSlot* w = WordOf(std::string_view(reinterpret_cast<const char*>(D) + t.B, end - t.B))) {
+        if (const KwSlot* w = k <= 12 ? WordOfPacked(p) : nullptr) {
             // Chr$ is Chr; a keyword takes no suffix.
             if (end == Pos) t.Key = w->K;
             t.F = w->F;
@@ -474,8 +527,18 @@ std::string NameKey(std::string_view w) {
     return LowerText(w);
 }
 
+// A hash of NameKey(w), without building it.
+uint64_t NameHash(std::string_view w) {
+    if (!w.empty() && w.front() == '[') w = w.substr(1, w.size() >= 2 && w.back() == ']' ? w.size() - 2 : w.size() - 1);
+    if (!w.empty() && (w.back() == '$' || w.back() == '%')) w.remove_suffix(1);
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : w) h = (h ^ Lower(static_cast<uint8_t>(c))) * 0x100000001b3u;
+    return h;
+}
+
 // One name's definitions across the project.
 struct Def {
+    std::string Name;         // NameKey of the one assignment's name
     uint32_t Count = 0;       // assignments (2 or more: not folded)
     uint32_t Module = 0;      // of the one assignment
     size_t B = 0, E = 0;      // its value's bytes in that module's text
@@ -749,7 +812,10 @@ void ClassifyPart(ByteView Text, const std::vector<Tok>& t, size_t b, size_t e, 
 struct Folder {
     const std::vector<VbaFoldModule>* Modules = nullptr;
     VbaFoldResult* Out = nullptr;
-    std::unordered_map<std::string, Def> Defs;
+    // By NameHash of the name; Name tells two names of one hash apart (the
+    // second is then taken as written twice: never folded).
+    std::unordered_map<uint64_t, Def> Defs;
+    Def& DefOf(uint32_t m, const Tok& t) { return Defs[NameHash(TokText(m, t))]; }
     std::unordered_map<std::string, uint32_t> ModuleNames;  // lower case -> index
     uint64_t Steps = 0;
     uint32_t Depth = 0;
@@ -760,6 +826,7 @@ struct Folder {
     uint32_t CurLine = 0;
     std::string CurProc;
     std::unordered_map<std::string, size_t> Seen;  // value -> index in Out->Strings (this module)
+    uint64_t KeptBytes = 0;                         // of Out->Strings' values
     std::vector<std::string> UsedNames;            // the names the expression being folded used
 
     const VbaFoldModule& Mod(uint32_t m) const { return (*Modules)[m]; }
@@ -786,9 +853,11 @@ struct Folder {
     struct Candidate {
         uint32_t B, E, Line;
         uint32_t Proc;  // index into ProcNames, or UINT32_MAX at module level
+        bool Fns;       // it names a function the folder knows
     };
     std::vector<std::vector<Candidate>> Candidates;  // per module
     std::vector<std::string> ProcNames;
+    std::unordered_map<std::string, uint32_t> ProcIndex;
     std::vector<Tok> Toks;  // the statement being read (reused)
 
     void Collect(uint32_t m) {
@@ -804,7 +873,51 @@ struct Folder {
         while (lx.Next(&toks, &line, kHead)) {
             if (!Spend(toks.size())) return;
             const uint32_t begin = toks.front().B;
-            if (lx.Cut) {
+            if (lx.Cut && (toks[0].Key == Kw::If || toks[0].Key == Kw::ElseIf)) {
+                // A block If (nothing after its Then) assigns nothing; a
+                // single-line If is read whole.
+                const size_t end = lx.SkipRest();
+                if (!Spend((end - begin) / 8 + 1)) return;
+                if (EndsInThen(Mod(m).Text, begin, end)) {
+                    if (lx.Fns + lx.Joins != 0)
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
+                    continue;
+                }
+                Lexer whole{Mod(m).Text.data, end};
+                whole.Pos = begin;
+                whole.LineNo = line;
+                uint32_t ignored = 0;
+                whole.Next(&toks, &ignored);
+                if (!Spend(toks.size())) return;
+            } else if (lx.Cut && IsName(toks[0]) && IsOp(toks[1], '(')) {
+                // A call, unless it is name(...) = value (an element, or
+                // the Mid statement): read whole then.
+                bool parenAssign = false;
+                const size_t end = lx.SkipRest(1, &parenAssign);
+                if (!Spend((end - begin) / 8 + 1)) return;
+                if (!parenAssign) {
+                    if (lx.Fns + lx.Joins != 0)
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
+                    continue;
+                }
+                Lexer whole{Mod(m).Text.data, end};
+                whole.Pos = begin;
+                whole.LineNo = line;
+                uint32_t ignored = 0;
+                whole.Next(&toks, &ignored);
+                if (!Spend(toks.size())) return;
+            } else if (lx.Cut && (toks[0].Key == Kw::Set || toks[0].Key == Kw::Let) && IsName(toks[1])) {
+                // Set name = value: its name; anything else assigns no name.
+                lx.Run(&toks, &line, 3);
+                const bool assigns = toks.size() == 3 && IsOp(toks[2], '=');
+                const size_t rhs = toks.back().E;
+                const size_t end = lx.Cut ? lx.SkipRest() : toks.back().E;
+                if (!Spend((end - begin) / 8 + 1)) return;
+                if (assigns) Assign(m, toks[1], rhs, end);
+                if (lx.Fns + lx.Joins != 0)
+                    Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
+                continue;
+            } else if (lx.Cut) {
                 if (WholeStatement(toks)) {
                     lx.Rest(&toks);
                     if (!Spend(toks.size())) return;
@@ -813,21 +926,25 @@ struct Folder {
                     const size_t end = lx.SkipRest();
                     if (!Spend((end - begin) / 8 + 1)) return;
                     if (IsName(toks[0]) && IsOp(toks[1], '=')) Assign(m, toks[0], rhs, end);
-                    else if (toks[0].Key == Kw::For && IsName(toks[1])) Defs[NameKey(TokText(m, toks[1]))].Count += 2;
+                    else if (toks[0].Key == Kw::For && IsName(toks[1])) DefOf(m, toks[1]).Count += 2;
                     if (lx.Fns + lx.Joins != 0)
-                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc});
+                        Candidates[m].push_back(Candidate{begin, static_cast<uint32_t>(end), line, proc, lx.Fns != 0});
                     continue;
                 }
             }
             Classify(Mod(m).Text, toks, &st);
             if (st.Proc) {
-                proc = static_cast<uint32_t>(ProcNames.size());
-                ProcNames.emplace_back(TokText(m, toks[st.ProcName]).substr(0, kVbaFieldLimit));
+                // One index per name: a statement repeated in procedures of
+                // one name is the same statement.
+                const std::string name(TokText(m, toks[st.ProcName]).substr(0, kVbaFieldLimit));
+                const auto [it, added] = ProcIndex.emplace(name, static_cast<uint32_t>(ProcNames.size()));
+                if (added) ProcNames.push_back(name);
+                proc = it->second;
             }
             if (st.EndProc) proc = UINT32_MAX;
             if (lx.Fns + lx.Joins != 0 && !st.Proc)
-                Candidates[m].push_back(Candidate{toks.front().B, toks.back().E, line, proc});
-            for (size_t p : st.Poisoned) Defs[NameKey(TokText(m, toks[p]))].Count += 2;
+                Candidates[m].push_back(Candidate{toks.front().B, toks.back().E, line, proc, lx.Fns != 0});
+            for (size_t p : st.Poisoned) DefOf(m, toks[p]).Count += 2;
             for (const auto& [name, range] : st.Defs) {
                 const auto [rb, re] = st.Ranges[range];
                 if (rb < re) Assign(m, toks[name], toks[rb].B, toks[re - 1].E);
@@ -841,16 +958,25 @@ struct Folder {
     // procedure's parameters, a single-line If, a name written by a
     // statement (ReDim, For Each, LSet, Input ...), name(...) = value.
     // Anything else assigns at most its first name (name = value).
+    static bool EndsInThen(ByteView text, size_t begin, size_t end) {
+        while (end > begin && (IsBlank(text.data[end - 1]) || text.data[end - 1] == '\r')) --end;
+        return end - begin >= 5 && Lower(text.data[end - 1]) == 'n' && Lower(text.data[end - 2]) == 'e' &&
+               Lower(text.data[end - 3]) == 'h' && Lower(text.data[end - 4]) == 't' && !IsIdent(text.data[end - 5]);
+    }
+
     static bool WholeStatement(const std::vector<Tok>& t) {
         if (t[0].K != Tk::Ident) return false;
         switch (t[0].Key) {
             case Kw::None: return IsOp(t[1], '(');
-            case Kw::Dim: return false;
             case Kw::For: return t[1].Key == Kw::Each;
-            case Kw::Const: case Kw::Public: case Kw::Private: case Kw::Global: case Kw::Friend: case Kw::Static:
-            case Kw::Sub: case Kw::Function: case Kw::Property: case Kw::ReDim: case Kw::Erase: case Kw::LSet:
-            case Kw::RSet: case Kw::Input: case Kw::Line: case Kw::Get: case Kw::If: case Kw::ElseIf: case Kw::Set:
-            case Kw::Let: case Kw::End:
+            case Kw::Public: case Kw::Private: case Kw::Global: case Kw::Friend: case Kw::Static: case Kw::Dim:
+                // Dim x As String assigns nothing; Public Const, Private Sub
+                // (its parameters) are read whole.
+                return t[1].Key == Kw::Const || t[1].Key == Kw::Sub || t[1].Key == Kw::Function ||
+                       t[1].Key == Kw::Property || t[1].Key == Kw::Static;
+            case Kw::Const: case Kw::Sub: case Kw::Function: case Kw::Property: case Kw::ReDim: case Kw::Erase:
+            case Kw::LSet: case Kw::RSet: case Kw::Input: case Kw::Line: case Kw::Get: case Kw::If: case Kw::ElseIf:
+            case Kw::Set: case Kw::Let: case Kw::End: case Kw::Else:
                 return true;
             default: return false;
         }
@@ -858,8 +984,9 @@ struct Folder {
 
     // name = the text [b, e) of module m (empty: not a value).
     void Assign(uint32_t m, const Tok& name, size_t b, size_t e) {
-        Def& d = Defs[NameKey(TokText(m, name))];
+        Def& d = DefOf(m, name);
         if (++d.Count != 1) return;
+        d.Name = NameKey(TokText(m, name));
         d.Module = m;
         d.B = b;
         d.E = e;
@@ -1070,7 +1197,7 @@ struct Folder {
                 *out = std::move(v);
                 return Postfix(out, start);
             }
-            F.Resolve(key, out);
+            if (F.MaybeKnown(key)) F.Resolve(key, out);
             if (out->K != Val::None) {
                 out->Ops |= kFoldConstant;
                 F.UsedName(key);
@@ -1510,8 +1637,8 @@ struct Folder {
     // The value of a name assigned once in the project, folded once.
     void Resolve(const std::string& key, Val* out) {
         *out = Val{};
-        const auto it = Defs.find(key);
-        if (it == Defs.end() || it->second.Count != 1) return;
+        const auto it = Defs.find(NameHash(key));
+        if (it == Defs.end() || it->second.Count != 1 || it->second.Name != key) return;
         Def& d = it->second;
         if (d.State == 2) {
             // A copy of a value costs its bytes, like building it.
@@ -1537,6 +1664,10 @@ struct Folder {
             // The whole value must be one expression.
             if (!p.Expr(0, &v, &b) || p.I != toks.size() || p.Abort) v = Val{};
         }
+        // A name assigned Space(n) or String(n, c) and nothing else is a
+        // buffer a DLL function fills (passed by reference): not its value.
+        if (v.K == Val::Str && (v.Ops & kFoldRepeat) != 0 && (v.Ops & ~(kFoldRepeat | kFoldArith | kFoldConstant)) == 0)
+            v = Val{};
         UsedNames = used;
         Recording = recording;
         d.Memo = v;
@@ -1547,15 +1678,20 @@ struct Folder {
     // A folded string of the statement being folded.
     void Record(uint32_t m, const std::vector<Tok>& t, size_t b, size_t e, const Val& v) {
         if (!Recording || v.Ops == 0 || b >= e) return;
+        // Space(n) or String(n, c) alone builds no text worth a row.
+        if ((v.Ops & ~(kFoldRepeat | kFoldArith | kFoldConstant)) == 0 && (v.Ops & kFoldRepeat) != 0) return;
         const auto it = Seen.find(v.S);
         if (it != Seen.end()) {
             ++Out->Strings[it->second].Count;
+            if (Recorded != nullptr) Recorded->push_back(static_cast<uint32_t>(it->second));
             return;
         }
-        if (Seen.size() >= kFoldValueLimit || Out->Strings.size() >= kFoldValueLimit) {
+        if (Seen.size() >= kFoldValueLimit || Out->Strings.size() >= kFoldValueLimit ||
+            v.S.size() > kFoldKeptBytesLimit - KeptBytes) {
             Out->ValueLimitReached = true;
             return;
         }
+        KeptBytes += v.S.size();
         VbaFolded f;
         f.Module = m;
         const std::string_view text(reinterpret_cast<const char*>(Mod(m).Text.data) + t[b].B, t[e - 1].E - t[b].B);
@@ -1571,23 +1707,160 @@ struct Folder {
         f.Procedure = CurProc;
         f.Line = CurLine;
         Seen.emplace(v.S, Out->Strings.size());
+        if (Recorded != nullptr) Recorded->push_back(static_cast<uint32_t>(Out->Strings.size()));
         Out->Strings.push_back(std::move(f));
     }
 
+    // Names assigned once, as bits of their hashes: a statement that holds
+    // no string, no function the folder knows and none of these names
+    // folds nothing, and is not parsed.
+    static constexpr size_t kKnownBits = 1 << 14;
+    std::vector<uint64_t> Known;
+    void MarkKnown() {
+        Known.assign(kKnownBits / 64, 0);
+        for (const auto& [hash, d] : Defs) {
+            if (d.Count != 1) continue;
+            const uint64_t h = hash % kKnownBits;
+            Known[h / 64] |= uint64_t{1} << (h % 64);
+        }
+    }
+    // A name at [b, e) of module m that may have a value: a function the
+    // folder knows, a vb constant, a name assigned once.
+    bool KnownName(uint32_t m, size_t b, size_t e) const {
+        const std::string_view w(reinterpret_cast<const char*>(Mod(m).Text.data) + b, e - b);
+        if (w.size() >= 2 && Lower(static_cast<uint8_t>(w[0])) == 'v' && Lower(static_cast<uint8_t>(w[1])) == 'b') return true;
+        if (const KwSlot* k = WordOf(w.back() == '$' ? w.substr(0, w.size() - 1) : w); k != nullptr && k->F != Fn::None)
+            return true;
+        const uint64_t h = NameHash(w) % kKnownBits;
+        return ((Known[h / 64] >> (h % 64)) & 1) != 0;
+    }
+
+    // Read from its bytes, before any token is made: a statement whose & and
+    // + all have an operand that cannot be known (a name never assigned
+    // once, a member, a call of something else) and that names no function
+    // the folder knows folds nothing.
+    bool Promising(uint32_t m, const Candidate& c) const {
+        if (c.Fns) return true;
+        const uint8_t* d = Mod(m).Text.data;
+        auto skipBack = [&](size_t i) {  // the byte before i that is no blank, CR, LF or '_'
+            while (i > c.B && (IsBlank(d[i - 1]) || d[i - 1] == '\r' || d[i - 1] == '\n' || d[i - 1] == '_')) --i;
+            return i;
+        };
+        auto skipOn = [&](size_t i) {
+            while (i < c.E && (IsBlank(d[i]) || d[i] == '\r' || d[i] == '\n' || d[i] == '_')) ++i;
+            return i;
+        };
+        // An operand ending before i (left) or starting at i (right).
+        auto left = [&](size_t i) {
+            i = skipBack(i);
+            if (i <= c.B) return false;
+            const uint8_t x = d[i - 1];
+            if (x == '"' || x == ')' || IsDigit(x)) return true;
+            if (x == '$' || IsIdent(x)) {
+                size_t e = i, b = x == '$' ? i - 1 : i;
+                while (b > c.B && IsIdent(d[b - 1])) --b;
+                return b < e && KnownName(m, b, e);
+            }
+            return false;
+        };
+        auto right = [&](size_t i) {
+            i = skipOn(i);
+            if (i >= c.E) return false;
+            const uint8_t x = d[i];
+            if (x == '"' || x == '(' || x == '-' || x == '&' || IsDigit(x)) return true;
+            if (IsIdentStart(x)) {
+                size_t e = i;
+                while (e < c.E && IsIdent(d[e])) ++e;
+                if (e < c.E && d[e] == '$') ++e;
+                return KnownName(m, i, e);
+            }
+            return false;
+        };
+        for (size_t i = c.B; i < c.E; ++i) {
+            const uint8_t x = d[i];
+            if (x == '"') {
+                for (++i; i < c.E && d[i] != '"'; ++i) {
+                }
+                continue;  // "" inside: two strings here, the same answer
+            }
+            if (x == '\'') return false;
+            if ((x == '&' || x == '+') && !(x == '&' && i + 1 < c.E && (Lower(d[i + 1]) == 'h' || Lower(d[i + 1]) == 'o')) &&
+                left(i) && right(i + 1))
+                return true;
+        }
+        return false;
+    }
+
+    bool MaybeKnown(std::string_view key) const {
+        const uint64_t h = NameHash(key) % kKnownBits;
+        return ((Known[h / 64] >> (h % 64)) & 1) != 0;
+    }
+
+    bool Worth(uint32_t m, const std::vector<Tok>& toks) const {
+        for (const Tok& t : toks) {
+            if (t.K == Tk::Str || t.F != Fn::None) return true;
+            if (t.K != Tk::Ident || t.Key != Kw::None) continue;
+            const uint64_t h = NameHash(TokText(m, t)) % kKnownBits;
+            if ((Known[h / 64] >> (h % 64)) & 1) return true;
+        }
+        return false;
+    }
+
+    // Statements folded in this module, by a hash of their bytes and
+    // procedure: the Out->Strings entries each counted (Touched[Begin, End)).
+    struct Repeat {
+        size_t Candidate;
+        uint32_t Begin, End;
+    };
+    std::unordered_map<uint64_t, Repeat> Repeats;
+    std::vector<uint32_t> Touched;
+    std::vector<uint32_t>* Recorded = nullptr;
+
     void Fold(uint32_t m) {
         Seen.clear();
+        Repeats.clear();
+        Touched.clear();
         CurModule = m;
         std::vector<Tok>& toks = Toks;
         Stmt st;
         for (const Candidate& c : Candidates[m]) {
             if (Stopped) return;
+            if (!Promising(m, c)) continue;
+            // The same statement again (in the same procedure) folds the
+            // same: its results are counted again, not folded again.
+            const std::string_view bytes(reinterpret_cast<const char*>(Mod(m).Text.data) + c.B, c.E - c.B);
+            const uint64_t h = NameHash(bytes) ^ (uint64_t{c.Proc} * 0x9E3779B97F4A7C15u);
+            if (const auto seen = Repeats.find(h); seen != Repeats.end()) {
+                const Repeat& r = seen->second;
+                const Candidate& first = Candidates[m][r.Candidate];
+                if (first.Proc == c.Proc && first.E - first.B == c.E - c.B &&
+                    std::memcmp(Mod(m).Text.data + first.B, bytes.data(), bytes.size()) == 0) {
+                    if (!Spend(bytes.size() / 8 + 1)) return;
+                    for (uint32_t k = r.Begin; k < r.End; ++k) ++Out->Strings[Touched[k]].Count;
+                    continue;
+                }
+            }
+            const size_t touchedBefore = Touched.size();
+            Recorded = &Touched;
             Lexer lx{Mod(m).Text.data, c.E};
             lx.Pos = c.B;
             lx.LineNo = c.Line;
-            if (!lx.Next(&toks, &CurLine)) continue;
+            const size_t index = static_cast<size_t>(&c - Candidates[m].data());
+            if (!lx.Next(&toks, &CurLine) || !Worth(m, toks)) {
+                Repeats[h] = Repeat{index, static_cast<uint32_t>(touchedBefore), static_cast<uint32_t>(touchedBefore)};
+                continue;
+            }
             if (c.Proc == UINT32_MAX) CurProc.clear();
             else CurProc = ProcNames[c.Proc];
             Classify(Mod(m).Text, toks, &st);
+            FoldRanges(m, st);
+            Repeats[h] = Repeat{index, static_cast<uint32_t>(touchedBefore), static_cast<uint32_t>(Touched.size())};
+        }
+    }
+
+    void FoldRanges(uint32_t m, const Stmt& st) {
+        const std::vector<Tok>& toks = Toks;
+        {
             for (const auto& [b, e] : st.Ranges) {
                 // Every expression of the range, one after another; a token
                 // that starts none is stepped over.
@@ -1638,5 +1911,6 @@ void FoldVbaProject(const std::vector<VbaFoldModule>& modules, VbaFoldResult* ou
     f.Candidates.resize(modules.size());
     // Names of modules shadow nothing here: Module1.X is X.
     for (uint32_t m = 0; m < modules.size() && !f.Stopped; ++m) f.Collect(m);
+    f.MarkKnown();
     for (uint32_t m = 0; m < modules.size() && !f.Stopped; ++m) f.Fold(m);
 }

@@ -302,6 +302,10 @@ constexpr size_t kFoldStringLimit = size_t{64} << 10;
 // Distinct folded strings kept per project or workbook: each is a row and is
 // scanned again. Real documents give a few dozen.
 constexpr uint32_t kFoldValueLimit = 4096;
+// Bytes of folded values kept per project or workbook, all values together:
+// each value is shown and scanned again, and kFoldValueLimit values of
+// kFoldStringLimit bytes would be 256 MiB.
+constexpr uint64_t kFoldKeptBytesLimit = uint64_t{4} << 20;
 // Module text a run keeps for folding (a project's constants are read from
 // all its modules before any expression is folded). The run's decompression
 // budget bounds the text already; this bounds the copies. Modules past it are

@@ -122,6 +122,7 @@ struct Folder {
     std::deque<std::string> SheetNames;  // stable storage for CellState::Sheet
     std::unordered_map<std::string, const std::string*> SheetByName;
     std::unordered_map<std::string, size_t> ItemIndex;
+    uint64_t KeptBytes = 0;  // of Out->Items' values
     bool Recording = false;
     // The cell whose formula is being read.
     const std::string* CurSheet = nullptr;
@@ -167,10 +168,11 @@ struct Folder {
             ++Out->Items[it->second].Count;
             return;
         }
-        if (Out->Items.size() >= kFoldValueLimit) {
+        if (Out->Items.size() >= kFoldValueLimit || item.Value.size() > kFoldKeptBytesLimit - KeptBytes) {
             Out->ValueLimitReached = true;
             return;
         }
+        KeptBytes += item.Value.size();
         ItemIndex.emplace(std::move(key), Out->Items.size());
         Out->Items.push_back(std::move(item));
     }
