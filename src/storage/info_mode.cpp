@@ -525,8 +525,9 @@ void ReportMacros(InfoWalk& walk) {
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
     walk.Run->Sink->MacroReport(s);
+    // Items over the run's limit were not listed nor analysed.
+    if (walk.Metadata.LimitReached) walk.Incomplete = true;
     walk.Run->Sink->Metadata(walk.Metadata);
-    AnalyzeHiddenTexts(walk.Metadata, &walk.Analysis);
     BuildSummary(&walk.Analysis, walk.Encrypted || walk.Run->Encrypted);
     walk.Run->Sink->Analysis(walk.Analysis);
 }
