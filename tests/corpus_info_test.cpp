@@ -213,10 +213,10 @@ void ListFile(const fs::path& path, Listing* out) {
     out->Walk.Run = nullptr;
     std::string all(text, textLen);
     std::free(text);
-    // The analysis and summary after the macro report are not the listing.
-    all.resize(std::min(all.find("\nAnalysis (where: "), all.find("\nSummary:\n")) == std::string::npos
-                   ? all.size()
-                   : std::min(all.find("\nAnalysis (where: "), all.find("\nSummary:\n")));
+    // The metadata, analysis and summary after the macro report are not the
+    // listing.
+    const size_t end = std::min({all.find("\nMETADATA ("), all.find("\nAnalysis (where: "), all.find("\nSummary:\n")});
+    all.resize(end == std::string::npos ? all.size() : end);
     std::istringstream lines(all);
     for (std::string l; std::getline(lines, l);) out->Lines.push_back(l);
 }

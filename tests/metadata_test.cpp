@@ -7,12 +7,15 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <string>
 #include <vector>
 
+#include "analysis/hidden_text.h"
+#include "base/limits.h"
 #include "container/package_properties.h"
 #include "storage/form_strings.h"
 #include "storage/property_set.h"
@@ -502,6 +505,29 @@ TEST(PackageProperties, PartsAreKnownByNameAndRead) {
 
 // ---- The run ----------------------------------------------------------------------------
 
+TEST(MetadataReport, ItemsAndTextAreBoundedPerRun) {
+    auto item = [](const char* set, const std::string& value) {
+        MetadataItem m;
+        m.Set = set;
+        m.Name = "n";
+        m.Value = value;
+        m.Where = "w";
+        return m;
+    };
+    MetadataReport many;
+    for (uint32_t i = 0; i <= kMetadataItemLimit; ++i) AddMetadataItem(item(kSetSummary, "v"), &many);
+    EXPECT_EQ(many.Items.size(), kMetadataItemLimit);
+    EXPECT_TRUE(many.LimitReached);
+    EXPECT_EQ(many.Notes.size(), 1u);
+
+    MetadataReport big;
+    const std::string value(size_t{1} << 20, 'x');
+    for (int i = 0; i < 20; ++i) AddMetadataItem(item(kSetCustom, value), &big);
+    EXPECT_EQ(big.Items.size(), 15u);
+    EXPECT_LE(big.TextBytes, kMetadataTextLimit);
+    EXPECT_TRUE(big.LimitReached);
+}
+
 TEST(MetadataRun, PackagePropertiesAndHiddenTextReachTheReportAndTheAnalysis) {
     const std::string custom =
         "<Properties xmlns:vt=\"v\"><property name=\"Cmd\"><vt:lpwstr>powershell -enc SQBFAFgA</vt:lpwstr>"
@@ -545,4 +571,49 @@ TEST(MetadataRun, PackagePropertiesAndHiddenTextReachTheReportAndTheAnalysis) {
                                   "  docProps/core.xml: core: creator: Eve\n"),
               std::string::npos)
         << console.Output;
+}
+
+// ---- The corpus ------------------------------------------------------------------------
+
+TEST(MetadataCorpus, RealDocumentsGiveTheirItems) {
+    const std::string corpus = std::string(TVQ_SHARED_DIR) + "/corpus/";
+    if (ReadFileBytes(corpus + "manifest.tsv").empty()) GTEST_SKIP() << "no corpus at " << corpus;
+    struct Case {
+        const char* File;
+        const char* Item;  // set|name|value|where as the JSON report has it
+    };
+    const Case cases[] = {
+        // Strings in the set's code page (Hebrew 1255, whose converter holds the last letter back; UTF-8).
+        {"doc/Bug45473.doc", "summary|Author|IBM User|SummaryInformation"},
+        {"doc/TestChineseProperties.doc", "summary|Keywords|\xE4\xB8\xAD\xE6\x96\x87|SummaryInformation"},
+        {"doc/Bug45473.doc", "summary|EditTime|PT1H6M0S|SummaryInformation"},
+        {"doc/Bug45473.doc", "summary|Created|2008-07-23T11:38:00Z|SummaryInformation"},
+        // Vectors Office writes without the strings' padding.
+        {"damaged/57272_corrupted_usereditatom.ppt",
+         "document summary|TitlesOfParts|Arial; Default Design; Slide 1; Slide 2; Slide 3; Slide 4; Slide 5; Slide "
+         "6|DocumentSummaryInformation"},
+        // Binary document variables, package properties, VBA references, form text, ActiveX.
+        {"doc/test09.doc", "document variable|Random|23|1Table"},
+        {"ooxml/SimpleMacro.docm", "core|creator|Javen ONeal|docProps/core.xml"},
+        {"ooxml/SimpleMacro.docm", "app|Application|Microsoft Office Word|docProps/app.xml"},
+        {"ooxml/oleform-PR314.docm", "vba reference|Normal|*\\CNormal|word/vbaProject.bin:VBA/dir"},
+        {"ooxml/oleform-PR314.docm", "form control|o@0xfc|mouahaha|word/vbaProject.bin:UserFormTEST1/o"},
+        {"ooxml/truncated62886.docx", "activex control|ClassId|{5512D11C-5CC6-11CF-8D67-00AA00BDCE1D}|word/activeX/activeX1.xml"},
+    };
+    const std::string dir = MakeTempDir();
+    std::string lastFile, items;
+    for (const Case& c : cases) {
+        if (lastFile != c.File) {
+            lastFile = c.File;
+            const ToolRun run = RunTool({"--json", "--output-dir", dir, corpus + c.File, "info"}, dir);
+            rapidjson::Document doc;
+            doc.Parse(run.Output.c_str(), run.Output.size());
+            ASSERT_FALSE(doc.HasParseError()) << c.File;
+            items.clear();
+            for (const auto& m : doc["metadata"].GetArray())
+                items += std::string(m["set"].GetString()) + "|" + m["name"].GetString() + "|" + m["value"].GetString() +
+                         "|" + m["where"].GetString() + "\n";
+        }
+        EXPECT_NE(items.find(std::string(c.Item) + "\n"), std::string::npos) << c.File << ": " << c.Item << "\n" << items;
+    }
 }

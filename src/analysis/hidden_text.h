@@ -26,12 +26,10 @@ inline constexpr const char* kSetActiveX = "activex control";
 // kept (the limit is said once, in the report's notes).
 bool AddMetadataItem(MetadataItem item, MetadataReport* report);
 
-// True for the sets whose values a macro reads as its data (custom
-// properties, document variables, form control strings).
-bool IsHiddenTextSet(std::string_view set);
-
-// Each value of those sets analysed as a string literal of a macro (line
-// breaks kept as the macro would see them); the findings are appended as
-// rows whose module names the set and the item ("document variable
-// Payload").
-void AnalyzeHiddenTexts(const MetadataReport& m, AnalysisReport* report);
+// One value a macro reads as its data (a custom property, a document
+// variable, a form control's text) analysed as a string literal of a macro
+// (line breaks kept as the macro would see them); the findings are
+// appended as rows whose module names the set and the item ("document
+// variable Payload"). Values that cannot hold a finding (numbers, times,
+// "true") are not analysed.
+void AnalyzeHiddenText(const MetadataItem& item, AnalysisReport* report);

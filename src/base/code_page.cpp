@@ -24,8 +24,21 @@ bool ConvertWithIconv(std::string_view bytes, uint32_t codePage, std::string* ou
         std::snprintf(name, sizeof name, "MACINTOSH");
     else
         std::snprintf(name, sizeof name, "CP%u", codePage);
-    iconv_t cd = iconv_open("UTF-8", name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    // One converter kept per process, for the code page met last: opening
+    // one looks its module up each time, which costs more than converting
+    // a document's few strings.
+    static iconv_t cached = reinterpret_cast<iconv_t>(-1);
+    static uint32_t cachedPage = 0;
+    static bool cachedMissing = false;
+    if (cachedPage != codePage || (cached == reinterpret_cast<iconv_t>(-1) && !cachedMissing)) {
+        if (cached != reinterpret_cast<iconv_t>(-1)) iconv_close(cached);
+        cached = iconv_open("UTF-8", name);
+        cachedPage = codePage;
+        cachedMissing = cached == reinterpret_cast<iconv_t>(-1);
+    }
+    if (cachedMissing) return false;
+    iconv_t cd = cached;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
     std::vector<char> in(bytes.begin(), bytes.end());
     char* inPtr = in.data();
     size_t inLeft = in.size();
@@ -48,7 +61,6 @@ bool ConvertWithIconv(std::string_view bytes, uint32_t codePage, std::string* ou
     size_t outLeft = sizeof buf;
     iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     out->append(buf, static_cast<size_t>(outPtr - buf));
-    iconv_close(cd);
     return true;
 }
 

@@ -573,3 +573,7 @@ constexpr size_t kFormStringMinimum = 4;
 // Strings taken from one form stream: a form with every control captioned
 // and valued holds a few hundred.
 constexpr uint32_t kFormStringLimit = 4096;
+// Bytes of metadata text (names, values, paths, places) kept for one run:
+// streams that share their sectors could otherwise repeat one long value
+// without end.
+constexpr uint64_t kMetadataTextLimit = uint64_t{16} << 20;

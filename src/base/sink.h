@@ -161,7 +161,8 @@ struct MetadataItem {
 struct MetadataReport {
     std::vector<MetadataItem> Items;   // in the order met
     std::vector<std::string> Notes;    // damage met, limits reached (said after the items)
-    bool LimitReached = false;         // kMetadataItemLimit: more items than were kept
+    bool LimitReached = false;         // kMetadataItemLimit or kMetadataTextLimit: more items than were kept
+    uint64_t TextBytes = 0;            // bytes of names and values kept
 };
 
 struct MacroSummary {

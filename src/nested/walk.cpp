@@ -321,17 +321,20 @@ void NativeData(Walker& w, ByteView stream, const std::string& cls, uint32_t dep
 
 // ---- Metadata and hiding places ----------------------------------------------
 
+// One item for the report; `hidden`: text a macro reads as its data, which
+// the macro analysis looks at too (as it is kept: a value over the run's
+// limits is neither listed nor analysed).
 void AddItem(Walker& w, const char* set, std::string name, std::string value, const std::string& where, bool cut,
-             std::string path = "") {
+             bool hidden = false) {
     if (w.Top == nullptr) return;
     MetadataItem item;
     item.Set = set;
     item.Name = std::move(name);
     item.Value = std::move(value);
-    item.Path = std::move(path);
     item.Where = where;
     item.Cut = cut;
-    AddMetadataItem(std::move(item), &w.Top->Metadata);
+    if (AddMetadataItem(std::move(item), &w.Top->Metadata) && hidden)
+        AnalyzeHiddenText(w.Top->Metadata.Items.back(), &w.Top->Analysis);
 }
 
 // A property set stream ("\005SummaryInformation" and its kin): its
@@ -360,7 +363,7 @@ void PropertySetStream(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t id) {
                           : p.Set == PropertySetKind::DocumentSummary ? kSetDocumentSummary
                           : p.Set == PropertySetKind::Custom          ? kSetCustom
                                                                       : kSetOtherProperties;
-        AddItem(w, set, std::move(p.Name), std::move(p.Value), where, p.Cut);
+        AddItem(w, set, std::move(p.Name), std::move(p.Value), where, p.Cut, p.Text && set == kSetCustom);
     }
     if (r.Problems != 0) {
         const bool limit = (r.Problems & (kPropertyCountCut | kPropertyTextCut)) != 0;
@@ -383,9 +386,11 @@ void FormStream(Walker& w, InfoWalk& iw, CfbFile& file, uint32_t id) {
     FindFormStrings(ByteView{bytes.data(), bytes.size()}, 1252, &found, &cut);
     const std::string where = Child(iw.Part, StreamPath(iw.Path));
     const char* stream = CfbNamesEqual(CfbEntryName(CfbEntryAt(file, id)), u"o") ? "o@" : "f@";
-    for (FormString& f : found) AddItem(w, kSetFormControl, stream + HexText(f.Offset), std::move(f.Text), where, false);
-    if (cut || CfbEntryAt(file, id).Size > kPropertySetStreamLimit)
+    for (FormString& f : found) AddItem(w, kSetFormControl, stream + HexText(f.Offset), std::move(f.Text), where, false, true);
+    if (cut || CfbEntryAt(file, id).Size > kPropertySetStreamLimit) {
         w.Top->Metadata.Notes.push_back("LIMIT REACHED: " + where + ": more form text than is read");
+        MarkIncomplete(w);
+    }
 }
 
 // An ActiveX control's storage in a compound file (its \003OCXNAME stream
@@ -425,17 +430,21 @@ void WordVariables(Walker& w, CfbFile& file, const std::string& where) {
         ReadCfbStream(file, table, uint64_t{fc} + lcb, &bytes);
     ByteView stw;
     if (!SubView(ByteView{bytes.data(), bytes.size()}, fc, lcb, &stw)) {
-        w.Top->Metadata.Notes.push_back(uint64_t{fc} + lcb > kWordVariablesReadLimit
-                                            ? "LIMIT REACHED: " + at + ": document variables past the bytes read"
-                                            : "DAMAGED: " + at + ": document variables outside the table stream");
+        const bool limit = table != kCfbNoStream && uint64_t{fc} + lcb > kWordVariablesReadLimit;
+        w.Top->Metadata.Notes.push_back(limit ? "LIMIT REACHED: " + at + ": document variables past the bytes read"
+                                              : "DAMAGED: " + at + ": document variables outside the table stream");
+        if (limit) MarkIncomplete(w);
         return;
     }
     std::vector<WordVariable> vars;
     bool cut = false;
     const bool sound = ReadStwUser(stw, &vars, &cut);
-    for (WordVariable& v : vars) AddItem(w, kSetDocumentVariable, std::move(v.Name), std::move(v.Value), at, false);
+    for (WordVariable& v : vars) AddItem(w, kSetDocumentVariable, std::move(v.Name), std::move(v.Value), at, false, true);
     if (!sound) w.Top->Metadata.Notes.push_back("DAMAGED: " + at + ": document variables cut short");
-    if (cut) w.Top->Metadata.Notes.push_back("LIMIT REACHED: " + at + ": more document variables than are read");
+    if (cut) {
+        w.Top->Metadata.Notes.push_back("LIMIT REACHED: " + at + ": more document variables than are read");
+        MarkIncomplete(w);
+    }
 }
 
 // A package part that says what the document is or keeps (docProps, Word's
@@ -449,7 +458,9 @@ void PackageXmlPart(Walker& w, std::string_view name, ByteView bytes, const std:
                       : kind == PackageXmlKind::App    ? kSetApp
                       : kind == PackageXmlKind::Custom ? kSetCustom
                                                        : kSetDocumentVariable;
-    for (PackageXmlItem& item : r.Items) AddItem(w, set, std::move(item.Name), std::move(item.Value), member, item.Cut);
+    const bool hidden = kind == PackageXmlKind::Custom || kind == PackageXmlKind::Settings;
+    for (PackageXmlItem& item : r.Items)
+        AddItem(w, set, std::move(item.Name), std::move(item.Value), member, item.Cut, hidden);
     if (kind == PackageXmlKind::ActiveX && !r.ClassId.empty()) {
         const char* cls = ActiveXClassName(r.ClassId);
         AddItem(w, kSetActiveX, "ClassId", cls == nullptr ? r.ClassId : r.ClassId + " (" + cls + ")", member, false);

@@ -526,8 +526,9 @@ void ReportMacros(InfoWalk& walk) {
         if (!m.NotWritten.empty()) s.Missing.push_back(&m);
     }
     walk.Run->Sink->MacroReport(s);
+    // Items over the run's limit were not listed nor analysed.
+    if (walk.Metadata.LimitReached) walk.Incomplete = true;
     walk.Run->Sink->Metadata(walk.Metadata);
-    AnalyzeHiddenTexts(walk.Metadata, &walk.Analysis);
     AddFoldedRows(walk.Folds, &walk.Analysis);
     // Analysis dropped at a limit (named in the report's notes): the run
     // cannot say it saw everything.

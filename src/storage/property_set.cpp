@@ -76,6 +76,7 @@ struct ValueReader {
     bool Duration = false;  // a FILETIME holding a length of time (EditTime)
     size_t Unpadded = 0;    // the bytes the last string took without its padding (0: not a string)
     bool Nothing = false;   // the value is VT_EMPTY or VT_NULL: no value at all
+    bool Text = false;      // a string was read
 };
 
 // Whether a value's header (a known type, zero padding) starts at `pos`.
@@ -281,6 +282,7 @@ bool ReadScalar(ValueReader& r, size_t pos, uint16_t type, std::string* out, siz
             }
             *used = 4 + Pad4(static_cast<size_t>(bytes));
             r.Unpadded = 4 + static_cast<size_t>(bytes);
+            r.Text = true;
             const std::string_view raw = UntilNul(s, wide);
             Append(r, out, wide ? Utf16LeToUtf8(raw) : CodePageToUtf8(raw, r.CodePage));
             return true;
@@ -517,6 +519,7 @@ void ReadSet(ByteView stream, uint32_t offset, PropertySetKind kind, PropertySet
         // A property without a value (VT_EMPTY, VT_NULL) is as good as absent.
         if (r.Nothing && item.Value.empty()) continue;
         item.Cut = r.Cut;
+        item.Text = r.Text;
         // Many properties may share one long value: the stream's text is
         // bounded as a whole.
         if (item.Value.size() + item.Name.size() > out->TextLeft) {

@@ -27,6 +27,7 @@ struct PropertyItem {
     std::string Value;   // as text (UTF-8)
     uint32_t Id = 0;
     bool Cut = false;    // the value was cut at kPropertyValueLimit (or its vector at kPropertyVectorLimit)
+    bool Text = false;   // a string (or strings) as stored, not words for a number, time or binary value
 };
 
 // What went wrong, as bits (PropertySetProblemText words each).
