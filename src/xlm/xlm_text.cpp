@@ -311,8 +311,20 @@ char FormulaSeparator(const CsvText& t) {
         return found;
     };
     if (t.Sep != 0) return holdsFormula(t.Sep) ? t.Sep : 0;
-    for (char sep : kCsvSeparators)
+    // One pass says which separators occur, and whether anything could be a
+    // formula at all (a call's '(' or DDE's '|'). A separator that does not
+    // occur splits nothing: under it the text is one column, read once.
+    bool seen[256] = {};
+    for (size_t i = 0; i < t.Body.size; ++i) seen[t.Body.data[i]] = true;
+    if (!seen[static_cast<uint8_t>('(')] && !seen[static_cast<uint8_t>('|')]) return 0;
+    bool oneColumnRead = false;
+    for (char sep : kCsvSeparators) {
+        if (!seen[static_cast<uint8_t>(sep)]) {
+            if (oneColumnRead) continue;
+            oneColumnRead = true;
+        }
         if (holdsFormula(sep)) return sep;
+    }
     return 0;
 }
 
