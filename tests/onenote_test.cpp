@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "container/onenote.h"
 #include "support/run_tool.h"
 
@@ -230,6 +231,23 @@ TEST(OneNote, HostileListsEndAndAreSaid) {
     Bytes noRoot = nb.File;
     Set64(noRoot, 172, ~uint64_t{0});
     EXPECT_NE(Read(noRoot).Problems & kOneNoteNoRoot, 0u);
+    // More declarations than are kept: the reading stops keeping them, and
+    // says so. (The root's second node now names a list of copies.)
+    Bytes many = nb.File;
+    const Bytes decl = [] {
+        const Bytes ref = Utf16("<ifndf>x");
+        Bytes d;
+        U32(d, NodeHeader(0x072, uint32_t(4 + 4 + 4 + 1 + 4 + ref.size() + 4), 0));
+        U32(d, 7), U32(d, 0x00080036), U8(d, 1), U32(d, uint32_t(ref.size() / 2)), Put(d, ref), U32(d, 0);
+        return d;
+    }();
+    Bytes copies;
+    for (uint32_t i = 0; i <= kOneNoteDeclarationLimit; ++i) Put(copies, decl);
+    const Bytes list = Fragment(9, copies);
+    Set64(many, 1024 + 16 + 16 + 4, many.size());
+    Set32(many, 1024 + 16 + 16 + 12, uint32_t(list.size()));
+    Put(many, list);
+    EXPECT_NE(Read(many).Problems & kOneNoteNamesCut, 0u);
     // Not a section: the file type GUID is wrong.
     Bytes other = nb.File;
     other[0] ^= 1;

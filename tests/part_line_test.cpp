@@ -75,6 +75,13 @@ TEST(PartLine, EachShapeIsWordedFromItsData) {
     PartEvent native = Shape(PartShape::NativeData);
     native.Name = "\\x01Ole10Native";
     native.Size = 5;
+    PartEvent flat = Shape(PartShape::FlatPart);
+    flat.Offset = 0x12a;
+    flat.Detail = "/word/document.xml";
+    flat.Size = 213;
+    flat.Problem = "DAMAGED: runs to the end of the file";
+    PartEvent onenote = Shape(PartShape::OneNoteProblems);
+    onenote.Detail = "a file node list is damaged (names may be missing)";
     PartEvent limit = Shape(PartShape::LimitReached);
     limit.Limit = RunLimit::Parts;
     limit.Problem = "limit reached";
@@ -102,6 +109,9 @@ TEST(PartLine, EachShapeIsWordedFromItsData) {
         {qp, "quoted-printable part",
          "QUOTED-PRINTABLE PART - AT: 0x99 - NAME: editdata.mso - DECODED: 20 - ActiveMime, INFLATED: 0"},
         {native, "native data", "NATIVE DATA - IN: \\x01Ole10Native - CLASS: unknown - SIZE: 5"},
+        {flat, "xml part",
+         "XML PART - AT: 0x12a - NAME: /word/document.xml - SIZE: 213 - DAMAGED: runs to the end of the file"},
+        {onenote, "onenote", "ONENOTE - a file node list is damaged (names may be missing)"},
         {limit, "limit",
          "LIMIT REACHED: parts per run (kRunPartLimit): later parts are not opened - limit reached"},
     };

@@ -176,6 +176,12 @@ constexpr uint32_t kOneNoteFileLimit = 4096;
 constexpr uint32_t kOneNoteNodeLimit = 1u << 20;
 // Lists referenced from lists: real sections nest four or five deep.
 constexpr uint32_t kOneNoteListDepthLimit = 32;
+// Bytes of names and extensions read from the lists (UTF-16, before they are
+// converted) in one section, and declarations kept: real sections name a
+// handful of files in some hundred bytes. Lists that overlap can make the
+// same bytes be read again and again; these bound what that costs.
+constexpr uint64_t kOneNoteTextLimit = 1u << 20;
+constexpr uint32_t kOneNoteDeclarationLimit = 4 * kOneNoteFileLimit;
 // Nested property sets inside one object's properties.
 constexpr uint32_t kOneNotePropertyDepthLimit = 8;
 

@@ -190,7 +190,9 @@ struct Collector {
         }
     }
 
+    // An empty element (<pkg:xmlData/>, or with nothing inside) is no part.
     void AddXmlPart(std::string_view name, uint64_t begin, uint64_t end, bool unterminated) {
+        if (end <= begin) return;
         if (Out->XmlParts.size() >= kMimePartLimit) {
             Out->Problems |= kMimeTooManyParts;
             return;
@@ -400,7 +402,7 @@ struct XmlReader {
 
     void End(const XML_Char* name) {
         if (XmlDepth != 0 && Depth == XmlDepth) {
-            if (Here() > XmlStart) C->AddXmlPart(PartName, XmlStart, Here(), false);  // <pkg:xmlData/>: none
+            C->AddXmlPart(PartName, XmlStart, Here(), false);
             XmlDepth = 0;
         }
         if (InData && Depth == DataDepth) EndData(Here(), false);

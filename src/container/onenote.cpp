@@ -74,15 +74,24 @@ struct Reader {
     ByteView File;
     OneNoteScan* Out = nullptr;
     uint64_t Budget = kOneNoteNodeLimit;
+    uint64_t TextLeft = kOneNoteTextLimit;
     std::unordered_set<uint64_t> Fragments;     // fragments read (a list met twice is read once)
     std::unordered_map<std::string, uint64_t> StoreObjects;  // GUID text -> object offset
     std::vector<FileDataDecl> Decls;
     std::vector<EmbeddedFileNode> Nodes;
 };
 
-// UTF-16LE units to UTF-8, up to a NUL, cut to kPackageNameLimit bytes.
-std::string Utf16Text(ByteView v) {
+// UTF-16LE units to UTF-8, up to a NUL, cut to kPackageNameLimit bytes;
+// the bytes read are taken from the section's text budget (empty, and said,
+// once it is spent).
+std::string Utf16Text(ByteView v, uint64_t* left, uint32_t* problems) {
     std::string s;
+    if (v.size > *left) {
+        *problems |= kOneNoteNamesCut;
+        *left = 0;
+        return s;
+    }
+    *left -= v.size;
     for (uint64_t i = 0; i + 1 < v.size && s.size() < kPackageNameLimit; i += 2) {
         uint16_t u = 0;
         ReadU16LE(v, i, &u);
@@ -116,11 +125,11 @@ std::string GuidText(ByteView v, uint64_t at) {
 }
 
 // A StringInStorageBuffer: u32 count of UTF-16 units, then the units.
-bool ReadStorageString(ByteView v, uint64_t* at, std::string* out) {
+bool ReadStorageString(Reader& r, ByteView v, uint64_t* at, std::string* out) {
     uint32_t cch = 0;
     ByteView text;
     if (!ReadU32LE(v, *at, &cch) || !SubView(v, *at + 4, uint64_t{cch} * 2, &text)) return false;
-    *out = Utf16Text(text);
+    *out = Utf16Text(text, &r.TextLeft, &r.Out->Problems);
     *at += 4 + uint64_t{cch} * 2;
     return true;
 }
@@ -182,7 +191,7 @@ struct PropWalk {
     uint64_t OidIndex = 0;
     ByteView Oids;  // CompactIDs
     EmbeddedFileNode* Node = nullptr;
-    uint64_t* Budget = nullptr;
+    Reader* R = nullptr;
 };
 
 bool WalkPropertySet(PropWalk& p, uint32_t depth) {
@@ -192,8 +201,8 @@ bool WalkPropertySet(PropWalk& p, uint32_t depth) {
     const uint64_t prids = p.At + 2;
     p.At = prids + uint64_t{count} * 4;
     for (uint32_t i = 0; i < count; ++i) {
-        if (*p.Budget == 0) return false;
-        --*p.Budget;
+        if (p.R->Budget == 0) return false;
+        --p.R->Budget;
         uint32_t prid = 0, n = 0;
         if (!ReadU32LE(p.Body, prids + uint64_t{i} * 4, &prid)) return false;
         const uint32_t type = (prid >> 26) & 0x1F;
@@ -207,7 +216,7 @@ bool WalkPropertySet(PropWalk& p, uint32_t depth) {
             case 0x7: {
                 ByteView data;
                 if (!ReadU32LE(p.Body, p.At, &n) || !SubView(p.Body, p.At + 4, n, &data)) return false;
-                if (prid == kPropEmbeddedFileName) p.Node->Name = Utf16Text(data);
+                if (prid == kPropEmbeddedFileName) p.Node->Name = Utf16Text(data, &p.R->TextLeft, &p.R->Out->Problems);
                 p.At += 4 + uint64_t{n};
                 break;
             }
@@ -253,7 +262,7 @@ void ReadEmbeddedFileNode(Reader& r, const Chunk& blob, uint32_t list) {
     uint32_t header = 0;
     if (!ReadU32LE(set, 0, &header)) return;
     PropWalk p;
-    p.Budget = &r.Budget;
+    p.R = &r;
     const uint64_t oids = header & 0xFFFFFF;
     if (!SubView(set, 4, oids * 4, &p.Oids)) return;
     uint64_t at = 4 + oids * 4;
@@ -273,7 +282,12 @@ void ReadEmbeddedFileNode(Reader& r, const Chunk& blob, uint32_t list) {
     node.List = list;
     p.Node = &node;
     WalkPropertySet(p, 0);
-    if (node.HasContainer) r.Nodes.push_back(std::move(node));
+    if (!node.HasContainer) return;
+    if (r.Nodes.size() >= kOneNoteDeclarationLimit) {
+        r.Out->Problems |= kOneNoteNamesCut;
+        return;
+    }
+    r.Nodes.push_back(std::move(node));
 }
 
 void WalkList(Reader& r, const Chunk& ref, uint32_t depth);
@@ -291,15 +305,20 @@ void ReadNode(Reader& r, ByteView node, uint32_t header, uint32_t list, uint32_t
         return;
     }
     if (id == kFileDataStoreObjectReference && !ref.Nil) {
-        if (Fits(node, at, 16)) r.StoreObjects.emplace(GuidText(node, at), ref.Stp);
+        if (r.StoreObjects.size() >= kOneNoteDeclarationLimit) r.Out->Problems |= kOneNoteNamesCut;
+        else if (Fits(node, at, 16)) r.StoreObjects.emplace(GuidText(node, at), ref.Stp);
     } else if (id == kFileData3RefCount || id == kFileData3LargeRefCount) {
         FileDataDecl d;
         d.List = list;
         // oid, jcid, cRef (one byte, or four in the large form), the reference.
         uint64_t p = 12 + (id == kFileData3RefCount ? 1 : 4);
         std::string reference;
-        if (!ReadU32LE(node, 4, &d.Oid) || !ReadStorageString(node, &p, &reference)) return;
-        ReadStorageString(node, &p, &d.Extension);
+        if (r.Decls.size() >= kOneNoteDeclarationLimit) {
+            r.Out->Problems |= kOneNoteNamesCut;
+            return;
+        }
+        if (!ReadU32LE(node, 4, &d.Oid) || !ReadStorageString(r, node, &p, &reference)) return;
+        ReadStorageString(r, node, &p, &d.Extension);
         constexpr std::string_view kInFile = "<ifndf>";
         if (!reference.starts_with(kInFile)) return;
         d.Guid = reference.substr(kInFile.size());
@@ -411,6 +430,7 @@ constexpr struct {
     {kOneNoteListDamaged, "a file node list is damaged (names may be missing)"},
     {kOneNoteDepthCut, "file node lists nested too deep (names may be missing)"},
     {kOneNoteNoRoot, "no root file node list (names not read)"},
+    {kOneNoteNamesCut, "limit reached reading names (names may be missing)"},
 };
 
 }  // namespace

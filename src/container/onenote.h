@@ -52,6 +52,7 @@ enum OneNoteProblem : uint32_t {
     kOneNoteListDamaged = 1u << 2,  // a file node list that is not one where a reference points: skipped
     kOneNoteDepthCut = 1u << 3,     // lists referenced deeper than kOneNoteListDepthLimit: not read
     kOneNoteNoRoot = 1u << 4,       // the header's root list reference is unreadable: no names
+    kOneNoteNamesCut = 1u << 5,     // kOneNoteTextLimit or kOneNoteDeclarationLimit reached: names may be missing
 };
 const char* OneNoteProblemText(uint32_t bit);
 

@@ -66,12 +66,13 @@ std::string Latin1Text(std::string_view s) {
 // mark 0x1A) do not stop it, so a few are allowed; bytes that are mostly
 // control codes are some other file.
 bool LooksLikeText(ByteView b) {
+    const uint64_t allowed = std::max<uint64_t>(kCsvStrayControlBytes, b.size / kCsvControlShare);
     uint64_t controls = 0;
     for (size_t i = 0; i < b.size; ++i) {
         const uint8_t c = b.data[i];
-        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) ++controls;
+        if (((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) && ++controls > allowed) return false;
     }
-    return controls <= kCsvStrayControlBytes || controls * kCsvControlShare <= b.size;
+    return true;
 }
 
 // The separators Excel splits text on: the list separator of the user's
@@ -310,8 +311,20 @@ char FormulaSeparator(const CsvText& t) {
         return found;
     };
     if (t.Sep != 0) return holdsFormula(t.Sep) ? t.Sep : 0;
-    for (char sep : kCsvSeparators)
+    // One pass says which separators occur, and whether anything could be a
+    // formula at all (a call's '(' or DDE's '|'). A separator that does not
+    // occur splits nothing: under it the text is one column, read once.
+    bool seen[256] = {};
+    for (size_t i = 0; i < t.Body.size; ++i) seen[t.Body.data[i]] = true;
+    if (!seen[static_cast<uint8_t>('(')] && !seen[static_cast<uint8_t>('|')]) return 0;
+    bool oneColumnRead = false;
+    for (char sep : kCsvSeparators) {
+        if (!seen[static_cast<uint8_t>(sep)]) {
+            if (oneColumnRead) continue;
+            oneColumnRead = true;
+        }
         if (holdsFormula(sep)) return sep;
+    }
     return 0;
 }
 
