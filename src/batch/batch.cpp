@@ -128,6 +128,7 @@ FailedFile FailureOf(const Batch& b, size_t index, WorkerFailure why) {
     FailedFile f;
     f.Path = b.Opt->Files[index];
     f.Scan = b.Opt->Scan;
+    f.Triage = b.Opt->Triage;
     f.Brute = b.Opt->Brute;
     f.Debug = b.Opt->Debug;
     f.Failure = why;

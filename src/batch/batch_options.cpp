@@ -229,20 +229,26 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
 
     // The mode, then the switch words that follow it (SCAN only), then files.
     if (words.empty() || filesFrom == 0) {
-        *error = "the mode (info or scan) is missing";
+        *error = "the mode (triage, info or scan) is missing";
         return false;
     }
     const std::string& mode = words[0];
     if (MatchesKeyword(mode, "SCAN")) {
         out->Scan = true;
+    } else if (MatchesKeyword(mode, "TRIAGE")) {
+        out->Triage = true;
     } else if (!MatchesKeyword(mode, "INFO")) {
-        *error = "the mode must be info or scan, not " + mode;
+        *error = "the mode must be triage, info or scan, not " + mode;
         return false;
     }
     out->ModeWords.push_back(mode);
     size_t next = 1;
     while (next < filesFrom && (MatchesKeyword(words[next], "BRUTE") || MatchesKeyword(words[next], "DEBUG"))) {
-        if (!out->Scan) {
+        if (out->Triage && !MatchesKeyword(words[next], "BRUTE")) {
+            *error = "triage takes brute only (put -- before a file named " + words[next] + ")";
+            return false;
+        }
+        if (!out->Scan && !out->Triage) {
             *error = "info takes no switches (put -- before a file named " + words[next] + ")";
             return false;
         }
@@ -269,7 +275,8 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
 }
 
 const char* BatchUsageText() {
-    return "Usage: tremvolquadrisen --batch [options] <info | scan [brute] [debug]>\n"
+    return "Usage: tremvolquadrisen --batch [options]\n"
+           "                        <triage [brute] | info | scan [brute] [debug]>\n"
            "                        [--] FILE...\n"
            "\n"
            "Analyses every FILE (and every file --files-from names), each in a worker\n"

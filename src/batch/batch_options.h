@@ -19,6 +19,7 @@ struct BatchOptions {
     std::vector<std::string> PassedOn;
     std::vector<std::string> ModeWords;
     bool Scan = false;  // what ModeWords select: SCAN, else INFO
+    bool Triage = false;  // ... or TRIAGE
     bool Brute = false;
     bool Debug = false;
     std::vector<std::string> Files;

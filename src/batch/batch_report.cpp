@@ -84,10 +84,10 @@ std::string FailureLine(const FailedFile& f) {
     w.Key("version");
     w.String(kToolVersion);
     w.Key("mode");
-    w.String(f.Scan ? "scan" : "info");
+    w.String(f.Triage ? "triage" : f.Scan ? "scan" : "info");
     w.Key("switches");
     w.StartArray();
-    if (f.Scan && f.Brute) w.String("brute");
+    if ((f.Scan || f.Triage) && f.Brute) w.String("brute");
     if (f.Scan && f.Debug) w.String("debug");
     w.EndArray();
     w.Key("input");

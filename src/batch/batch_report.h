@@ -17,6 +17,7 @@ enum class WorkerFailure { Killed, Timeout, NoReport, ReportTooLarge, OutputFold
 struct FailedFile {
     std::string Path;
     bool Scan = false;  // the mode: SCAN, else INFO
+    bool Triage = false;  // ... or TRIAGE
     bool Brute = false;
     bool Debug = false;
     WorkerFailure Failure = WorkerFailure::NoReport;

@@ -9,6 +9,7 @@
 #include "base/part_line.h"
 #include "base/status.h"
 #include "base/term_text.h"
+#include "verdict/verdict.h"
 
 namespace {
 
@@ -211,11 +212,12 @@ JsonSink::~JsonSink() = default;
 void JsonSink::Usage() { S->Message = "usage"; }
 
 void JsonSink::ModeSelected(RunMode mode) {
+    Triage = mode == RunMode::Triage;
     S->Key("mode");
-    S->Str(mode == RunMode::Info ? "info" : "scan");
+    S->Str(mode == RunMode::Info ? "info" : mode == RunMode::Triage ? "triage" : "scan");
     S->Key("switches");
     S->W.StartArray();
-    if (mode == RunMode::Scan && Brute) S->Str("brute");
+    if ((mode == RunMode::Scan || mode == RunMode::Triage) && Brute) S->Str("brute");
     if (mode == RunMode::Scan && Debug) S->Str("debug");
     S->W.EndArray();
 }
@@ -265,6 +267,7 @@ void JsonSink::TreeDamage(const std::string& rootDamage) {
 }
 
 void JsonSink::Element(const ListedElement& e) {
+    if (Triage) return;
     S->OpenArrayNamed(OpenArray::Elements, "elements");
     auto& w = S->W;
     w.StartObject();
@@ -465,6 +468,7 @@ void JsonSink::Analysis(const AnalysisReport& r) {
 void JsonSink::ScanStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
 
 void JsonSink::Hit(const HitEvent& h) {
+    if (Triage) return;
     S->OpenArrayNamed(OpenArray::Hits, "hits");
     auto& w = S->W;
     w.StartObject();
@@ -496,7 +500,9 @@ void JsonSink::Hit(const HitEvent& h) {
     w.EndObject();
 }
 
-void JsonSink::BruteStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
+void JsonSink::BruteStart() {
+    if (!Triage) S->OpenArrayNamed(OpenArray::Hits, "hits");
+}
 
 void JsonSink::DumpNotice(const char* method, uint32_t key, const WrittenFile& f) {
     S->Dumps.push_back(JsonSinkState::Dump{method, key, f});
@@ -525,8 +531,42 @@ void JsonSink::Verdict(const std::string& name, int64_t index, bool incomplete) 
     w.EndArray();
     S->Key("malicious_index");
     w.Int64(index);
-    S->Key("verdict");
+    S->Key("scan_verdict");
     S->Str(index != 0 ? "malicious" : incomplete ? "incomplete" : "no malicious traces");
+}
+
+void JsonSink::RunVerdict(const VerdictReport& v) {
+    S->CloseArray();
+    S->FlushInput();
+    auto& w = S->W;
+    S->Key("verdict");
+    w.StartObject();
+    S->Key("level");
+    S->Str(VerdictLevelName(v.Level));
+    S->Key("incomplete");
+    w.Bool(v.Incomplete);
+    S->Key("reasons");
+    w.StartArray();
+    for (const VerdictReason& r : v.Reasons) {
+        w.StartObject();
+        S->Key("level");
+        S->Str(ReasonWeightName(r.Weight));
+        S->Key("rule");
+        S->Str(r.Rule);
+        S->Key("what");
+        S->Str(r.What);
+        S->Key("where");
+        S->Str(r.Where);
+        S->Key("count");
+        w.Uint(r.Count);
+        w.EndObject();
+    }
+    w.EndArray();
+    if (v.ReasonsCut > 0) {
+        S->Key("reasons_cut");
+        w.Uint(v.ReasonsCut);
+    }
+    w.EndObject();
 }
 
 void JsonSink::Part(const PartEvent& p) { S->Parts.push_back(p); }

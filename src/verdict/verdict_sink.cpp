@@ -1,0 +1,145 @@
+#include "verdict/verdict_sink.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/limits.h"
+#include "base/part_line.h"
+#include "base/status.h"
+
+namespace {
+
+std::string OffsetText(const std::string* part, uint64_t offset) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, " at offset 0x%" PRIx64, offset);
+    return (part == nullptr || part->empty() ? std::string("the file") : *part) + buf;
+}
+
+// The level a rule's tags name, the first that does ("malicious"), else "".
+std::string TaggedLevel(const std::vector<std::string>& tags) {
+    static constexpr const char* kLevels[] = {"clean", "active", "suspicious", "malicious"};
+    for (const std::string& t : tags)
+        for (const char* l : kLevels)
+            if (VerdictPatternMatches(l, t)) return l;
+    return {};
+}
+
+}  // namespace
+
+void VerdictCollector::AddUnread(std::string what, std::string where) {
+    // The first places are named; past the limit one fact stands for the rest.
+    if (UnreadFacts > kVerdictUnreadFacts) return;
+    ++UnreadFacts;
+    if (UnreadFacts > kVerdictUnreadFacts) {
+        what = "more places not read";
+        where.clear();
+    }
+    Facts.push_back(VerdictFact{FactKind::Unread, {}, {}, std::move(what), std::move(where), 1});
+}
+
+void VerdictCollector::Emit(bool incomplete) {
+    if (Emitted) return;
+    Emitted = true;
+    Report = EvaluateVerdict(Facts, incomplete || Totals->Incomplete || Totals->Encrypted);
+    Next->RunVerdict(Report);
+}
+
+void VerdictCollector::Finish(int status) {
+    if (!Recognised || Emitted) return;
+    Emit(status != kStatusDone);
+}
+
+void VerdictCollector::ValidFormat() {
+    Recognised = true;
+    Next->ValidFormat();
+}
+
+void VerdictCollector::TreeDamage(const std::string& rootDamage) {
+    AddUnread("damaged storage tree: " + rootDamage, "the file's root");
+    Next->TreeDamage(rootDamage);
+}
+
+void VerdictCollector::MacroReport(const MacroSummary& s) {
+    if (s.Found || !s.Undecoded.empty()) {
+        const bool named = s.Modules != nullptr && !s.Modules->empty();
+        Facts.push_back(VerdictFact{FactKind::Macro, {}, {}, "VBA macros", named ? s.Modules->front().ProjectPath : "", 1});
+    }
+    for (const std::string& p : s.Undecoded) AddUnread("VBA project not decoded", p);
+    for (const ModuleReport* m : s.Missing) AddUnread("module " + m->NotWritten, m->StreamPath);
+    Next->MacroReport(s);
+}
+
+void VerdictCollector::Analysis(const AnalysisReport& r) {
+    for (const IndicatorRow& row : r.Rows) {
+        // An indicator seen only in a comment runs nothing.
+        if (row.Context == "comment") continue;
+        std::string where = row.Module;
+        if (row.Line != 0) {
+            where.push_back(':');
+            where.append(std::to_string(row.Line));
+        }
+        Facts.push_back(VerdictFact{FactKind::Row, row.Category, row.Group, row.Keyword, std::move(where), row.Count});
+    }
+    if (r.LimitReached) AddUnread("analysis findings cut at a limit", "");
+    Emit(false);
+    Next->Analysis(r);
+}
+
+void VerdictCollector::Hit(const HitEvent& h) {
+    const char* key = h.What.data();
+    const auto [it, fresh] = HitFacts.emplace(key, Facts.size());
+    if (fresh) {
+        Facts.push_back(VerdictFact{FactKind::Hit, "hit", {}, std::string(h.What), OffsetText(h.Part, h.Offset), 1});
+    } else if (Facts[it->second].Count < UINT32_MAX) {
+        ++Facts[it->second].Count;
+    }
+    Next->Hit(h);
+}
+
+void VerdictCollector::Verdict(const std::string& name, int64_t index, bool incomplete) {
+    Next->Verdict(name, index, incomplete);
+    Emit(incomplete);
+}
+
+void VerdictCollector::Part(const PartEvent& p) {
+    // Damage that was read through (a member read both ways, a package
+    // walked by its local headers) leaves nothing unread; a limit, an
+    // unreadable part or records not read do.
+    const bool cut = p.Shape == PartShape::LimitReached || p.Shape == PartShape::NestingCut ||
+                     p.Shape == PartShape::RecordsCut || p.Shape == PartShape::Unreadable;
+    const bool kept = (p.Problem.find("limit reached") != std::string::npos && !p.Problem.starts_with("NOT SAVED")) ||
+                      p.Problem.find("UNREADABLE") != std::string::npos || p.Problem.find("NOT READ") != std::string::npos;
+    if (cut) AddUnread(FormatPartLine(p), p.Where);
+    else if (kept) AddUnread(p.Problem, p.Where);
+    Next->Part(p);
+}
+
+void VerdictCollector::Payload(const PayloadEvent& p) {
+    Facts.push_back(VerdictFact{FactKind::Payload, "packaged file", {}, p.Class,
+                                p.Where.empty() ? p.Label : p.Where + ": " + p.Label, 1});
+    Next->Payload(p);
+}
+
+void VerdictCollector::Encryption(const EncryptionEvent& e) {
+    if (e.DocumentEncryption && !e.Decrypted) AddUnread("encrypted content not analysed (" + e.Scheme + ")", e.Where);
+    Next->Encryption(e);
+}
+
+void VerdictCollector::RuleMatch(const RuleMatchEvent& m) {
+    std::string where = m.PartKind;
+    if (!m.PartPath.empty()) where += " " + m.PartPath;
+    Facts.push_back(VerdictFact{FactKind::Rule, "rule", TaggedLevel(m.Tags), m.Namespace + ":" + m.Rule, std::move(where), 1});
+    Next->RuleMatch(m);
+}
+
+int TriageStatus(const VerdictReport& v, int runStatus) {
+    switch (v.Level) {
+        case VerdictLevel::Malicious: return kStatusMalicious;
+        case VerdictLevel::Suspicious: return kStatusSuspicious;
+        case VerdictLevel::Active: return kStatusActive;
+        case VerdictLevel::Clean: break;
+    }
+    if (runStatus != kStatusDone) return runStatus;
+    return v.Incomplete ? kStatusIncomplete : kStatusDone;
+}
