@@ -288,6 +288,7 @@ TEST(VerdictTable, PatternsMatchAsDocumented) {
         {"CVE-*", "CVE-2017-11882", true}, {"CVE-*", "xCVE-1", false},   {"*_Click", "Button1_click", true},
         {"*_Click", "_Clicker", false},  {"*MZ/PE*", "XOR encrypted MZ/PE signature", true},
         {"*", "", true},                 {"Chr*", "Chr", true},          {"x", "", false},
+        {"a|CVE-*", "cve-1", true},      {"a|b", "c", false},            {"a|", "b", false},
     };
     for (const Row& r : rows) EXPECT_EQ(VerdictPatternMatches(r.Pattern, r.Text), r.Match) << r.Pattern << " / " << r.Text;
 }
@@ -301,6 +302,18 @@ TEST(VerdictTable, RowsAreWellFormed) {
         if (r.Weight == ReasonWeight::None) {
             EXPECT_TRUE(r.With.empty());
         }
+    }
+}
+
+// Every row of the table is documented where users read it.
+TEST(VerdictTable, ReadmeAndManPageNameEveryRow) {
+    const std::string readme = ReadFileText(kSource + "/README.md");
+    const std::string man = ReadFileText(kSource + "/docs/tremvolquadrisen.1");
+    for (const VerdictRule& r : VerdictTable()) {
+        std::string manId;
+        for (const char* c = r.Id; *c != '\0'; ++c) manId += *c == '-' ? std::string("\\-") : std::string(1, *c);
+        EXPECT_NE(readme.find("| `" + std::string(r.Id) + "` |"), std::string::npos) << r.Id;
+        EXPECT_NE(man.find("\n" + manId + "@"), std::string::npos) << r.Id;
     }
 }
 
@@ -320,6 +333,15 @@ TEST(VerdictTable, WeighsFactsTogether) {
          VerdictLevel::Suspicious, false},
         {"auto-run with execution",
          {row("Suspicious", "execution", "Shell"), row("AutoExec", "auto-run", "Workbook_Open")},
+         VerdictLevel::Malicious, false},
+        {"selection event is no auto-run",
+         {row("AutoExec", "auto-run", "Worksheet_SelectionChange"), row("Suspicious", "execution", "MacScript")},
+         VerdictLevel::Suspicious, false},
+        {"declared DLL function beside auto-run",
+         {row("AutoExec", "auto-run", "AutoOpen"), row("Suspicious", "native code", "gethostbyname")},
+         VerdictLevel::Active, false},
+        {"shellcode runner beside auto-run",
+         {row("AutoExec", "auto-run", "AutoOpen"), row("Suspicious", "native code", "VirtualAllocEx")},
          VerdictLevel::Malicious, false},
         {"Excel 4 RUN beside Auto_Open",
          {row("AutoExec", "auto-run", "Auto_Open"), row("XLM", "execution", "RUN")}, VerdictLevel::Active, false},

@@ -49,6 +49,12 @@ std::string Cut(const std::string& s) {
 
 bool VerdictPatternMatches(std::string_view pattern, std::string_view text) {
     if (pattern.empty()) return true;
+    // Alternatives: any one matching is enough.
+    for (size_t bar = pattern.find('|'); bar != std::string_view::npos; bar = pattern.find('|')) {
+        if (VerdictPatternMatches(pattern.substr(0, bar), text)) return true;
+        pattern.remove_prefix(bar + 1);
+        if (pattern.empty()) return false;
+    }
     const bool lead = pattern.front() == '*';
     const bool trail = pattern.size() > 1 && pattern.back() == '*';
     if (lead && trail) return ContainsNoCase(text, pattern.substr(1, pattern.size() - 2));

@@ -36,7 +36,7 @@ struct VerdictFact {
 // One row of the verdict table. A fact takes the first row that matches it:
 // same Kind, and each of Category, Group and Keyword empty (any) or matching
 // (ASCII case ignored; "x*" is a prefix, "*x" a suffix, "*x*" a part, else
-// the whole text). With, when set, names a row group that some other fact
+// the whole text; "a|b" either). With, when set, names a row group that some other fact
 // must show ("auto-run"): a row that only counts beside auto-run code. Rows
 // of weight None say "this counts for nothing" and carry no With; a fact they
 // take does not count towards any With either (a click handler is no
