@@ -276,6 +276,26 @@ TEST(RunVerdict, InfoSummaryOpensWithTheVerdictAndJsonCarriesIt) {
     fs::remove_all(info.Dir);
 }
 
+TEST(RunVerdict, BatchTriageGivesOneLinePerFileWithItsVerdict) {
+    const std::string dir = MakeTempDir();
+    ASSERT_TRUE(WriteFileBytes(dir + "/dde.docx", WordPackage("<w:p><w:fldSimple w:instr=\"DDEAUTO cmd.exe x\"/></w:p>")));
+    ASSERT_TRUE(WriteFileBytes(dir + "/plain.doc", nestfix::Compound({{u"WordDocument", Bytes(600, 0x20)}})));
+    const ToolRun run = RunTool({"--batch", "--keep-order", "triage", dir + "/dde.docx", dir + "/plain.doc"}, dir);
+    EXPECT_EQ(run.Status, 0) << run.Output;  // every file got its report
+    std::vector<std::string> levels;
+    size_t from = 0;
+    for (size_t nl = run.Output.find('\n'); nl != std::string::npos; from = nl + 1, nl = run.Output.find('\n', from)) {
+        rapidjson::Document d;
+        ASSERT_FALSE(d.Parse(run.Output.substr(from, nl - from).c_str()).HasParseError()) << run.Output;
+        EXPECT_STREQ(d["mode"].GetString(), "triage");
+        levels.push_back(d["verdict"]["level"].GetString());
+        EXPECT_EQ(d["status"].GetInt(), levels.back() == "malicious" ? 20 : 0);
+    }
+    EXPECT_EQ(levels, (std::vector<std::string>{"malicious", "clean"}));
+    EXPECT_EQ(Written(dir, "dde.docx"), std::vector<std::string>{"plain.doc"});
+    fs::remove_all(dir);
+}
+
 // ---- The table itself ---------------------------------------------------------
 
 TEST(VerdictTable, PatternsMatchAsDocumented) {

@@ -1,6 +1,7 @@
 #include "verdict/verdict.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "base/limits.h"
@@ -22,22 +23,6 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
     for (size_t i = 0; i + part.size() <= text.size(); ++i)
         if (EqualNoCase(text.substr(i, part.size()), part)) return true;
     return false;
-}
-
-bool Matches(const VerdictRule& r, const VerdictFact& f) {
-    return r.Kind == f.Kind && VerdictPatternMatches(r.Category, f.Category) &&
-           VerdictPatternMatches(r.Group, f.Group) && VerdictPatternMatches(r.Keyword, f.Keyword);
-}
-
-// The row a fact takes. `shown` tells whether a row group is present among
-// the facts that count; null: rows with a With are skipped.
-template <typename Shown>
-const VerdictRule* RuleFor(const VerdictFact& f, const Shown* shown) {
-    for (const VerdictRule& r : VerdictTable()) {
-        if (!r.With.empty() && (shown == nullptr || !(*shown)(r.With))) continue;
-        if (Matches(r, f)) return &r;
-    }
-    return nullptr;
 }
 
 std::string Cut(const std::string& s) {
@@ -72,18 +57,44 @@ bool VerdictPatternMatches(std::string_view pattern, std::string_view text) {
 VerdictReport EvaluateVerdict(const std::vector<VerdictFact>& facts, bool incomplete) {
     VerdictReport v;
     v.Incomplete = incomplete;
+    // The rows that can take a fact of each shape (kind, category, group),
+    // found once: a run has few shapes, and most facts of some (indicators)
+    // meet no row at all; only these rows' keywords are tried on a fact.
+    const std::span<const VerdictRule> table = VerdictTable();
+    using Rows = std::vector<const VerdictRule*>;
+    std::unordered_map<std::string, Rows> byShape;
+    std::vector<const Rows*> ofFact(facts.size());
+    std::string key;
+    auto take = [](const Rows& rows, const VerdictFact& f, auto shown) -> const VerdictRule* {
+        for (const VerdictRule* r : rows) {
+            if (!r->With.empty() && !shown(r->With)) continue;
+            if (VerdictPatternMatches(r->Keyword, f.Keyword)) return r;
+        }
+        return nullptr;
+    };
     // The row groups present among the analysis rows that count (a row the
     // table says counts for nothing shows no group), with the first fact of
     // each: a With row names it in its reason.
     std::vector<std::pair<std::string_view, const VerdictFact*>> groups;
     auto noWith = [](std::string_view) { return false; };
-    for (const VerdictFact& f : facts) {
+    for (size_t i = 0; i < facts.size(); ++i) {
+        const VerdictFact& f = facts[i];
+        key.assign(1, static_cast<char>(f.Kind));
+        key.append(f.Category).push_back('\x1f');
+        key.append(f.Group);
+        const auto [it, fresh] = byShape.try_emplace(key);
+        if (fresh) {
+            for (const VerdictRule& r : table)
+                if (r.Kind == f.Kind && VerdictPatternMatches(r.Category, f.Category) && VerdictPatternMatches(r.Group, f.Group))
+                    it->second.push_back(&r);
+        }
+        ofFact[i] = &it->second;
         if (f.Kind != FactKind::Row || f.Group.empty()) continue;
-        const VerdictRule* r = RuleFor(f, &noWith);
-        if (r != nullptr && r->Weight == ReasonWeight::None) continue;
         bool known = false;
         for (const auto& g : groups) known = known || g.first == f.Group;
-        if (!known) groups.emplace_back(f.Group, &f);
+        if (known) continue;
+        const VerdictRule* r = take(it->second, f, noWith);
+        if (r == nullptr || r->Weight != ReasonWeight::None) groups.emplace_back(f.Group, &f);
     }
     auto firstOf = [&groups](std::string_view group) -> const VerdictFact* {
         for (const auto& g : groups)
@@ -99,34 +110,34 @@ VerdictReport EvaluateVerdict(const std::vector<VerdictFact>& facts, bool incomp
     };
     std::vector<Pending> reasons;
     std::unordered_map<std::string, size_t> byKey;
-    const std::span<const VerdictRule> table = VerdictTable();
     for (size_t i = 0; i < facts.size(); ++i) {
         const VerdictFact& f = facts[i];
-        const VerdictRule* r = RuleFor(f, &shown);
+        if (ofFact[i]->empty()) continue;
+        const VerdictRule* r = take(*ofFact[i], f, shown);
         if (r == nullptr || r->Weight == ReasonWeight::None) continue;
         if (r->Weight == ReasonWeight::Unread) v.Incomplete = true;
         if (r->Weight == ReasonWeight::Active) v.Level = std::max(v.Level, VerdictLevel::Active);
         if (r->Weight == ReasonWeight::Suspicious) v.Level = std::max(v.Level, VerdictLevel::Suspicious);
         if (r->Weight == ReasonWeight::Malicious) v.Level = VerdictLevel::Malicious;
-        std::string key = std::string(r->Id) + '\x1f' + f.Keyword;
-        for (char& c : key) c = Lower(c);
-        const auto [it, fresh] = byKey.emplace(std::move(key), reasons.size());
-        if (!fresh) {
-            VerdictReason& known = reasons[it->second].Reason;
-            known.Count = f.Count > UINT32_MAX - known.Count ? UINT32_MAX : known.Count + f.Count;
-            continue;
+        // One reason per row and keyword (ignoring case).
+        key.assign(r->Id).push_back('\x1f');
+        for (char c : f.Keyword) key.push_back(Lower(c));
+        const auto [at, fresh] = byKey.try_emplace(key, reasons.size());
+        if (fresh) {
+            VerdictReason reason;
+            reason.Weight = r->Weight;
+            reason.Rule = r->Id;
+            reason.What = Cut(f.Keyword);
+            if (!r->With.empty()) {
+                const VerdictFact* by = firstOf(r->With);
+                if (by != nullptr) reason.What += ", with " + std::string(r->With) + " " + Cut(by->Keyword);
+            }
+            reason.Where = Cut(f.Where);
+            reason.Count = 0;
+            reasons.push_back(Pending{std::move(reason), static_cast<uint32_t>(r - table.data()), i});
         }
-        VerdictReason reason;
-        reason.Weight = r->Weight;
-        reason.Rule = r->Id;
-        reason.What = Cut(f.Keyword);
-        if (!r->With.empty()) {
-            const VerdictFact* by = firstOf(r->With);
-            if (by != nullptr) reason.What += ", with " + std::string(r->With) + " " + Cut(by->Keyword);
-        }
-        reason.Where = Cut(f.Where);
-        reason.Count = f.Count;
-        reasons.push_back(Pending{std::move(reason), static_cast<uint32_t>(r - table.data()), i});
+        VerdictReason& known = reasons[at->second].Reason;
+        known.Count = f.Count > UINT32_MAX - known.Count ? UINT32_MAX : known.Count + f.Count;
     }
     std::stable_sort(reasons.begin(), reasons.end(), [](const Pending& a, const Pending& b) {
         if (a.Reason.Weight != b.Reason.Weight) return a.Reason.Weight > b.Reason.Weight;
