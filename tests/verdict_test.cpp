@@ -6,6 +6,9 @@
 
 #include <rapidjson/document.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -193,13 +196,32 @@ std::vector<std::string> Written(const std::string& dir, const std::string& inpu
     return names;
 }
 
+// Runs the schema's validator over the reports in `dir`.
+void ExpectValidReports(const std::string& dir, size_t count) {
+    const std::string cmd = "python3 '" + kSource + "/tests/support/validate_report.py' '" + kSource +
+                            "/docs/report.schema.json' '" + dir + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int rc = pclose(pipe);
+    const int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    if (code == 77 || code == 127) GTEST_SKIP() << "python3 with jsonschema is not available: " << output;
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find(std::to_string(count) + " reports checked, 0 bad"), std::string::npos) << output;
+}
+
 TEST(RunVerdict, EachBuiltDocumentReachesItsLevelWithItsReasons) {
+    const std::string reports = MakeTempDir();
+    size_t count = 0;
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> words = {"triage", "--json"};
         words.insert(words.end(), c.Args.begin(), c.Args.end());
         const Ran r = RunOn(c.File, words);
         EXPECT_EQ(r.Run.Status, c.Status & 0xFF) << r.Run.Output;
+        WriteFileBytes(reports + "/" + std::to_string(count++) + ".json", Text(r.Run.Output));
         rapidjson::Document d;
         ASSERT_FALSE(d.Parse(r.Run.Output.c_str()).HasParseError()) << r.Run.Output;
         ASSERT_TRUE(d.HasMember("verdict")) << r.Run.Output;
@@ -222,6 +244,8 @@ TEST(RunVerdict, EachBuiltDocumentReachesItsLevelWithItsReasons) {
         EXPECT_TRUE(Written(r.Dir, "case.doc").empty());
         fs::remove_all(r.Dir);
     }
+    ExpectValidReports(reports, count);
+    fs::remove_all(reports);
 }
 
 TEST(RunVerdict, ConsoleTriageIsVerdictThenReasonsThenSummary) {

@@ -124,6 +124,7 @@ struct JsonSinkState {
     std::vector<EncryptionEvent> Encryptions;
     std::vector<RuleMatchEvent> RuleMatches;  // bounded by the run's rule match limit
     std::string Message;
+    const char* Level = nullptr;  // the run's verdict, once given
     std::vector<std::pair<int, std::string>> Failures;  // status and message of each failure said
     bool Ended = false;
 
@@ -539,6 +540,7 @@ void JsonSink::RunVerdict(const VerdictReport& v) {
     S->CloseArray();
     S->FlushInput();
     auto& w = S->W;
+    S->Level = VerdictLevelName(v.Level);
     S->Key("verdict");
     w.StartObject();
     S->Key("level");
@@ -728,7 +730,10 @@ int JsonSink::End(int status) {
     w.Int(status);
     if (status != 0) {
         S->Key("message");
-        S->Str(S->Message.empty() ? std::string("run ended with status ") + std::to_string(status) : S->Message);
+        if (S->Message.empty() && Triage && status > 0 && S->Level != nullptr)
+            S->Str(std::string("verdict: ") + S->Level);
+        else
+            S->Str(S->Message.empty() ? std::string("run ended with status ") + std::to_string(status) : S->Message);
     }
     w.EndObject();
     S->Stream.Flush();
