@@ -87,13 +87,17 @@ void VerdictCollector::Analysis(const AnalysisReport& r) {
 }
 
 void VerdictCollector::Hit(const HitEvent& h) {
+    // Hits of one kind come in runs (a sweep goes row by row): the last kind
+    // is checked before the table of kinds.
     const char* key = h.What.data();
-    const auto [it, fresh] = HitFacts.emplace(key, Facts.size());
-    if (fresh) {
-        Facts.push_back(VerdictFact{FactKind::Hit, "hit", {}, std::string(h.What), OffsetText(h.Part, h.Offset), 1});
-    } else if (Facts[it->second].Count < UINT32_MAX) {
-        ++Facts[it->second].Count;
+    if (key != LastHit) {
+        const auto [it, fresh] = HitFacts.emplace(key, Facts.size());
+        if (fresh) Facts.push_back(VerdictFact{FactKind::Hit, "hit", {}, std::string(h.What), OffsetText(h.Part, h.Offset), 0});
+        LastHit = key;
+        LastHitFact = it->second;
     }
+    uint32_t& count = Facts[LastHitFact].Count;
+    if (count < UINT32_MAX) ++count;
     Next->Hit(h);
 }
 

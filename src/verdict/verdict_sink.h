@@ -23,6 +23,8 @@ struct VerdictCollector final : ReportSink {
     // Hits, one fact per kind (the hit's name is the catalogue's, probe's or
     // BRUTE row's own text): a file can hold millions of them.
     std::unordered_map<const char*, size_t> HitFacts;
+    const char* LastHit = nullptr;
+    size_t LastHitFact = 0;
     uint32_t UnreadFacts = 0;
     bool Recognised = false;  // the input is a file the tool reads
     bool Emitted = false;
