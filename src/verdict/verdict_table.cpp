@@ -20,8 +20,9 @@ constexpr std::string_view kShellcodeRunners =
 constexpr VerdictRule kTable[] = {
     // ---- What counts for nothing, or less than its group ------------------
     {"user-event", W::None, K::Row, "AutoExec", "",
-     "*_Click|*_DblClick|*_BeforeDoubleClick|*_BeforeRightClick|*_SelectionChange|*_Change|*_MouseMove|*_MouseEnter", "",
-     "An event that waits for the user (a click, a selection, an edit, the mouse): no auto-run."},
+     "*_Click|*_DblClick|*_BeforeDoubleClick|*_BeforeRightClick|*_SelectionChange|*_Change|*_MouseMove|*_MouseEnter|"
+     "*_BeforeSave|*_BeforePrint",
+     "", "An event that waits for the user (a click, a selection, an edit, the mouse, saving or printing): no auto-run."},
     {"common-macro-call", W::Active, K::Row, "", "execution", "CreateObject|GetObject|Application.Run|SendKeys|do", "",
      "Ordinary macros make objects, run their own macros and send keys; what an object is counts by its own "
      "name (WScript.Shell)."},
