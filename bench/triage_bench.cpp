@@ -8,12 +8,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "driver/run.h"
+#include "nested/nested.h"
 #include "ovba_compressor.h"
 #include "report/console_sink.h"
 #include "support/nested_fixtures.h"
@@ -90,6 +93,37 @@ int RunMode_(const Bytes& input, RunMode mode) {
     return AnalyseImage(rs, ByteView{input.data(), input.size()});
 }
 
+// INFO as AnalyseImage runs it, but with no verdict collector in front of
+// the sink: what the verdict costs is the difference to Mode/*_info.
+int InfoWithoutVerdict(const Bytes& input) {
+    static FILE* devnull = std::fopen("/dev/null", "w");
+    ConsoleSink console;
+    console.Out = devnull;
+    console.Listing = true;
+    RunState rs;
+    rs.InputPath = "input.doc";
+    rs.Mode = RunMode::Info;
+    rs.Sink = &console;
+    rs.WriteFiles = false;
+    const ByteView image{input.data(), input.size()};
+    const InputKind kind = DetectInputFile(image);
+    DeriveBaseName(rs.InputPath.c_str(), rs.BaseName);
+    ResetRunBudget(&rs.Budget, image.size);
+    return RunInfo(rs, image, kind);
+}
+
+void NoVerdict(benchmark::State& state, const Bytes& (*input)()) {
+    const Bytes& in = input();
+    if (in.empty()) {
+        state.SkipWithError("input missing");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(InfoWithoutVerdict(in));
+}
+BENCHMARK_CAPTURE(NoVerdict, built_info, Built)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(NoVerdict, rows_info, Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(NoVerdict, corpus_info, CorpusFile)->Unit(benchmark::kMillisecond);
+
 void Mode(benchmark::State& state, const Bytes& (*input)(), RunMode mode) {
     const Bytes& in = input();
     if (in.empty()) {
@@ -119,14 +153,17 @@ BENCHMARK_CAPTURE(Mode, corpus_triage, CorpusFile, RunMode::Triage)->Unit(benchm
 // which no row weighs) beside a few that count.
 void VerdictOnly(benchmark::State& state, bool worst) {
     std::vector<VerdictFact> facts;
+    std::deque<std::string> text;
     static const char* kGroups[] = {"execution", "network", "obfuscation", "native code", "file system", "auto-run"};
     for (uint32_t i = 0; i < 20000; ++i) {
         if (worst || i % 200 == 0)
-            facts.push_back({FactKind::Row, "Suspicious", kGroups[i % 6], "Keyword" + std::to_string(i % 500), "Module1", 1});
+            facts.push_back({FactKind::Row, "Suspicious", kGroups[i % 6], text.emplace_back("Keyword" + std::to_string(i % 500)),
+                             "Module1", 1});
         else
-            facts.push_back({FactKind::Row, "IOC", "indicator", "http://host" + std::to_string(i) + ".example.com/", "Module1", 1});
+            facts.push_back({FactKind::Row, "IOC", "indicator", text.emplace_back("http://host" + std::to_string(i) + ".example.com/"),
+                             "Module1", 1});
     }
-    for (uint32_t i = 0; i < 100; ++i) facts.push_back({FactKind::Hit, "hit", "", "Hit" + std::to_string(i), "", 1});
+    for (uint32_t i = 0; i < 100; ++i) facts.push_back({FactKind::Hit, "hit", "", text.emplace_back("Hit" + std::to_string(i)), "", 1});
     for (auto _ : state) benchmark::DoNotOptimize(EvaluateVerdict(facts, false));
 }
 BENCHMARK_CAPTURE(VerdictOnly, worst, true)->Unit(benchmark::kMillisecond);

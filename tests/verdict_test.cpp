@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -407,19 +408,17 @@ TEST(VerdictTable, WeighsFactsTogether) {
 
 TEST(VerdictTable, ReasonsAreMergedOrderedAndBounded) {
     std::vector<VerdictFact> facts;
-    for (const char* where : {"M0", "M1", "M2"}) facts.push_back({FactKind::Row, "Suspicious", "execution", "Shell", where, 2});
+    for (const char* where : {"M0", "M1", "M2"}) facts.push_back({FactKind::Row, "Suspicious", "execution", "Shell", where, 2, 7});
     facts.push_back({FactKind::Macro, "", "", "VBA macros", "", 1});
     facts.push_back({FactKind::Row, "AutoExec", "auto-run", "AutoOpen", "M0", 1});
-    for (uint32_t i = 0; i < 100; ++i) {
-        VerdictFact f{FactKind::Row, "Suspicious", "network", "Kw", "M0", 1};
-        f.Keyword.append(std::to_string(i));
-        facts.push_back(std::move(f));
-    }
+    std::deque<std::string> keywords;
+    for (uint32_t i = 0; i < 100; ++i)
+        facts.push_back({FactKind::Row, "Suspicious", "network", keywords.emplace_back("Kw" + std::to_string(i)), "M0", 1});
     const VerdictReport v = EvaluateVerdict(facts, false);
     ASSERT_FALSE(v.Reasons.empty());
     EXPECT_STREQ(v.Reasons[0].Rule, "autorun-execution");
     EXPECT_EQ(v.Reasons[0].Count, 6u);       // three sightings of two each, one reason
-    EXPECT_EQ(v.Reasons[0].Where, "M0");     // the first sighting's place
+    EXPECT_EQ(v.Reasons[0].Where, "M0:7");   // the first sighting's place
     EXPECT_EQ(v.Reasons.size() + v.ReasonsCut, 1u + 100u + 2u);
     EXPECT_LE(v.Reasons.size(), 32u);
     for (size_t i = 1; i < v.Reasons.size(); ++i) EXPECT_GE(v.Reasons[i - 1].Weight, v.Reasons[i].Weight);

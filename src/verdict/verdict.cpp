@@ -25,9 +25,9 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
     return false;
 }
 
-std::string Cut(const std::string& s) {
+std::string Cut(std::string_view s) {
     const size_t cut = Utf8CutLength(s, kVerdictWhatBytes);
-    return cut < s.size() ? s.substr(0, cut) + "..." : s;
+    return cut < s.size() ? std::string(s.substr(0, cut)) + "..." : std::string(s);
 }
 
 }  // namespace
@@ -77,23 +77,30 @@ VerdictReport EvaluateVerdict(const std::vector<VerdictFact>& facts, bool incomp
     // each: a With row names it in its reason.
     std::vector<std::pair<std::string_view, const VerdictFact*>> groups;
     auto noWith = [](std::string_view) { return false; };
+    const VerdictFact* last = nullptr;  // facts of one shape come in runs
     for (size_t i = 0; i < facts.size(); ++i) {
         const VerdictFact& f = facts[i];
-        key.assign(1, static_cast<char>(f.Kind));
-        key.append(f.Category).push_back('\x1f');
-        key.append(f.Group);
-        const auto [it, fresh] = byShape.try_emplace(key);
-        if (fresh) {
-            for (const VerdictRule& r : table)
-                if (r.Kind == f.Kind && VerdictPatternMatches(r.Category, f.Category) && VerdictPatternMatches(r.Group, f.Group))
-                    it->second.push_back(&r);
+        if (last != nullptr && last->Kind == f.Kind && last->Group == f.Group && last->Category == f.Category) {
+            ofFact[i] = ofFact[i - 1];
+        } else {
+            key.assign(1, static_cast<char>(f.Kind));
+            key.append(f.Category).push_back('\x1f');
+            key.append(f.Group);
+            const auto [it, fresh] = byShape.try_emplace(key);
+            if (fresh) {
+                for (const VerdictRule& r : table)
+                    if (r.Kind == f.Kind && VerdictPatternMatches(r.Category, f.Category) &&
+                        VerdictPatternMatches(r.Group, f.Group))
+                        it->second.push_back(&r);
+            }
+            ofFact[i] = &it->second;
         }
-        ofFact[i] = &it->second;
+        last = &f;
         if (f.Kind != FactKind::Row || f.Group.empty()) continue;
         bool known = false;
         for (const auto& g : groups) known = known || g.first == f.Group;
         if (known) continue;
-        const VerdictRule* r = take(it->second, f, noWith);
+        const VerdictRule* r = take(*ofFact[i], f, noWith);
         if (r == nullptr || r->Weight != ReasonWeight::None) groups.emplace_back(f.Group, &f);
     }
     auto firstOf = [&groups](std::string_view group) -> const VerdictFact* {
@@ -133,6 +140,7 @@ VerdictReport EvaluateVerdict(const std::vector<VerdictFact>& facts, bool incomp
                 if (by != nullptr) reason.What += ", with " + std::string(r->With) + " " + Cut(by->Keyword);
             }
             reason.Where = Cut(f.Where);
+            if (f.Line != 0) reason.Where += ":" + std::to_string(f.Line);
             reason.Count = 0;
             reasons.push_back(Pending{std::move(reason), static_cast<uint32_t>(r - table.data()), i});
         }

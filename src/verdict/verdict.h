@@ -24,13 +24,16 @@ enum class FactKind : uint8_t {
     Unread,   // something was not read (encrypted, damaged, a limit): Keyword says what
 };
 
+// The text is not copied: it lives in what the fact was taken from (an
+// analysis report, the collector's own store) until the verdict is made.
 struct VerdictFact {
     FactKind Kind = FactKind::Row;
-    std::string Category;
-    std::string Group;
-    std::string Keyword;
-    std::string Where;
+    std::string_view Category;
+    std::string_view Group;
+    std::string_view Keyword;
+    std::string_view Where;
     uint32_t Count = 1;
+    uint32_t Line = 0;  // of Where, when it is a module: "Module1:12"
 };
 
 // One row of the verdict table. A fact takes the first row that matches it:

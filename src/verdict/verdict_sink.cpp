@@ -17,7 +17,7 @@ std::string OffsetText(const std::string* part, uint64_t offset) {
 }
 
 // The level a rule's tags name, the first that does ("malicious"), else "".
-std::string TaggedLevel(const std::vector<std::string>& tags) {
+std::string_view TaggedLevel(const std::vector<std::string>& tags) {
     static constexpr const char* kLevels[] = {"clean", "active", "suspicious", "malicious"};
     for (const std::string& t : tags)
         for (const char* l : kLevels)
@@ -35,7 +35,7 @@ void VerdictCollector::AddUnread(std::string what, std::string where) {
         what = "more places not read";
         where.clear();
     }
-    Facts.push_back(VerdictFact{FactKind::Unread, {}, {}, std::move(what), std::move(where), 1});
+    Facts.push_back(VerdictFact{FactKind::Unread, {}, {}, Keep(std::move(what)), Keep(std::move(where)), 1});
 }
 
 void VerdictCollector::Emit(bool incomplete) {
@@ -63,7 +63,7 @@ void VerdictCollector::TreeDamage(const std::string& rootDamage) {
 void VerdictCollector::MacroReport(const MacroSummary& s) {
     if (s.Found || !s.Undecoded.empty()) {
         const bool named = s.Modules != nullptr && !s.Modules->empty();
-        Facts.push_back(VerdictFact{FactKind::Macro, {}, {}, "VBA macros", named ? s.Modules->front().ProjectPath : "", 1});
+        Facts.push_back(VerdictFact{FactKind::Macro, {}, {}, "VBA macros", Keep(named ? s.Modules->front().ProjectPath : ""), 1});
     }
     for (const std::string& p : s.Undecoded) AddUnread("VBA project not decoded", p);
     for (const ModuleReport* m : s.Missing) AddUnread("module " + m->NotWritten, m->StreamPath);
@@ -74,12 +74,7 @@ void VerdictCollector::Analysis(const AnalysisReport& r) {
     for (const IndicatorRow& row : r.Rows) {
         // An indicator seen only in a comment runs nothing.
         if (row.Context == "comment") continue;
-        std::string where = row.Module;
-        if (row.Line != 0) {
-            where.push_back(':');
-            where.append(std::to_string(row.Line));
-        }
-        Facts.push_back(VerdictFact{FactKind::Row, row.Category, row.Group, row.Keyword, std::move(where), row.Count});
+        Facts.push_back(VerdictFact{FactKind::Row, row.Category, row.Group, row.Keyword, row.Module, row.Count, row.Line});
     }
     if (r.LimitReached) AddUnread("analysis findings cut at a limit", "");
     Emit(false);
@@ -92,7 +87,7 @@ void VerdictCollector::Hit(const HitEvent& h) {
     const char* key = h.What.data();
     if (key != LastHit) {
         const auto [it, fresh] = HitFacts.emplace(key, Facts.size());
-        if (fresh) Facts.push_back(VerdictFact{FactKind::Hit, "hit", {}, std::string(h.What), OffsetText(h.Part, h.Offset), 0});
+        if (fresh) Facts.push_back(VerdictFact{FactKind::Hit, "hit", {}, Keep(std::string(h.What)), Keep(OffsetText(h.Part, h.Offset)), 0});
         LastHit = key;
         LastHitFact = it->second;
     }
@@ -120,8 +115,8 @@ void VerdictCollector::Part(const PartEvent& p) {
 }
 
 void VerdictCollector::Payload(const PayloadEvent& p) {
-    Facts.push_back(VerdictFact{FactKind::Payload, "packaged file", {}, p.Class,
-                                p.Where.empty() ? p.Label : p.Where + ": " + p.Label, 1});
+    Facts.push_back(VerdictFact{FactKind::Payload, "packaged file", {}, Keep(p.Class),
+                                Keep(p.Where.empty() ? p.Label : p.Where + ": " + p.Label), 1});
     Next->Payload(p);
 }
 
@@ -133,7 +128,7 @@ void VerdictCollector::Encryption(const EncryptionEvent& e) {
 void VerdictCollector::RuleMatch(const RuleMatchEvent& m) {
     std::string where = m.PartKind;
     if (!m.PartPath.empty()) where += " " + m.PartPath;
-    Facts.push_back(VerdictFact{FactKind::Rule, "rule", TaggedLevel(m.Tags), m.Namespace + ":" + m.Rule, std::move(where), 1});
+    Facts.push_back(VerdictFact{FactKind::Rule, "rule", TaggedLevel(m.Tags), Keep(m.Namespace + ":" + m.Rule), Keep(std::move(where)), 1});
     Next->RuleMatch(m);
 }
 

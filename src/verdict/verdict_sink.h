@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +22,11 @@ struct VerdictCollector final : ReportSink {
 
     ReportSink* Next;
     const RunTotals* Totals;  // the run's Incomplete and Encrypted flags
+    // Facts of analysis rows point into the report they came with (the
+    // verdict is made before that call returns); the text of every other
+    // fact is kept here.
     std::vector<VerdictFact> Facts;
+    std::deque<std::string> Texts;
     // Hits, one fact per kind (the hit's name is the catalogue's, probe's or
     // BRUTE row's own text): a file can hold millions of them.
     std::unordered_map<const char*, size_t> HitFacts;
@@ -63,6 +70,7 @@ struct VerdictCollector final : ReportSink {
 
 private:
     void AddUnread(std::string what, std::string where);
+    std::string_view Keep(std::string text) { return Texts.emplace_back(std::move(text)); }
 };
 
 // TRIAGE's exit status for a verdict: 0 clean, 2 active, 10 suspicious, 20
