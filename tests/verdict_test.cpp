@@ -124,6 +124,10 @@ std::vector<Case> Cases() {
                               "    Selection.Font.Bold = True\r\n    ActiveDocument.SaveAs \"report.docx\"\r\n"
                               "    MsgBox \"Line\" & Chr(13) & \"two\"\r\nEnd Sub\r\n"),
                      {}, "active", false, 2, {{"macros", "VBA macros"}, {"macros", "AutoOpen"}}, "autorun-execution"});
+    cases.push_back({"Excel 4 Auto_open that only calls another macro",
+                     Text("ID;PWXL;N;E\r\nNN;NAuto_open;ER1C1\r\nC;Y1;X1;N;ERUN(R2C1)\r\nC;Y2;X1;N;EALERT(\"hi\")\r\n"
+                          "C;Y3;X1;N;EHALT()\r\nE\r\n"),
+                     {}, "active", false, 2, {{"common-macro-call", "RUN"}, {"macros", "Auto_open"}}, "autorun-execution"});
     cases.push_back({"Equation Editor object without exploit signs", Equation("Times New Roman"), {}, "active", false, 2,
                      {{"equation-editor", "Equation Editor object"}}, "equation-exploit"});
     // ---- suspicious ----
@@ -131,6 +135,8 @@ std::vector<Case> Cases() {
                      MacroDoc("Attribute VB_Name = \"Module1\"\r\nSub CommandButton1_Click()\r\n"
                               "    Shell \"cmd.exe /c calc\"\r\nEnd Sub\r\n"),
                      {}, "suspicious", false, 10, {{"execution", "Shell"}}, "autorun-execution"});
+    cases.push_back({"DDE formula in a CSV file", Text("name,value\r\n=cmd|'/c calc'!A0,1\r\n"), {}, "suspicious", false,
+                     10, {{"dde", "DDE link"}}});
     cases.push_back({"DDE field that waits for an update",
                      WordPackage("<w:p><w:fldSimple w:instr=\"DDE cmd.exe &quot;/c calc&quot; x\"/></w:p>"), {},
                      "suspicious", false, 10, {{"dde", "DDE"}}});
@@ -152,6 +158,9 @@ std::vector<Case> Cases() {
     cases.push_back({"DDEAUTO field",
                      WordPackage("<w:p><w:fldSimple w:instr=\"DDEAUTO c:\\\\windows\\\\system32\\\\cmd.exe &quot;/k calc&quot;\"/></w:p>"),
                      {}, "malicious", false, 20, {{"dde-auto", "DDEAUTO"}}});
+    cases.push_back({"Excel 4 Auto_open running a program",
+                     Text("ID;PWXL;N;E\r\nNN;NAuto_open;ER1C1\r\nC;Y1;X1;N;EEXEC(\"calc.exe\")\r\nC;Y2;X1;N;EHALT()\r\nE\r\n"),
+                     {}, "malicious", false, 20, {{"autorun-execution", "EXEC, with auto-run Auto_open"}}});
     cases.push_back({"remote template",
                      WordPackage("<w:p/>", "word/_rels/settings.xml.rels",
                                  Relationship("attachedTemplate", "http://198.51.100.7/t.dotm")),
