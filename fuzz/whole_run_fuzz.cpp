@@ -91,6 +91,7 @@ void Run(ByteView image, RunMode mode, bool brute, bool debug, bool json) {
     ConsoleSink console;
     console.Out = out;
     console.Listing = mode == RunMode::Info;
+    console.Triage = mode == RunMode::Triage;
     JsonSink jsonSink(out);
     jsonSink.Debug = debug;
     jsonSink.Brute = brute;
@@ -105,6 +106,7 @@ void Run(ByteView image, RunMode mode, bool brute, bool debug, bool json) {
     rs.ImageSize = static_cast<uint32_t>(image.size);
     rs.OutputDirFd = folder.Fd;
     rs.OutputDirPath = folder.Path;
+    rs.WriteFiles = mode != RunMode::Triage;
     rs.Sink->ModeSelected(mode);
     rs.Sink->Opening(rs.InputPath);
     rs.Sink->FileSize(image.size);
@@ -133,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const bool json : {false, true}) {
         Run(image, RunMode::Info, false, false, json);
         Run(image, RunMode::Scan, size <= kBruteInputLimit, true, json);
+        Run(image, RunMode::Triage, false, false, json);
     }
     return 0;
 }

@@ -79,6 +79,10 @@ TEST(BatchCommandLine, ModeSwitchesFilesAndOptions) {
     }
     BatchOptions o;
     std::string error;
+    ASSERT_TRUE(Parse({"--batch", "Triage", "brute", "a.doc"}, &o, &error)) << error;
+    EXPECT_TRUE(o.Triage && o.Brute && !o.Scan);
+    EXPECT_EQ(o.Files, std::vector<std::string>{"a.doc"});
+    o = BatchOptions{};
     ASSERT_TRUE(Parse({"--batch", "--jobs=3", "--keep-order", "--file-timeout", "5", "--file-memory=0",
                        "--output-dir", "out", "info", "x"},
                       &o, &error))
@@ -96,6 +100,7 @@ TEST(BatchCommandLine, WrongCommandLinesAreRefused) {
         {"--batch", "info"},                           // no files
         {"--batch", "list", "a.doc"},                  // no such mode
         {"--batch", "info", "brute", "a.doc"},         // INFO takes no switch
+        {"--batch", "triage", "debug", "a.doc"},       // TRIAGE takes brute only
         {"--batch", "scan", "brute", "debug", "brute", "a.doc"},  // three switches
         {"--batch", "--jobs", "0", "info", "a.doc"},
         {"--batch", "--jobs", "257", "info", "a.doc"},

@@ -322,7 +322,7 @@ void ExpectAgreement(const std::string& label, const Pair& p, Batch* batch, rapi
         if (index == 0) {
             // Never "nothing found" where a part was left unread.
             const bool unread = doc["status"].GetInt() == -13 || doc["status"].GetInt() == -16;
-            EXPECT_EQ(Str(doc, "verdict"), unread ? "incomplete" : "no malicious traces");
+            EXPECT_EQ(Str(doc, "scan_verdict"), unread ? "incomplete" : "no malicious traces");
             EXPECT_EQ(clean, !unread) << text;
             EXPECT_EQ(incomplete, unread) << text;
         } else {
@@ -331,6 +331,12 @@ void ExpectAgreement(const std::string& label, const Pair& p, Batch* batch, rapi
         }
     } else {
         EXPECT_FALSE(clean || incomplete || indexAt != std::string::npos) << text;
+    }
+    // The run's verdict: INFO's console opens its summary with the same level.
+    if (doc.HasMember("verdict") && Str(doc, "mode") == "info") {
+        const std::string level = Str(doc["verdict"], "level");
+        const bool summary = doc.HasMember("summary");
+        EXPECT_NE(text.find(summary ? "\n  Verdict:           " + level : "\nVerdict: " + level), std::string::npos) << text;
     }
     if (out != nullptr) out->Swap(doc);
 }

@@ -331,6 +331,21 @@ constexpr uint32_t kXlmFoldRoundLimit = 8;
 // analyses' fixed tables, so real runs never reach that second limit.
 constexpr uint32_t kRunFindingLimit = 20000;
 constexpr uint32_t kRunFindingKindLimit = 4096;
+
+// ---- Verdict ------------------------------------------------------------------
+// Reasons a verdict lists: one per row of the verdict table and thing found,
+// heaviest first. A file with thousands of distinct findings would make the
+// verdict as long as the analysis it sums up; past this the verdict says how
+// many more there were (their level is counted all the same).
+constexpr uint32_t kVerdictReasonLimit = 32;
+// Facts the verdict keeps of places not read (damaged parts, limits, encrypted
+// content): the first of them name the places, the rest are counted. Every
+// other fact is bounded by the limit of what it comes from (analysis rows,
+// parts, rule matches; hits are kept once per kind).
+constexpr uint32_t kVerdictUnreadFacts = 64;
+// Bytes of a found thing a reason quotes: enough to recognise it; the analysis
+// row above it has it whole.
+constexpr size_t kVerdictWhatBytes = 120;
 // Module source kept inline in the JSON report (--json-code), all modules
 // together. Texts are already bounded by the decompression budget; this
 // keeps the report a size a pipeline can hold in memory: the modules past it

@@ -45,6 +45,9 @@ struct RunOutput {
     // Where output files go: an open folder and its path as shown.
     int OutputDirFd = AT_FDCWD;
     std::string OutputDirPath;
+    // False: the run writes no file (TRIAGE without --output-dir): macro
+    // texts, packaged files and BRUTE's dumps are analysed, not kept.
+    bool WriteFiles = true;
 };
 
 // What the run has found and spent so far.

@@ -16,7 +16,7 @@
 #include "base/indicator_type.h"
 #include "base/run_budget.h"
 
-enum class RunMode { None, Info, Scan };
+enum class RunMode { None, Info, Scan, Triage };
 
 // What DEBUG shows after a hit. `Region` holds the bytes; a dump never reads
 // outside it.
@@ -283,6 +283,27 @@ struct WrittenFile {
     std::string Error;  // empty when written
 };
 
+// The run's verdict over everything it found (src/verdict): a level, whether
+// parts of the file went unread, and the reasons, each naming the row of the
+// verdict table that gave it. Rule, Level and the words around What are fixed
+// text of the table; What and Where are outside text as found.
+enum class VerdictLevel : uint8_t { Clean, Active, Suspicious, Malicious };
+// What one reason weighs: a level, or "part of the file was not read".
+enum class ReasonWeight : uint8_t { None, Unread, Active, Suspicious, Malicious };
+struct VerdictReason {
+    ReasonWeight Weight = ReasonWeight::None;
+    const char* Rule = "";   // the verdict table's row ("autorun-execution")
+    std::string What;        // what was found ("Shell, run by AutoOpen")
+    std::string Where;       // the module, part or offset of its first sighting
+    uint32_t Count = 1;      // sightings the same row gave for the same thing
+};
+struct VerdictReport {
+    VerdictLevel Level = VerdictLevel::Clean;
+    bool Incomplete = false;             // parts of the file were not read
+    std::vector<VerdictReason> Reasons;  // heaviest first
+    uint32_t ReasonsCut = 0;             // reasons left out past kVerdictReasonLimit
+};
+
 // What only a person watching the console needs: the banner and BRUTE's
 // progress. The console sink is one; a report for programs has none
 // (RunState::Progress is null then).
@@ -337,6 +358,9 @@ public:
     virtual void Encryption(const EncryptionEvent& e) = 0;
     // An analyst's rule matched (INFO and SCAN alike).
     virtual void RuleMatch(const RuleMatchEvent& m) = 0;
+    // The run's verdict, once everything is found: INFO before its summary,
+    // SCAN after its own verdict, TRIAGE first of its report.
+    virtual void RunVerdict(const VerdictReport& v) = 0;
     // The end of the run: its status. Returns the status to exit with (a sink
     // whose output failed turns it into the output-lost status).
     virtual int End(int status) = 0;

@@ -21,4 +21,9 @@ enum ExitStatus : int {
     // Batch mode: a file's worker died, overran its time or printed no report
     // (the file's line says which); the batch's exit status when any did.
     kStatusWorkerFailed = -20,
+    // TRIAGE: the verdict, when the run ended without a failure of its own.
+    // Positive, so that a script can tell them from every failure above.
+    kStatusActive = 2,       // macros, links or other active content, nothing known to be bad
+    kStatusSuspicious = 10,  // signs of malice that need a click or more
+    kStatusMalicious = 20,   // content that runs code or fetches a payload without a click
 };

@@ -157,6 +157,7 @@ FailedFile FailureOf(const Batch& b, size_t index, WorkerFailure why) {
     f.Index = index + 1;
     f.Scan = b.Opt->Scan;
     f.ModeName = b.ModeName;
+    f.Triage = b.Opt->Triage;
     f.Brute = b.Opt->Brute;
     f.Debug = b.Opt->Debug;
     f.Failure = why;

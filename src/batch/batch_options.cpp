@@ -227,7 +227,7 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
     // and switches are whatever the one-file run reads as such: each file's
     // run gets them as given.
     if (words.empty() || filesFrom == 0) {
-        *error = "the mode (info or scan) is missing";
+        *error = "the mode (triage, info or scan) is missing";
         return false;
     }
     const std::string& mode = words[0];
@@ -245,14 +245,22 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
     }
     if (!ReadModeWords(out->ModeWords, &out->Mode)) {
         *error = out->ModeWords.size() == 1
-                     ? "the mode must be info or scan, not " + mode
+                     ? "the mode must be triage, info or scan, not " + mode
                      : mode + " does not take the switches " + out->ModeWords[1] +
                            (out->ModeWords.size() > 2 ? " " + out->ModeWords[2] : std::string()) +
                            " (put -- before a file of that name)";
         return false;
     }
     out->Scan = out->Mode == RunMode::Scan;
-    if (!out->Scan) out->Brute = out->Debug = false;
+    out->Triage = out->Mode == RunMode::Triage;
+    // TRIAGE shows no hits, so DEBUG would add nothing a batch line shows.
+    if (out->Triage && out->Debug) {
+        for (size_t i = 1; i < out->ModeWords.size(); ++i)
+            if (MatchesKeyword(out->ModeWords[i], "DEBUG"))
+                *error = "triage takes brute only (put -- before a file named " + out->ModeWords[i] + ")";
+        return false;
+    }
+    if (!out->Scan && !out->Triage) out->Brute = out->Debug = false;
     for (; next < words.size(); ++next) out->Files.push_back(words[next]);
     for (const std::string& list : lists) {
         // Standard input is read as the batch goes, names as they arrive.
@@ -273,7 +281,8 @@ bool ParseBatchCommandLine(int argc, const char* const* argv, BatchOptions* out,
 }
 
 const char* BatchUsageText() {
-    return "Usage: tremvolquadrisen --batch [options] <info | scan [brute] [debug]>\n"
+    return "Usage: tremvolquadrisen --batch [options]\n"
+           "                        <triage [brute] | info | scan [brute] [debug]>\n"
            "                        [--] FILE...\n"
            "\n"
            "Analyses every FILE (and every file --files-from names) in a pool of worker\n"

@@ -22,6 +22,7 @@ struct BatchOptions {
     std::vector<std::string> ModeWords;
     RunMode Mode = RunMode::None;  // what ModeWords select
     bool Scan = false;             // Mode is SCAN
+    bool Triage = false;           // Mode is TRIAGE
     bool Brute = false;
     bool Debug = false;
     // The files of the command line and of the lists read whole; with

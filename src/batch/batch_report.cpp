@@ -94,11 +94,11 @@ std::string FailureLine(const FailedFile& f) {
     if (!f.ModeName.empty()) {
         Str(w, f.ModeName);
     } else {
-        w.String(f.Scan ? "scan" : "info");
+        w.String(f.Triage ? "triage" : f.Scan ? "scan" : "info");
     }
     w.Key("switches");
     w.StartArray();
-    if (f.Scan && f.Brute) w.String("brute");
+    if ((f.Scan || f.Triage) && f.Brute) w.String("brute");
     if (f.Scan && f.Debug) w.String("debug");
     w.EndArray();
     w.Key("input");

@@ -22,6 +22,7 @@ struct FailedFile {
     uint64_t Index = 0;  // its place in the batch's list, from 1
     bool Scan = false;  // the mode: SCAN, else INFO
     std::string ModeName;  // the mode as the report names it (ReportModeName); "" : from Scan
+    bool Triage = false;  // ... or TRIAGE
     bool Brute = false;
     bool Debug = false;
     WorkerFailure Failure = WorkerFailure::NoReport;

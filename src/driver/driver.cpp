@@ -30,6 +30,7 @@
 #include "report/json_sink.h"
 #include "scan/scan.h"
 #include "nested/nested.h"
+#include "verdict/verdict_sink.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Keyword {
 };
 constexpr Keyword kInfoWord = {"INFO", 4};
 constexpr Keyword kScanWord = {"SCAN", 4};
+constexpr Keyword kTriageWord = {"TRIAGE", 6};
 constexpr Keyword kDebugWord = {"DEBUG", 5};
 constexpr Keyword kBruteWord = {"BRUTE", 5};
 
@@ -168,6 +170,18 @@ bool ParseWords(RunState& rs, const CommandLine& cl, std::string* cause) {
             return false;
         }
         rs.Mode = RunMode::Info;
+        return true;
+    }
+    if (MatchesKeyword(modeWord, kTriageWord)) {
+        // TRIAGE shows no hits, so DEBUG has nothing to add; BRUTE is its
+        // only switch.
+        rs.Mode = RunMode::Triage;
+        for (size_t i = 2; i < words; ++i) {
+            if (MatchesKeyword(cl.Words[i], kBruteWord))
+                rs.BruteEnabled = true;
+            else
+                SayCause("", "switch '" + TerminalSafe(cl.Words[i]) + "' ignored: triage takes brute only");
+        }
         return true;
     }
     if (!MatchesKeyword(modeWord, kScanWord)) {
@@ -442,6 +456,9 @@ void RemoveExtension(char* name) {
 }
 
 int RunGuarded(RunState& rs, ByteView image) {
+    // The sink as it was: the verdict's collector in front of it is gone when
+    // the jump below lands.
+    ReportSink* const sink = rs.Sink;
     struct sigaction sa {};
     sa.sa_handler = OnInputFault;
     sigemptyset(&sa.sa_mask);
@@ -449,6 +466,7 @@ int RunGuarded(RunState& rs, ByteView image) {
     if (sigsetjmp(gInputFault, 1) != 0) {
         gInputGuarded = 0;
         AbandonAllNewFiles();
+        rs.Sink = sink;
         rs.Sink->Failure(kStatusInputChanged,
                          "\nThe file " + TerminalSafe(rs.InputPath) + " changed while it was being read\n");
         TellCause(rs, rs.InputPath, "changed while it was being read");
@@ -460,7 +478,20 @@ int RunGuarded(RunState& rs, ByteView image) {
     return status;
 }
 
-int AnalyseImage(RunState& rs, ByteView image) {
+namespace {
+
+// The run's sink for as long as it exists; the one before comes back when it
+// goes, however the run ends.
+struct SinkInFront {
+    RunState& Rs;
+    ReportSink* Before;
+    SinkInFront(RunState& rs, ReportSink* front) : Rs(rs), Before(rs.Sink) { rs.Sink = front; }
+    ~SinkInFront() { Rs.Sink = Before; }
+    SinkInFront(const SinkInFront&) = delete;
+    SinkInFront& operator=(const SinkInFront&) = delete;
+};
+
+int AnalyseInput(RunState& rs, ByteView image) {
     const InputKind kind = DetectInputFile(image);
     if (kind == InputKind::Other) {
         rs.Sink->Failure(kStatusNotCompound,
@@ -475,6 +506,7 @@ int AnalyseImage(RunState& rs, ByteView image) {
     ResetRunBudget(&rs.Budget, image.size);
     ScanPartWithRules(rs, image, "file", "");
     if (rs.Mode == RunMode::Info) return RunInfo(rs, image, kind);
+    if (rs.Mode == RunMode::Triage) return RunTriage(rs, image, kind);
 
     RemoveExtension(rs.BaseName);
     rs.Sink->ScanStart();
@@ -491,6 +523,17 @@ int AnalyseImage(RunState& rs, ByteView image) {
     if (rs.Encrypted) return kStatusEncrypted;
     if (rs.Incomplete) return kStatusIncomplete;
     return kStatusDone;
+}
+
+}  // namespace
+
+int AnalyseImage(RunState& rs, ByteView image) {
+    VerdictCollector verdict(rs.Sink, &rs);
+    const SinkInFront front(rs, &verdict);
+    int status = AnalyseInput(rs, image);
+    verdict.Finish(status);
+    if (rs.Mode == RunMode::Triage && verdict.Emitted) status = TriageStatus(verdict.Report, status);
+    return status;
 }
 
 bool PreloadRules(const std::vector<std::string>& options, std::string* error) {
@@ -545,6 +588,9 @@ int RunDriver(int argc, const char* const* argv) {
 
     rs.JsonCode = cl.JsonCode;
     console.Listing = parsed && rs.Mode == RunMode::Info;
+    console.Triage = parsed && rs.Mode == RunMode::Triage;
+    // TRIAGE judges; it keeps files only where it is told to.
+    rs.WriteFiles = !(parsed && rs.Mode == RunMode::Triage && cl.OutputDir == nullptr);
     JsonSink* json = nullptr;
     std::optional<JsonSink> jsonSink;
     if (cl.Json) {

@@ -28,6 +28,11 @@ const char* InputKindText(InputKind kind);
 // status.
 int RunInfo(RunState& rs, ByteView image, InputKind kind);
 
+// TRIAGE: SCAN's sweeps over the file, then INFO's walk and analyses with
+// every decoded part swept too, in one walk. Files are written only when
+// rs.WriteFiles is set (--output-dir). Returns the run's status as INFO's.
+int RunTriage(RunState& rs, ByteView image, InputKind kind);
+
 // SCAN's sweeps over the parts of `image` that the raw sweep cannot see
 // (decompressed, decoded or decrypted bytes), each introduced by a line;
 // encryption that could not be opened is said. Sets rs.Encrypted and

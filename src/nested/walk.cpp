@@ -77,6 +77,7 @@ struct Walker {
     explicit Walker(RunState& rs) : Rs(rs) {}
     RunState& Rs;
     bool Listing = false;      // INFO: trees listed, macros and packaged files written
+    bool Sweep = false;        // SCAN: decoded parts swept for shellcode traits (TRIAGE: both)
     InfoWalk* Top = nullptr;   // the outermost listing state (folders, modules)
     uint32_t Parts = 0;        // parts met so far: their numbers
     // Packaged files already written this run, by digest: a payload met
@@ -150,7 +151,7 @@ std::string EmitPart(Walker& w, PartEvent p, const std::string& name, ByteView b
     p.Where = shown + whereSuffix;
     w.Rs.Sink->Part(p);
     if (decoded && bytes.size > 0) ScanPartWithRules(w.Rs, bytes, PartKindName(p.Shape), p.Where);
-    if (!w.Listing && decoded && bytes.size > 0) {
+    if (w.Sweep && decoded && bytes.size > 0) {
         const std::string* part = p.Where.empty() ? nullptr : &p.Where;
         SweepSignatures(w.Rs, bytes, part);
         RunStructuralProbes(w.Rs, bytes, part);
@@ -1427,12 +1428,17 @@ const char* InputKindText(InputKind kind) {
     return "other";
 }
 
-int RunInfo(RunState& rs, ByteView image, InputKind kind) {
+namespace {
+
+// INFO's walk; TRIAGE's too, with the sweeps of every decoded part.
+int ListAndAnalyse(RunState& rs, ByteView image, InputKind kind, bool sweep) {
     Walker w(rs);
     w.Listing = true;
+    w.Sweep = sweep;
     InfoWalk walk;
     SetUpTop(walk, w);
-    walk.WriteFiles = true;
+    walk.WriteFiles = rs.WriteFiles;
+    walk.KeepTexts = false;
     walk.Objects.Suffix = "-Objects";
     walk.InflateBudget = kMacroTextLimit + kInflatePerFileByte * uint64_t{image.size};
     int status = kStatusDone;
@@ -1453,9 +1459,27 @@ int RunInfo(RunState& rs, ByteView image, InputKind kind) {
     return status;
 }
 
+}  // namespace
+
+int RunInfo(RunState& rs, ByteView image, InputKind kind) { return ListAndAnalyse(rs, image, kind, false); }
+
+int RunTriage(RunState& rs, ByteView image, InputKind kind) {
+    // SCAN's sweeps over the file's own bytes, then INFO's walk, which sweeps
+    // every part it decodes as SCAN's does: one walk for both.
+    SweepSignatures(rs, image);
+    RunStructuralProbes(rs, image);
+    if (rs.BruteEnabled) {
+        const int status = SweepDecryptionKeys(rs, image);
+        if (status != kStatusDone) return status;
+    }
+    const int status = ListAndAnalyse(rs, image, kind, true);
+    return rs.WriteFailure != 0 && status == kStatusDone ? rs.WriteFailure : status;
+}
+
 void ScanParts(RunState& rs, ByteView image, InputKind kind) {
     Walker w(rs);
     w.Listing = false;
+    w.Sweep = true;
     InfoWalk walk;
     SetUpTop(walk, w);
     walk.WriteFiles = false;

@@ -14,6 +14,7 @@
 #include "dump/disassembly.h"
 #include "dump/hex_dump.h"
 #include "report/usage_text.h"
+#include "verdict/verdict.h"
 
 namespace {
 
@@ -73,7 +74,10 @@ void ConsoleSink::Usage() {
 }
 
 void ConsoleSink::ModeSelected(RunMode mode) {
-    std::fputs(mode == RunMode::Info ? "\n[*] INFO mode selected\n" : "\n[*] SCAN mode selected\n", O());
+    const char* line = mode == RunMode::Info     ? "\n[*] INFO mode selected\n"
+                       : mode == RunMode::Triage ? "\n[*] TRIAGE mode selected\n"
+                                                 : "\n[*] SCAN mode selected\n";
+    std::fputs(line, O());
 }
 
 void ConsoleSink::Opening(const std::string& path) {
@@ -102,6 +106,7 @@ void ConsoleSink::Failure(int status, const std::string& text) {
 void ConsoleSink::Warning(const std::string& text) { std::fprintf(O(), "[!] %s\n", text.c_str()); }
 
 void ConsoleSink::ListingHeader(const std::string& name) {
+    if (Triage) return;
     const std::string shown = TerminalSafe(name);
     const size_t dashes = kHeaderDashes + std::min(shown.size(), kMaxNameDashes);
     std::fputs("\n", O());
@@ -115,10 +120,12 @@ void ConsoleSink::ListingHeader(const std::string& name) {
 }
 
 void ConsoleSink::TreeDamage(const std::string& rootDamage) {
+    if (Triage) return;
     std::fprintf(O(), "[Root Entry - DAMAGED: %s]\n", rootDamage.c_str());
 }
 
 void ConsoleSink::Element(const ListedElement& e) {
+    if (Triage) return;
     PrintIndent(O(), e.Depth);
     std::fputs(e.ListingName.c_str(), O());
     std::fprintf(O(), "   [TYPE: %s", TypeLabel(e.Type));
@@ -130,6 +137,7 @@ void ConsoleSink::Element(const ListedElement& e) {
 }
 
 void ConsoleSink::MacroReport(const MacroSummary& s) {
+    if (Triage) return;
     if (s.Found) {
         Dashes(O(), kMacroBoxDashes);
         std::fputs("\n", O());
@@ -170,6 +178,24 @@ std::string Shown(const std::string& text, size_t max) {
 constexpr size_t kShownField = 160;
 constexpr size_t kShownDecoded = 240;
 
+// "malicious", "clean (incomplete: parts of the file were not read)".
+std::string VerdictLine(const VerdictReport& v) {
+    std::string line = VerdictLevelName(v.Level);
+    if (v.Incomplete) line += " (incomplete: parts of the file were not read)";
+    return line;
+}
+
+// One line per reason: "<weight>: <what> in <where> [N times] (rule <row>)".
+void PrintReasons(FILE* out, const char* indent, const VerdictReport& v) {
+    for (const VerdictReason& r : v.Reasons) {
+        std::fprintf(out, "%s%s: %s", indent, ReasonWeightName(r.Weight), TerminalSafe(r.What).c_str());
+        if (!r.Where.empty()) std::fprintf(out, " in %s", TerminalSafe(r.Where).c_str());
+        if (r.Count > 1) std::fprintf(out, " [%u times]", r.Count);
+        std::fprintf(out, " (rule %s)\n", r.Rule);
+    }
+    if (v.ReasonsCut > 0) std::fprintf(out, "%sand %u more reasons\n", indent, v.ReasonsCut);
+}
+
 }  // namespace
 
 void ConsoleSink::Metadata(const MetadataReport& m) {
@@ -186,7 +212,7 @@ void ConsoleSink::Metadata(const MetadataReport& m) {
 }
 
 void ConsoleSink::Analysis(const AnalysisReport& r) {
-    if (!r.Rows.empty()) {
+    if (!Triage && !r.Rows.empty()) {
         std::fputs("\nAnalysis (where: category: what - meaning):\n", O());
         for (const IndicatorRow& row : r.Rows) {
             std::fprintf(O(), "  %s", Shown(row.Module, kShownField).c_str());
@@ -200,7 +226,7 @@ void ConsoleSink::Analysis(const AnalysisReport& r) {
             std::fputs("\n", O());
         }
     }
-    if (!r.Formulas.empty()) {
+    if (!Triage && !r.Formulas.empty()) {
         std::fputs("\nExcel 4 macro formulas (sheet!cell: formula):\n", O());
         for (const FormulaRow& f : r.Formulas) {
             std::fprintf(O(), "  %s!%s: %s", Shown(f.Sheet, kShownField).c_str(), Shown(f.Cell, kShownField).c_str(),
@@ -210,6 +236,13 @@ void ConsoleSink::Analysis(const AnalysisReport& r) {
         }
     }
     std::fputs("\nSummary:\n", O());
+    if (HavePendingVerdict) {
+        // INFO: the verdict opens the summary, its reasons under it.
+        HavePendingVerdict = false;
+        std::fprintf(O(), "  Verdict:%*s %s", 17 - 7, "", VerdictLine(PendingVerdict).c_str());
+        std::fputs("\n", O());
+        PrintReasons(O(), "    ", PendingVerdict);
+    }
     for (const SummaryLine& l : r.Summary) {
         const int pad = static_cast<int>(17 - std::min<size_t>(17, std::strlen(l.Label)));
         std::fprintf(O(), "  %s:%*s %s", l.Label, pad, "", l.Found ? "yes" : "no");
@@ -220,9 +253,12 @@ void ConsoleSink::Analysis(const AnalysisReport& r) {
     for (const std::string& n : r.Notes) std::fprintf(O(), "%s\n", TerminalSafe(n).c_str());
 }
 
-void ConsoleSink::ScanStart() { std::fputs("[*] Scanning now...\n\n", O()); }
+void ConsoleSink::ScanStart() {
+    if (!Triage) std::fputs("[*] Scanning now...\n\n", O());
+}
 
 void ConsoleSink::Hit(const HitEvent& h) {
+    if (Triage) return;
     char line[kHitLineCapacity];
     std::fwrite(line, 1, FormatHitLine(h, line, sizeof line), O());
     if (!h.ShowDump) return;
@@ -233,6 +269,7 @@ void ConsoleSink::Hit(const HitEvent& h) {
 }
 
 void ConsoleSink::BruteStart() {
+    if (Triage) return;
     std::fputs("\nBrute-forcing for encrypted PE- and embedded OLE-files now...\n", O());
 }
 
@@ -243,6 +280,10 @@ void ConsoleSink::BruteProgress(const char* method, uint32_t key) {
 void ConsoleSink::BrutePassEnd() { std::fputs("\n", O()); }
 
 void ConsoleSink::DumpNotice(const char*, uint32_t, const WrittenFile& f) {
+    if (Triage) {
+        if (!f.Error.empty()) std::fprintf(O(), "%s\n", f.Error.c_str());
+        return;
+    }
     std::fprintf(O(), "\nDumping Memory to disk as filename: %s\n\n", TerminalSafe(f.Name).c_str());
     if (!f.Error.empty()) std::fprintf(O(), "%s\n", f.Error.c_str());
 }
@@ -280,6 +321,7 @@ void ConsoleSink::Verdict(const std::string& name, int64_t index, bool incomplet
 }
 
 void ConsoleSink::Part(const PartEvent& p) {
+    if (Triage) return;  // what a part kept unread is a reason of the verdict
     const std::string line = FormatPartLine(p);
     if (Listing) {
         PrintIndent(O(), p.Depth);
@@ -290,6 +332,7 @@ void ConsoleSink::Part(const PartEvent& p) {
 }
 
 void ConsoleSink::Payload(const PayloadEvent& p) {
+    if (Triage) return;
     PrintIndent(O(), p.Depth);
     std::fprintf(O(), "[PACKAGED FILE: %s - FROM: %s - SIZE: %" PRIu64 " - SHA256: %s - %s", TerminalSafe(p.Label).c_str(),
                  TerminalSafe(p.OriginalPath).c_str(), p.Size, p.Sha256.c_str(), p.Class.c_str());
@@ -299,6 +342,7 @@ void ConsoleSink::Payload(const PayloadEvent& p) {
 }
 
 void ConsoleSink::Encryption(const EncryptionEvent& e) {
+    if (Triage) return;
     if (!e.DocumentEncryption)
         std::fprintf(O(), "[*] VBA project locked for viewing (%s); its source was extracted all the same\n",
                      TerminalSafe(e.Where).c_str());
@@ -313,6 +357,7 @@ void ConsoleSink::Encryption(const EncryptionEvent& e) {
 }
 
 void ConsoleSink::RuleMatch(const RuleMatchEvent& m) {
+    if (Triage) return;
     SetConsoleAttribute(*this, kAttrYellow);
     std::fprintf(O(), "[RULE] %s:%s", TerminalSafe(m.Namespace).c_str(), TerminalSafe(m.Rule).c_str());
     if (!m.Tags.empty()) {
@@ -335,7 +380,34 @@ void ConsoleSink::RuleMatch(const RuleMatchEvent& m) {
     std::fputs("\n", O());
 }
 
+void ConsoleSink::RunVerdict(const VerdictReport& v) {
+    if (Listing && !Triage) {
+        PendingVerdict = v;
+        HavePendingVerdict = true;
+        return;
+    }
+    // SCAN's console keeps its own verdict box alone; the JSON report and
+    // TRIAGE carry this one.
+    if (!Triage) return;
+    PrintVerdict(v);
+}
+
+void ConsoleSink::PrintVerdict(const VerdictReport& v) {
+    const bool bad = v.Level == VerdictLevel::Suspicious || v.Level == VerdictLevel::Malicious;
+    std::fputs("\n", O());
+    SetConsoleAttribute(*this, v.Level == VerdictLevel::Malicious ? kAttrRed : bad ? kAttrYellow : kAttrNormal);
+    std::fprintf(O(), "Verdict: %s\n", VerdictLine(v).c_str());
+    SetConsoleAttribute(*this, kAttrNormal);
+    PrintReasons(O(), "  ", v);
+}
+
 int ConsoleSink::End(int status) {
+    // INFO stopped before its summary (an unreadable tree): the verdict
+    // closes the run instead.
+    if (HavePendingVerdict) {
+        HavePendingVerdict = false;
+        PrintVerdict(PendingVerdict);
+    }
     const bool lost = std::fflush(O()) != 0 || std::ferror(O()) != 0;
     if (!lost) return status;
     std::fprintf(stderr, "tremvolquadrisen: standard output could not be written; the report is incomplete\n");

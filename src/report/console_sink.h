@@ -14,6 +14,12 @@ struct ConsoleSink final : ReportSink, ProgressSink {
     FILE* O() const { return Out != nullptr ? Out : stdout; }
     // INFO lists parts as lines of the tree; SCAN introduces sweeps with them.
     bool Listing = false;
+    // TRIAGE: a compact report: the verdict, its reasons, the summary; no
+    // listing, hits or rows.
+    bool Triage = false;
+    // INFO: the verdict waits for the summary it opens.
+    VerdictReport PendingVerdict;
+    bool HavePendingVerdict = false;
 
     void Banner() override;
     void Usage() override;
@@ -41,7 +47,10 @@ struct ConsoleSink final : ReportSink, ProgressSink {
     void Payload(const PayloadEvent& p) override;
     void Encryption(const EncryptionEvent& e) override;
     void RuleMatch(const RuleMatchEvent& m) override;
+    void RunVerdict(const VerdictReport& v) override;
     int End(int status) override;
+    // "Verdict: <level>" and one line per reason.
+    void PrintVerdict(const VerdictReport& v);
 };
 
 // Switches the console to one of the tool's attributes (3, 7, 14, 15) when

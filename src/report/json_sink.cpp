@@ -9,6 +9,7 @@
 #include "base/part_line.h"
 #include "base/status.h"
 #include "base/term_text.h"
+#include "verdict/verdict.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ struct JsonSinkState {
     std::vector<RuleMatchEvent> RuleMatches;  // bounded by the run's rule match limit
     std::string Message;
     std::string Cause;  // why the run refused or ended early (Cause)
+    const char* Level = nullptr;  // the run's verdict, once given
     std::vector<std::pair<int, std::string>> Failures;  // status and message of each failure said
     bool Ended = false;
 
@@ -212,11 +214,12 @@ JsonSink::~JsonSink() = default;
 void JsonSink::Usage() { S->Message = "usage"; }
 
 void JsonSink::ModeSelected(RunMode mode) {
+    Triage = mode == RunMode::Triage;
     S->Key("mode");
-    S->Str(mode == RunMode::Info ? "info" : "scan");
+    S->Str(mode == RunMode::Info ? "info" : mode == RunMode::Triage ? "triage" : "scan");
     S->Key("switches");
     S->W.StartArray();
-    if (mode == RunMode::Scan && Brute) S->Str("brute");
+    if ((mode == RunMode::Scan || mode == RunMode::Triage) && Brute) S->Str("brute");
     if (mode == RunMode::Scan && Debug) S->Str("debug");
     S->W.EndArray();
 }
@@ -268,6 +271,7 @@ void JsonSink::TreeDamage(const std::string& rootDamage) {
 }
 
 void JsonSink::Element(const ListedElement& e) {
+    if (Triage) return;
     S->OpenArrayNamed(OpenArray::Elements, "elements");
     auto& w = S->W;
     w.StartObject();
@@ -538,6 +542,7 @@ void JsonSink::Analysis(const AnalysisReport& r) {
 void JsonSink::ScanStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
 
 void JsonSink::Hit(const HitEvent& h) {
+    if (Triage) return;
     S->OpenArrayNamed(OpenArray::Hits, "hits");
     auto& w = S->W;
     w.StartObject();
@@ -569,7 +574,9 @@ void JsonSink::Hit(const HitEvent& h) {
     w.EndObject();
 }
 
-void JsonSink::BruteStart() { S->OpenArrayNamed(OpenArray::Hits, "hits"); }
+void JsonSink::BruteStart() {
+    if (!Triage) S->OpenArrayNamed(OpenArray::Hits, "hits");
+}
 
 void JsonSink::DumpNotice(const char* method, uint32_t key, const WrittenFile& f) {
     S->Dumps.push_back(JsonSinkState::Dump{method, key, f});
@@ -598,8 +605,43 @@ void JsonSink::Verdict(const std::string& name, int64_t index, bool incomplete) 
     w.EndArray();
     S->Key("malicious_index");
     w.Int64(index);
-    S->Key("verdict");
+    S->Key("scan_verdict");
     S->Str(index != 0 ? "malicious" : incomplete ? "incomplete" : "no malicious traces");
+}
+
+void JsonSink::RunVerdict(const VerdictReport& v) {
+    S->CloseArray();
+    S->FlushInput();
+    auto& w = S->W;
+    S->Level = VerdictLevelName(v.Level);
+    S->Key("verdict");
+    w.StartObject();
+    S->Key("level");
+    S->Str(VerdictLevelName(v.Level));
+    S->Key("incomplete");
+    w.Bool(v.Incomplete);
+    S->Key("reasons");
+    w.StartArray();
+    for (const VerdictReason& r : v.Reasons) {
+        w.StartObject();
+        S->Key("level");
+        S->Str(ReasonWeightName(r.Weight));
+        S->Key("rule");
+        S->Str(r.Rule);
+        S->Key("what");
+        S->Str(r.What);
+        S->Key("where");
+        S->Str(r.Where);
+        S->Key("count");
+        w.Uint(r.Count);
+        w.EndObject();
+    }
+    w.EndArray();
+    if (v.ReasonsCut > 0) {
+        S->Key("reasons_cut");
+        w.Uint(v.ReasonsCut);
+    }
+    w.EndObject();
 }
 
 void JsonSink::Part(const PartEvent& p) { S->Parts.push_back(p); }
@@ -761,7 +803,10 @@ int JsonSink::End(int status) {
     w.Int(status);
     if (status != 0) {
         S->Key("message");
-        S->Str(S->Message.empty() ? std::string("run ended with status ") + std::to_string(status) : S->Message);
+        if (S->Message.empty() && Triage && status > 0 && S->Level != nullptr)
+            S->Str(std::string("verdict: ") + S->Level);
+        else
+            S->Str(S->Message.empty() ? std::string("run ended with status ") + std::to_string(status) : S->Message);
         if (!S->Cause.empty()) {
             S->Key("cause");
             S->Str(S->Cause);

@@ -19,6 +19,9 @@ struct JsonSink final : ReportSink {
     // The switches, as the command line set them.
     bool Debug = false;
     bool Brute = false;
+    // TRIAGE's report: the verdict, the modules, rows and parts, without
+    // the listing and the hit list (the verdict names hits by kind).
+    bool Triage = false;
 
     // The input's SHA-256, which only this report carries: the driver
     // computes it once the input is mapped.
@@ -48,6 +51,7 @@ struct JsonSink final : ReportSink {
     void Payload(const PayloadEvent& p) override;
     void Encryption(const EncryptionEvent& e) override;
     void RuleMatch(const RuleMatchEvent& m) override;
+    void RunVerdict(const VerdictReport& v) override;
     int End(int status) override;
 
 private:

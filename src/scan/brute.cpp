@@ -570,6 +570,7 @@ std::string BuildDumpName(const char* baseName, uint32_t pass, uint8_t key, cons
 // it could not be). A failure is remembered; the sweep goes on.
 void WriteMemoryDump(BruteRun& run, uint32_t pass, uint8_t key) {
     RunState& rs = *run.Rs;
+    if (!rs.WriteFiles) return;
     if (run.Part != nullptr && run.DumpLabel.empty()) {
         // The part's name, kept to letters, digits, '.', '-' and '_', says in
         // each dump's name which part it is an image of.

@@ -55,6 +55,7 @@ struct InfoWalk {
     uint64_t NestedBytesLeft = 0;  // bytes all embedded objects may still inflate to (outermost walk)
     bool Encrypted = false;        // content that could not be analysed (outermost walk)
     bool WriteFiles = true;        // false: texts go to Found, nothing is created
+    bool KeepTexts = true;         // false: texts not written are not kept in Found either
     MacroOutput Macros;
     std::vector<FoundModule> Found;
     std::vector<ModuleReport> Modules;  // every module met, in listing order

@@ -329,7 +329,7 @@ std::string ExtractMacroSource(InfoWalk& w, uint32_t depth, ByteView container, 
             m.NotWritten = err;
             if (walk.FirstWriteError.empty()) walk.FirstWriteError = err;
         }
-    } else if (!text.empty() && walk.Listing) {
+    } else if (!text.empty() && walk.Listing && walk.KeepTexts) {
         walk.Found.push_back(FoundModule{name, text});
     }
     std::string note;
