@@ -29,10 +29,7 @@ constexpr SummaryRow kSummary[] = {
     {"vba_stomping", "VBA stomping", {kGroupStomping, {}}},
 };
 
-}  // namespace
-
-namespace {
-
+// Remembers that a row of `group` was not kept.
 void NoteCutGroup(AnalysisReport* report, const std::string& group) {
     for (const std::string& g : report->CutGroups)
         if (g == group) return;

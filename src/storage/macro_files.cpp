@@ -51,17 +51,22 @@ constexpr size_t kSuffixRoom = 11;
 
 // A name made safe as a file name: every character that could hide or
 // rewrite what an analyst sees (IsHiddenCodePoint: the same characters the
-// terminal shows as escapes), every byte that is not UTF-8, and a leading
-// '-' (an option to a shell command) become '_'.
-std::string SafeName(const std::string& utf8Name) {
+// terminal shows as escapes), or act as an option to a shell command (a
+// leading '-'), becomes '_'. Bytes that are not UTF-8 stay (a file keeps the
+// name its label has in the document's code page, and the report gives it
+// in hex), unless `utf8Only`: each then becomes '_' too.
+std::string SafeName(const std::string& utf8Name, bool utf8Only = false) {
     std::string name;
     for (size_t i = 0; i < utf8Name.size();) {
         const unsigned char b = static_cast<unsigned char>(utf8Name[i]);
         char32_t cp = 0;
         const size_t len = DecodeUtf8(utf8Name, i, &cp);
-        if (b == '/' || b == 0 || b < 0x20 || b == 0x7F || len == 0 || IsHiddenCodePoint(cp)) {
+        if (b == '/' || b == 0 || b < 0x20 || b == 0x7F || (len == 0 && utf8Only) || (len > 0 && IsHiddenCodePoint(cp))) {
             name += '_';
             i += len > 0 ? len : 1;
+        } else if (len == 0) {
+            name += static_cast<char>(b);  // a byte of a name that is not UTF-8 stays as it is
+            ++i;
         } else {
             name.append(utf8Name, i, len);
             i += len;
@@ -150,11 +155,13 @@ std::string OutputFolderPath(const RunState& rs) {
 void NoteMacroFound(const RunState& rs, MacroOutput& out) {
     out.MacroFound = true;
     if (!out.MacroDirectory.empty()) return;
-    // The folder's name is made safe as the files in it are; room is kept
-    // for a "~N" before the suffix.
+    // The folder's name is made safe as the files in it are, and holds
+    // nothing but UTF-8 (the report gives its path as text only); room is
+    // kept for a "~N" before the suffix.
     const size_t numberRoom = 1 + std::to_string(kBatchFolderAttempts).size();
-    const std::string base = CutUtf8(SafeName(std::string(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName))),
-                                     kFileNameLimit - numberRoom - std::strlen(out.Suffix));
+    const std::string base =
+        CutUtf8(SafeName(std::string(rs.BaseName, strnlen(rs.BaseName, sizeof rs.BaseName)), true),
+                kFileNameLimit - numberRoom - std::strlen(out.Suffix));
     std::string dir = OutputFolderPath(rs);
     if (dir.empty() || dir.back() != '/') dir += '/';
     const std::string marker = MarkerText(rs);

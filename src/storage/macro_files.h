@@ -32,7 +32,8 @@ inline constexpr const char* kOutputFolderMarker = ".tremvolquadrisen-input";
 
 // Sets MacroFound. On first use opens (creating it with mode 0755) the folder
 // <BaseName>-Macros in the output folder (BaseName made safe as the file
-// names are, see MacroFileName, and cut on a character boundary so that the
+// names are, see MacroFileName, each byte that is not UTF-8 becoming '_'
+// too, and cut on a character boundary so that the
 // folder's own name fits 255 bytes) and remembers its path as <output
 // folder>/<name>. The folder must be this input's: one the tool creates, or
 // finds empty, gets the marker (kOutputFolderMarker) naming the input's
@@ -47,7 +48,7 @@ void NoteMacroFound(const RunState& rs, MacroOutput& out);
 // The file name under which a module named `utf8Name` is written next:
 // '/' and every hidden code point (IsHiddenCodePoint: controls, format and
 // bidi characters, line and paragraph separators, private use, unassigned)
-// become '_', as do a leading '-' and each byte that is not UTF-8; an empty
+// become '_', as does a leading '-'; bytes that are not UTF-8 stay; an empty
 // name, "." and ".." get a leading '_'; a name already written this run gets
 // "-2", "-3", ...; the result is at most kFileNameLimit bytes, cut on a
 // character boundary and before a short extension (kKeptExtensionLimit),
