@@ -201,12 +201,21 @@ void PrintReasons(FILE* out, const char* indent, const VerdictReport& v) {
 void ConsoleSink::Metadata(const MetadataReport& m) {
     if (m.Items.empty() && m.Notes.empty()) return;
     std::fputs("\nMETADATA (where: set: name: value):\n", O());
+    // One write per line: a document has dozens of items.
+    std::string line;
     for (const MetadataItem& item : m.Items) {
-        std::fprintf(O(), "  %s: %s: %s: %s", Shown(item.Where, kShownField).c_str(), item.Set,
-                     Shown(item.Name, kShownField).c_str(), Shown(item.Value, kShownDecoded).c_str());
-        if (!item.Path.empty()) std::fprintf(O(), " (file: %s)", Shown(item.Path, kShownField).c_str());
-        if (item.Cut) std::fputs(" [cut]", O());
-        std::fputs("\n", O());
+        line.assign("  ");
+        line += Shown(item.Where, kShownField);
+        line += ": ";
+        line += item.Set;
+        line += ": ";
+        line += Shown(item.Name, kShownField);
+        line += ": ";
+        line += Shown(item.Value, kShownDecoded);
+        if (!item.Path.empty()) line += " (file: " + Shown(item.Path, kShownField) + ")";
+        if (item.Cut) line += " [cut]";
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), O());
     }
     for (const std::string& n : m.Notes) std::fprintf(O(), "%s\n", TerminalSafe(n).c_str());
 }

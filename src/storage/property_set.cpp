@@ -1,5 +1,6 @@
 #include "storage/property_set.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,12 @@ const char* FindName(const PropertyName* table, size_t n, uint32_t id) {
 bool LengthAt(ByteView v, size_t pos) {
     uint32_t n = 0;
     return ReadU32LE(v, pos, &n) && n > 0 && Fits(v, pos + 4, n);
+}
+
+// A whole number's decimal text into buf (at least 24 bytes).
+void Number(char* buf, int64_t v) {
+    const auto r = std::to_chars(buf, buf + 23, v);
+    *r.ptr = '\0';
 }
 
 size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
@@ -175,7 +182,7 @@ bool ReadScalar(ValueReader& r, size_t pos, uint16_t type, std::string* out, siz
         case kVtUi1: {
             if (!fixed(1)) return false;
             const uint8_t b = v.data[pos];
-            std::snprintf(buf, sizeof buf, "%d", type == kVtI1 ? static_cast<int>(static_cast<int8_t>(b)) : b);
+            Number(buf, type == kVtI1 ? int64_t{static_cast<int8_t>(b)} : int64_t{b});
             break;
         }
         case kVtI2:
@@ -185,11 +192,11 @@ bool ReadScalar(ValueReader& r, size_t pos, uint16_t type, std::string* out, siz
             if (!fixed(2)) return false;
             ReadU16LE(v, pos, &x);
             if (type == kVtBool)
-                std::snprintf(buf, sizeof buf, "%s", x == 0 ? "false" : "true");
+                std::strcpy(buf, x == 0 ? "false" : "true");
             else if (type == kVtI2)
-                std::snprintf(buf, sizeof buf, "%d", static_cast<int>(static_cast<int16_t>(x)));
+                Number(buf, static_cast<int16_t>(x));
             else
-                std::snprintf(buf, sizeof buf, "%u", x);
+                Number(buf, x);
             break;
         }
         case kVtI4:
@@ -203,9 +210,9 @@ bool ReadScalar(ValueReader& r, size_t pos, uint16_t type, std::string* out, siz
             if (type == kVtError)
                 std::snprintf(buf, sizeof buf, "error 0x%08X", x);
             else if (type == kVtI4 || type == kVtInt)
-                std::snprintf(buf, sizeof buf, "%d", static_cast<int32_t>(x));
+                Number(buf, static_cast<int32_t>(x));
             else
-                std::snprintf(buf, sizeof buf, "%u", x);
+                Number(buf, x);
             break;
         }
         case kVtR4: {
