@@ -965,6 +965,7 @@ struct Folder {
     }
 
     static bool WholeStatement(const std::vector<Tok>& t) {
+        if (t[0].K == Tk::Num) return true;  // a line number first: what follows may assign
         if (t[0].K != Tk::Ident) return false;
         switch (t[0].Key) {
             case Kw::None: return IsOp(t[1], '(');
