@@ -20,7 +20,15 @@ constexpr uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast
 constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsIdentStart(uint8_t c) { return IsAlpha(c) || c >= 0x80; }
-constexpr bool IsIdent(uint8_t c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c >= 0x80; }
+constexpr auto kIdentByte = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 256; ++c) {
+        const auto b = static_cast<uint8_t>(c);
+        a[static_cast<size_t>(c)] = IsAlpha(b) || IsDigit(b) || b == '_' || b >= 0x80;
+    }
+    return a;
+}();
+constexpr bool IsIdent(uint8_t c) { return kIdentByte[c]; }
 constexpr bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 int HexDigit(uint8_t c) {
     if (IsDigit(c)) return c - '0';
@@ -199,7 +207,8 @@ struct Lexer {
             }
             const uint8_t c = D[Pos];
             if (IsBlank(c) || c == '\r') {
-                ++Pos;
+                do ++Pos;
+                while (Pos < N && (IsBlank(D[Pos]) || D[Pos] == '\r'));
                 continue;
             }
             if (c == '\n') {
