@@ -1183,18 +1183,20 @@ struct Folder {
         // qualifier (VBA.Chr), a member access.
         bool Name(Val* out) {
             const size_t start = I;
-            std::string key = NameKey(Text(T[I]));
+            // The name's key is built only when it is needed (most names are
+            // of nothing the folder knows).
+            size_t word = I;
             ++I;
             // VBA.Mid, Strings.Chr, Module1.Name.
             while (At('.') && I + 1 < E && T[I + 1].K == Tk::Ident) {
+                const std::string key = NameKey(Text(T[word]));
                 const bool library = key == "vba" || key == "strings" || key == "conversion" || key == "interaction";
                 const bool module = !library && F.ModuleNames.count(key) != 0;
                 if (!library && !module) return Postfix(out, start);  // an object's member: not known
-                I += 1;
-                key = NameKey(Text(T[I]));
-                ++I;
+                word = I + 1;
+                I += 2;
             }
-            const Fn fn = T[I - 1].F;
+            const Fn fn = T[word].F;
             if (fn != Fn::None && (At('(') || fn == Fn::Array)) {
                 std::vector<Val> args;
                 std::vector<std::pair<size_t, size_t>> spans;
@@ -1202,15 +1204,20 @@ struct Folder {
                 Call(fn, args, spans, out);
                 return Postfix(out, start);
             }
+            const std::string_view text = Text(T[word]);
+            const uint8_t first = Lower(static_cast<uint8_t>(text[0]));
             Val v;
-            if (BuiltinConstant(key, &v)) {
+            if ((first == 'v' || first == 't' || first == 'f') && BuiltinConstant(NameKey(text), &v)) {
                 *out = std::move(v);
                 return Postfix(out, start);
             }
-            if (F.MaybeKnown(key)) F.Resolve(key, out);
-            if (out->K != Val::None) {
-                out->Ops |= kFoldConstant;
-                F.UsedName(key);
+            if (F.MaybeKnown(text)) {
+                const std::string key = NameKey(text);
+                F.Resolve(key, out);
+                if (out->K != Val::None) {
+                    out->Ops |= kFoldConstant;
+                    F.UsedName(key);
+                }
             }
             if (At('(')) {
                 // An array's element, or a call of a function of the project
