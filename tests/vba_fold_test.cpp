@@ -127,6 +127,7 @@ TEST(VbaFold, NamesAssignedOnce) {
         {"element written", "p = Array(\"a\")\r\np(0) = \"z\"\r\nx = Join(p, \"\") & \"b\"", {}},
         {"member of an object", "x = o.Name & \"b\"", {}},
         {"buffer filled by a DLL function", "b = Space(255)\r\nn = GetUserName(b, 255)\r\nx = Left(b, 3) & \"!\"", {}},
+        {"assigned again after a line number", "s = \"a\"\r\n10 s = \"b\"\r\nx = s & \"c\"", {}},
         {"assigned in one branch each", "If c Then\r\n  s = \"a\"\r\nElse\r\n  s = \"b\"\r\nEnd If\r\nx = s & \"c\"", {}},
     });
 }

@@ -20,7 +20,15 @@ constexpr uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast
 constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsIdentStart(uint8_t c) { return IsAlpha(c) || c >= 0x80; }
-constexpr bool IsIdent(uint8_t c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c >= 0x80; }
+constexpr auto kIdentByte = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 256; ++c) {
+        const auto b = static_cast<uint8_t>(c);
+        a[static_cast<size_t>(c)] = IsAlpha(b) || IsDigit(b) || b == '_' || b >= 0x80;
+    }
+    return a;
+}();
+constexpr bool IsIdent(uint8_t c) { return kIdentByte[c]; }
 constexpr bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 int HexDigit(uint8_t c) {
     if (IsDigit(c)) return c - '0';
@@ -199,7 +207,8 @@ struct Lexer {
             }
             const uint8_t c = D[Pos];
             if (IsBlank(c) || c == '\r') {
-                ++Pos;
+                do ++Pos;
+                while (Pos < N && (IsBlank(D[Pos]) || D[Pos] == '\r'));
                 continue;
             }
             if (c == '\n') {
@@ -965,6 +974,7 @@ struct Folder {
     }
 
     static bool WholeStatement(const std::vector<Tok>& t) {
+        if (t[0].K == Tk::Num) return true;  // a line number first: what follows may assign
         if (t[0].K != Tk::Ident) return false;
         switch (t[0].Key) {
             case Kw::None: return IsOp(t[1], '(');
@@ -1173,18 +1183,20 @@ struct Folder {
         // qualifier (VBA.Chr), a member access.
         bool Name(Val* out) {
             const size_t start = I;
-            std::string key = NameKey(Text(T[I]));
+            // The name's key is built only when it is needed (most names are
+            // of nothing the folder knows).
+            size_t word = I;
             ++I;
             // VBA.Mid, Strings.Chr, Module1.Name.
             while (At('.') && I + 1 < E && T[I + 1].K == Tk::Ident) {
+                const std::string key = NameKey(Text(T[word]));
                 const bool library = key == "vba" || key == "strings" || key == "conversion" || key == "interaction";
                 const bool module = !library && F.ModuleNames.count(key) != 0;
                 if (!library && !module) return Postfix(out, start);  // an object's member: not known
-                I += 1;
-                key = NameKey(Text(T[I]));
-                ++I;
+                word = I + 1;
+                I += 2;
             }
-            const Fn fn = T[I - 1].F;
+            const Fn fn = T[word].F;
             if (fn != Fn::None && (At('(') || fn == Fn::Array)) {
                 std::vector<Val> args;
                 std::vector<std::pair<size_t, size_t>> spans;
@@ -1192,15 +1204,20 @@ struct Folder {
                 Call(fn, args, spans, out);
                 return Postfix(out, start);
             }
+            const std::string_view text = Text(T[word]);
+            const uint8_t first = Lower(static_cast<uint8_t>(text[0]));
             Val v;
-            if (BuiltinConstant(key, &v)) {
+            if ((first == 'v' || first == 't' || first == 'f') && BuiltinConstant(NameKey(text), &v)) {
                 *out = std::move(v);
                 return Postfix(out, start);
             }
-            if (F.MaybeKnown(key)) F.Resolve(key, out);
-            if (out->K != Val::None) {
-                out->Ops |= kFoldConstant;
-                F.UsedName(key);
+            if (F.MaybeKnown(text)) {
+                const std::string key = NameKey(text);
+                F.Resolve(key, out);
+                if (out->K != Val::None) {
+                    out->Ops |= kFoldConstant;
+                    F.UsedName(key);
+                }
             }
             if (At('(')) {
                 // An array's element, or a call of a function of the project
