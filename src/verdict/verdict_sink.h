@@ -48,13 +48,15 @@ struct VerdictCollector final : ReportSink {
     void Opening(const std::string& path) override { Next->Opening(path); }
     void FileSize(uint64_t size) override { Next->FileSize(size); }
     void ValidFormat() override;
-    void Container(const char* kind) override { Next->Container(kind); }
+    void Container(const char* kind, bool bare) override { Next->Container(kind, bare); }
     void Failure(int status, const std::string& text) override { Next->Failure(status, text); }
+    void Cause(const std::string& text) override { Next->Cause(text); }
     void Warning(const std::string& text) override { Next->Warning(text); }
     void ListingHeader(const std::string& name) override { Next->ListingHeader(name); }
     void TreeDamage(const std::string& rootDamage) override;
     void Element(const ListedElement& e) override { Next->Element(e); }
     void MacroReport(const MacroSummary& s) override;
+    void Metadata(const MetadataReport& m) override { Next->Metadata(m); }
     void Analysis(const AnalysisReport& r) override;
     void ScanStart() override { Next->ScanStart(); }
     void Hit(const HitEvent& h) override;
