@@ -270,7 +270,7 @@ TEST(RunVerdict, ConsoleTriageIsVerdictThenReasonsThenSummary) {
     EXPECT_LT(reason, summary) << out;
     EXPECT_NE(out.find("[*] TRIAGE mode selected\n"), std::string::npos);
     // No listing, hit lines or macro box: the compact report only.
-    for (const char* absent : {"[OLE Struct of", "found at offset", "VB-MACRO CODE", "Analysis (where"})
+    for (const char* absent : {"[OLE Struct of", "found at offset", "VB-MACRO CODE", "Analysis (where", "METADATA"})
         EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
     EXPECT_TRUE(Written(r.Dir, "case.doc").empty());
     fs::remove_all(r.Dir);

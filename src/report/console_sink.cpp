@@ -199,7 +199,9 @@ void PrintReasons(FILE* out, const char* indent, const VerdictReport& v) {
 }  // namespace
 
 void ConsoleSink::Metadata(const MetadataReport& m) {
-    if (m.Items.empty() && m.Notes.empty()) return;
+    // TRIAGE's report is the verdict and its reasons; the JSON report keeps
+    // the metadata in every mode.
+    if (Triage || (m.Items.empty() && m.Notes.empty())) return;
     std::fputs("\nMETADATA (where: set: name: value):\n", O());
     // One write per line: a document has dozens of items.
     std::string line;
