@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (readings.Readings.size() > 2) Broken("more than one reading per method");
         uint64_t total = 0;
         for (const ZipReading& x : readings.Readings) {
-            if (x.Bytes.empty() || x.Bytes.size() > kBudget) Broken("reading empty or over its budget");
+            if (x.Bytes.size() > kBudget) Broken("reading over its budget");
+            // Only an empty member read whole, its checksum matching, reads
+            // as nothing; a reading that failed to give bytes is no reading.
+            if (x.Bytes.empty() && !(x.Result.End == ZipDataEnd::Complete && x.Result.Crc == ZipCrc::Match))
+                Broken("empty reading of a member not read whole");
             if (x.Result.Produced != x.Bytes.size() || x.Ways == 0) Broken("reading misdescribed");
             total += x.Bytes.size();
         }
