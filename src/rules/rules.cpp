@@ -182,7 +182,7 @@ struct AddressLimit {
 };
 
 // Bytes the process maps now (VmSize), or 0 when that cannot be read.
-uint64_t MappedBytes() {
+[[maybe_unused]] uint64_t MappedBytes() {
     const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buf[64];
