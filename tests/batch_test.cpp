@@ -37,6 +37,15 @@ namespace {
 const std::string kSource = TVQ_SOURCE_DIR;
 const fs::path kCorpus = fs::path(TVQ_SHARED_DIR) / "corpus";
 
+// What a worker that allocates without end dies of: its address-space limit,
+// except under AddressSanitizer, which applies none (its allocator ends the
+// worker when the machine refuses, and the worker gives no report).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kGreedyFailure = "no report";
+#else
+constexpr const char* kGreedyFailure = "memory limit";
+#endif
+
 // ---- The command line --------------------------------------------------------
 
 bool Parse(std::vector<std::string> words, BatchOptions* out, std::string* error) {
@@ -330,7 +339,7 @@ TEST(BatchRun, EveryFileGetsOneLineWithItsOwnStatus) {
         {"crash-worker.doc", kStatusWorkerFailed, "killed"},
         {"hang-worker.doc", kStatusWorkerFailed, "timeout"},
         {"mute-worker.doc", kStatusWorkerFailed, "no report"},
-        {"greedy-worker.doc", kStatusWorkerFailed, "memory limit"},
+        {"greedy-worker.doc", kStatusWorkerFailed, kGreedyFailure},
         {"folder.doc", kStatusCannotOpen, nullptr},
         {"fifo.doc", kStatusCannotOpen, nullptr},
         {"missing.doc", kStatusCannotOpen, nullptr},
@@ -616,7 +625,7 @@ TEST(BatchRun, WorkersTakeFileAfterFileAndFailedOnesAreReplaced) {
     EXPECT_EQ(run.Status, kStatusWorkerFailed & 0xFF);
     const std::vector<Report> reports = ParseLines(run.Out);
     ASSERT_EQ(reports.size(), files.size()) << run.Out;
-    const char* failures[] = {nullptr, "killed", nullptr, nullptr, nullptr, nullptr, nullptr, "memory limit", nullptr};
+    const char* failures[] = {nullptr, "killed", nullptr, nullptr, nullptr, nullptr, nullptr, kGreedyFailure, nullptr};
     for (size_t i = 0; i < files.size(); ++i) {
         const rapidjson::Document& d = reports[i].Doc;
         EXPECT_EQ(d["status"].GetInt(), failures[i] != nullptr ? kStatusWorkerFailed : 0) << reports[i].Line;

@@ -66,10 +66,17 @@ bool WriteExactly(int fd, const void* from, size_t n) {
 }
 
 // The heap this worker holds (in use or kept by the allocator for reuse).
+// Under AddressSanitizer the sanitizer's allocator serves every allocation
+// and the C library's counts stay near zero: its own count is asked instead.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+uint64_t HeapBytes() { return __sanitizer_get_current_allocated_bytes(); }
+#else
 uint64_t HeapBytes() {
     const struct mallinfo2 mi = mallinfo2();
     return static_cast<uint64_t>(mi.arena) + static_cast<uint64_t>(mi.hblkhd);
 }
+#endif
 
 }  // namespace
 
