@@ -26,8 +26,8 @@ constexpr VerdictRule kTable[] = {
     {"common-macro-call", W::Active, K::Row, "", "execution", "CreateObject|GetObject|Application.Run|SendKeys|do", "",
      "Ordinary macros make objects, run their own macros and send keys; what an object is counts by its own "
      "name (WScript.Shell)."},
-    {"common-macro-call", W::Active, K::Row, "XLM", "execution", "RUN", "",
-     "An Excel 4 macro calling another macro: ordinary macro work."},
+    {"common-macro-call", W::Active, K::Row, "XLM|Folded Call", "execution", "RUN", "",
+     "An Excel 4 macro calling another macro (as written, or as its folded formula says): ordinary macro work."},
     {"common-file-work", W::Active, K::Row, "", "file system", "Print|Put|Write|For*|SaveAs|SaveCopyAs|Kill", "",
      "Writing a file the macro opened, saving the document, deleting a file: reports, exports and clean-up do it."},
     {"common-macro-call", W::Active, K::Row, "", "obfuscation", "Chr*|Replace|Environ", "",
