@@ -18,3 +18,15 @@ bool FeedXml(XML_Parser parser, ByteView xml) {
     } while (at < xml.size);
     return true;
 }
+
+std::string_view XmlLocalName(const XML_Char* name) {
+    std::string_view n(name);
+    const size_t colon = n.rfind(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::string_view XmlAttribute(const XML_Char** attrs, std::string_view local) {
+    for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
+        if (XmlLocalName(attrs[i]) == local) return attrs[i + 1];
+    return {};
+}

@@ -338,18 +338,6 @@ struct XmlReader {
     uint64_t XmlDepth = 0;     // element depth of the pkg:xmlData being read (0: none)
     uint64_t XmlStart = 0;     // file offset of its content
 
-    static std::string_view Local(const XML_Char* name) {
-        std::string_view n(name);
-        const size_t colon = n.rfind(':');
-        return colon == std::string_view::npos ? n : n.substr(colon + 1);
-    }
-
-    static std::string_view Attribute(const XML_Char** attrs, std::string_view local) {
-        for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
-            if (Local(attrs[i]) == local) return attrs[i + 1];
-        return {};
-    }
-
     uint64_t Here() const {
         const XML_Index at = XML_GetCurrentByteIndex(Parser);
         return at < 0 ? 0 : static_cast<uint64_t>(at);
@@ -358,9 +346,9 @@ struct XmlReader {
     void Start(const XML_Char* name, const XML_Char** attrs) {
         ++Depth;
         if (InData) return;  // elements inside the data: their text is the data's
-        const std::string_view local = Local(name);
+        const std::string_view local = XmlLocalName(name);
         if (local == "part") {
-            PartName.assign(Attribute(attrs, "name"));
+            PartName.assign(XmlAttribute(attrs, "name"));
             return;
         }
         if (local == "xmlData" && XmlDepth == 0) {
@@ -370,7 +358,7 @@ struct XmlReader {
             return;
         }
         if (local != "binData" && local != "binaryData") return;
-        const std::string_view own = Attribute(attrs, "name");
+        const std::string_view own = XmlAttribute(attrs, "name");
         const std::string_view loc = !own.empty() ? own : local == "binaryData" ? std::string_view(PartName) : std::string_view{};
         const int count = XML_GetCurrentByteCount(Parser);
         InData = true;
@@ -406,7 +394,7 @@ struct XmlReader {
             XmlDepth = 0;
         }
         if (InData && Depth == DataDepth) EndData(Here(), false);
-        else if (!InData && Local(name) == "part") PartName.clear();
+        else if (!InData && XmlLocalName(name) == "part") PartName.clear();
         if (Depth > 0) --Depth;
     }
 

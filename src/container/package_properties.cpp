@@ -4,33 +4,11 @@
 
 #include <cstring>
 
+#include "base/ascii_text.h"
 #include "base/limits.h"
 #include "base/xml_feed.h"
 
 namespace {
-
-std::string_view Local(const XML_Char* name) {
-    std::string_view n(name);
-    const size_t colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-std::string_view Attribute(const XML_Char** attrs, std::string_view local) {
-    for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
-        if (Local(attrs[i]) == local) return attrs[i + 1];
-    return {};
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 struct Reader {
     PackageXmlKind Kind = PackageXmlKind::None;
@@ -74,14 +52,14 @@ struct Reader {
     void Start(const XML_Char* name, const XML_Char** attrs) {
         ++Depth;
         Open = true;
-        const std::string_view local = Local(name);
+        const std::string_view local = XmlLocalName(name);
         switch (Kind) {
             case PackageXmlKind::Core:
             case PackageXmlKind::App:
             case PackageXmlKind::Custom:
                 if (Depth == 2) {
                     InItem = true;
-                    Item.Name = Kind == PackageXmlKind::Custom ? std::string(Attribute(attrs, "name")) : std::string(local);
+                    Item.Name = Kind == PackageXmlKind::Custom ? std::string(XmlAttribute(attrs, "name")) : std::string(local);
                     if (Item.Name.size() > kPropertyValueLimit) Item.Name.resize(kPropertyValueLimit);
                 } else if (InItem && Depth > 2 && local != "vector" && local != "variant" && local != "array" &&
                            !Item.Value.empty()) {
@@ -90,15 +68,15 @@ struct Reader {
                 break;
             case PackageXmlKind::Settings:
                 if (local == "docVar") {
-                    Item.Name = std::string(Attribute(attrs, "name"));
+                    Item.Name = std::string(XmlAttribute(attrs, "name"));
                     if (Item.Name.size() > kPropertyValueLimit) Item.Name.resize(kPropertyValueLimit);
-                    AddText(Attribute(attrs, "val"));
+                    AddText(XmlAttribute(attrs, "val"));
                     Push();
                 }
                 break;
             case PackageXmlKind::CustomUi:
                 for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2) {
-                    const std::string_view a = Local(attrs[i]);
+                    const std::string_view a = XmlLocalName(attrs[i]);
                     const bool callback = (a.size() > 2 && a.substr(0, 2) == "on") ||
                                           (a.size() > 3 && a.substr(0, 3) == "get") || a == "loadImage";
                     if (!callback || attrs[i + 1][0] == '\0') continue;
@@ -106,8 +84,8 @@ struct Reader {
                         Out->Cut = true;
                         continue;
                     }
-                    std::string_view id = Attribute(attrs, "id");
-                    if (id.empty()) id = Attribute(attrs, "idMso");
+                    std::string_view id = XmlAttribute(attrs, "id");
+                    if (id.empty()) id = XmlAttribute(attrs, "idMso");
                     std::string procedure = attrs[i + 1];
                     if (procedure.size() > kPropertyValueLimit) procedure.resize(kPropertyValueLimit);
                     Out->Callbacks.push_back(PackageCallback{std::string(a), std::move(procedure),
@@ -115,7 +93,7 @@ struct Reader {
                 }
                 break;
             case PackageXmlKind::ActiveX:
-                if (Depth == 1) Out->ClassId = std::string(Attribute(attrs, "classid").substr(0, 256));
+                if (Depth == 1) Out->ClassId = std::string(XmlAttribute(attrs, "classid").substr(0, 256));
                 break;
             case PackageXmlKind::None: break;
         }
@@ -167,19 +145,19 @@ constexpr struct {
 }  // namespace
 
 PackageXmlKind PackageXmlKindOf(std::string_view name) {
-    if (EqualsNoCase(name, "docProps/core.xml")) return PackageXmlKind::Core;
-    if (EqualsNoCase(name, "docProps/app.xml")) return PackageXmlKind::App;
-    if (EqualsNoCase(name, "docProps/custom.xml")) return PackageXmlKind::Custom;
-    if (EqualsNoCase(name, "word/settings.xml")) return PackageXmlKind::Settings;
+    if (AsciiEqualsNoCase(name, "docProps/core.xml")) return PackageXmlKind::Core;
+    if (AsciiEqualsNoCase(name, "docProps/app.xml")) return PackageXmlKind::App;
+    if (AsciiEqualsNoCase(name, "docProps/custom.xml")) return PackageXmlKind::Custom;
+    if (AsciiEqualsNoCase(name, "word/settings.xml")) return PackageXmlKind::Settings;
     const size_t slash = name.rfind('/');
     const std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
     const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    const bool xml = file.size() > 4 && EqualsNoCase(file.substr(file.size() - 4), ".xml");
+    const bool xml = file.size() > 4 && AsciiEqualsNoCase(file.substr(file.size() - 4), ".xml");
     if (!xml) return PackageXmlKind::None;
-    if (EqualsNoCase(dir, "customUI") && file.size() >= 12 && EqualsNoCase(file.substr(0, 8), "customUI"))
+    if (AsciiEqualsNoCase(dir, "customUI") && file.size() >= 12 && AsciiEqualsNoCase(file.substr(0, 8), "customUI"))
         return PackageXmlKind::CustomUi;
-    if (dir.size() >= 7 && EqualsNoCase(dir.substr(dir.size() - 7), "activeX") && file.size() > 11 &&
-        EqualsNoCase(file.substr(0, 7), "activeX"))
+    if (dir.size() >= 7 && AsciiEqualsNoCase(dir.substr(dir.size() - 7), "activeX") && file.size() > 11 &&
+        AsciiEqualsNoCase(file.substr(0, 7), "activeX"))
         return PackageXmlKind::ActiveX;
     return PackageXmlKind::None;
 }
@@ -213,6 +191,6 @@ bool IsAutoCallback(std::string_view a) {
 
 const char* ActiveXClassName(std::string_view classId) {
     for (const auto& c : kActiveXClasses)
-        if (EqualsNoCase(classId, c.ClassId)) return c.Name;
+        if (AsciiEqualsNoCase(classId, c.ClassId)) return c.Name;
     return nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "base/bit_text.h"
 #include "base/term_text.h"
+#include "base/ascii_text.h"
 #include "base/xml_feed.h"
 #include "links/links.h"
 #include "links/links_text.h"
@@ -158,16 +159,7 @@ const char* LinkProblemText(uint32_t bit) { return FindText(kProblemTexts, bit);
 
 namespace links {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return AsciiEqualsNoCase(a, b); }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
@@ -482,18 +474,6 @@ void FindWordBinaryFields(ByteView wd, ByteView table0, ByteView table1, std::st
 
 namespace {
 
-std::string_view Local(const XML_Char* name) {
-    std::string_view n(name);
-    const size_t colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-std::string_view Attribute(const XML_Char** attrs, std::string_view local) {
-    for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
-        if (Local(attrs[i]) == local) return attrs[i + 1];
-    return {};
-}
-
 int XMLCALL ByteForByte(void*, const XML_Char*, XML_Encoding* info) {
     for (int i = 0; i < 256; ++i) info->map[i] = i;
     info->data = nullptr;
@@ -549,9 +529,9 @@ struct DocxReader {
     }
 
     void Start(const XML_Char* name, const XML_Char** attrs) {
-        const std::string_view local = Local(name);
+        const std::string_view local = XmlLocalName(name);
         if (local == "fldChar") {
-            const std::string_view type = Attribute(attrs, "fldCharType");
+            const std::string_view type = XmlAttribute(attrs, "fldCharType");
             if (type == "begin") Tracker.Begin(Here());
             else if (type == "separate") Tracker.Separate();
             else if (type == "end") Tracker.End();
@@ -561,18 +541,18 @@ struct DocxReader {
             std::string where(PartName);
             where += " byte ";
             where += links::Decimal(Here());
-            ClassifyFieldInstruction(Attribute(attrs, "instr"), where, Out);
-        } else if (local == "attachedTemplate" && links::LooksExternal(Attribute(attrs, "val"))) {
+            ClassifyFieldInstruction(XmlAttribute(attrs, "instr"), where, Out);
+        } else if (local == "attachedTemplate" && links::LooksExternal(XmlAttribute(attrs, "val"))) {
             // Word 2003 XML names the template itself (a package's
             // settings name it through a relationship).
             std::string where(PartName);
             where += " byte ";
             where += links::Decimal(Here());
-            links::AddLink(Out, LinkKind::RemoteTemplate, Attribute(attrs, "val"), "w:attachedTemplate", std::move(where));
+            links::AddLink(Out, LinkKind::RemoteTemplate, XmlAttribute(attrs, "val"), "w:attachedTemplate", std::move(where));
         }
     }
     void End(const XML_Char* name) {
-        const std::string_view local = Local(name);
+        const std::string_view local = XmlLocalName(name);
         if (local == "instrText" || local == "t") InText = false;
     }
     void Text(const XML_Char* s, int len) {
@@ -586,9 +566,9 @@ struct RelsReader {
     LinkScan* Out = nullptr;
 
     void Start(const XML_Char* name, const XML_Char** attrs) {
-        if (Local(name) != "Relationship") return;
-        if (!EqualsNoCase(Attribute(attrs, "TargetMode"), "External")) return;
-        const std::string_view type = Attribute(attrs, "Type");
+        if (XmlLocalName(name) != "Relationship") return;
+        if (!EqualsNoCase(XmlAttribute(attrs, "TargetMode"), "External")) return;
+        const std::string_view type = XmlAttribute(attrs, "Type");
         const size_t slash = type.rfind('/');
         const std::string_view last = slash == std::string_view::npos ? type : type.substr(slash + 1);
         LinkKind kind = LinkKind::OtherExternal;
@@ -596,8 +576,8 @@ struct RelsReader {
             if (EqualsNoCase(last, r.Type)) kind = r.Kind;
         std::string where(RelsName);
         where += " Id=";
-        where += Attribute(attrs, "Id").substr(0, 256);
-        links::AddLink(Out, kind, Attribute(attrs, "Target"), type, std::move(where));
+        where += XmlAttribute(attrs, "Id").substr(0, 256);
+        links::AddLink(Out, kind, XmlAttribute(attrs, "Target"), type, std::move(where));
     }
     void End(const XML_Char*) {}
     void Text(const XML_Char*, int) {}

@@ -1,5 +1,7 @@
 #include "links/links.h"
 
+#include "base/ascii_text.h"
+
 namespace {
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -14,17 +16,6 @@ size_t SchemeLength(std::string_view t) {
     return n >= 2 && n < t.size() && t[n] == ':' ? n : 0;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 IndicatorType LinkTargetType(LinkKind kind, std::string_view target) {
@@ -36,5 +27,5 @@ IndicatorType LinkTargetType(LinkKind kind, std::string_view target) {
     const std::string_view t = target.substr(at);
     const size_t scheme = SchemeLength(t);
     if (scheme == 0) return IndicatorType::File;  // a path: local, relative or on a share (\\host\share)
-    return EqualsNoCase(t.substr(0, scheme), "file") ? IndicatorType::File : IndicatorType::Url;
+    return AsciiEqualsNoCase(t.substr(0, scheme), "file") ? IndicatorType::File : IndicatorType::Url;
 }

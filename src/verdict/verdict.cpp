@@ -4,24 +4,16 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/ascii_text.h"
 #include "base/limits.h"
 #include "base/term_text.h"
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
 bool ContainsNoCase(std::string_view text, std::string_view part) {
     if (part.size() > text.size()) return false;
     for (size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (EqualNoCase(text.substr(i, part.size()), part)) return true;
+        if (AsciiEqualsNoCase(text.substr(i, part.size()), part)) return true;
     return false;
 }
 
@@ -45,13 +37,13 @@ bool VerdictPatternMatches(std::string_view pattern, std::string_view text) {
     if (lead && trail) return ContainsNoCase(text, pattern.substr(1, pattern.size() - 2));
     if (trail) {
         const std::string_view p = pattern.substr(0, pattern.size() - 1);
-        return text.size() >= p.size() && EqualNoCase(text.substr(0, p.size()), p);
+        return text.size() >= p.size() && AsciiEqualsNoCase(text.substr(0, p.size()), p);
     }
     if (lead) {
         const std::string_view p = pattern.substr(1);
-        return text.size() >= p.size() && EqualNoCase(text.substr(text.size() - p.size()), p);
+        return text.size() >= p.size() && AsciiEqualsNoCase(text.substr(text.size() - p.size()), p);
     }
-    return EqualNoCase(pattern, text);
+    return AsciiEqualsNoCase(pattern, text);
 }
 
 VerdictReport EvaluateVerdict(const std::vector<VerdictFact>& facts, bool incomplete) {
@@ -128,7 +120,7 @@ VerdictReport EvaluateVerdict(const std::vector<VerdictFact>& facts, bool incomp
         if (r->Weight == ReasonWeight::Malicious) v.Level = VerdictLevel::Malicious;
         // One reason per row and keyword (ignoring case).
         key.assign(r->Id).push_back('\x1f');
-        for (char c : f.Keyword) key.push_back(Lower(c));
+        for (char c : f.Keyword) key.push_back(AsciiLower(c));
         const auto [at, fresh] = byKey.try_emplace(key, reasons.size());
         if (fresh) {
             VerdictReason reason;

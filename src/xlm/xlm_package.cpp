@@ -18,15 +18,9 @@ namespace {
 
 using Attrs = const XML_Char**;
 
-std::string_view Local(const XML_Char* name) {
-    std::string_view n(name);
-    const size_t colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-std::string_view Attribute(Attrs attrs, std::string_view local) {
+std::string_view XmlAttribute(Attrs attrs, std::string_view local) {
     for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
-        if (Local(attrs[i]) == local) return attrs[i + 1];
+        if (XmlLocalName(attrs[i]) == local) return attrs[i + 1];
     return {};
 }
 
@@ -39,9 +33,9 @@ struct XmlHandler {
 };
 
 void XMLCALL OnStart(void* self, const XML_Char* name, Attrs attrs) {
-    static_cast<XmlHandler*>(self)->Start(Local(name), attrs);
+    static_cast<XmlHandler*>(self)->Start(XmlLocalName(name), attrs);
 }
-void XMLCALL OnEnd(void* self, const XML_Char* name) { static_cast<XmlHandler*>(self)->End(Local(name)); }
+void XMLCALL OnEnd(void* self, const XML_Char* name) { static_cast<XmlHandler*>(self)->End(XmlLocalName(name)); }
 void XMLCALL OnText(void* self, const XML_Char* s, int len) {
     if (len > 0) static_cast<XmlHandler*>(self)->Text(std::string_view(s, static_cast<size_t>(len)));
 }
@@ -77,9 +71,9 @@ struct RelsReader : XmlHandler {
     void Start(std::string_view local, Attrs attrs) override {
         if (local != "Relationship" || Rels.size() >= kXlmSheetLimit) return;
         Relationship r;
-        r.Id.assign(Attribute(attrs, "Id"));
-        r.Type.assign(Attribute(attrs, "Type"));
-        r.Target.assign(Attribute(attrs, "Target"));
+        r.Id.assign(XmlAttribute(attrs, "Id"));
+        r.Type.assign(XmlAttribute(attrs, "Type"));
+        r.Target.assign(XmlAttribute(attrs, "Target"));
         Rels.push_back(std::move(r));
     }
     void End(std::string_view) override {}
@@ -149,17 +143,17 @@ struct WorkbookReader : XmlHandler {
     void Start(std::string_view local, Attrs attrs) override {
         if (local == "sheet" && Sheets.size() < kXlmSheetLimit) {
             PendingSheet s;
-            s.Sheet.Name.assign(Attribute(attrs, "name"));
-            s.Sheet.Visibility = VisibilityOfState(Attribute(attrs, "state"));
-            s.RelId.assign(Attribute(attrs, "id"));
+            s.Sheet.Name.assign(XmlAttribute(attrs, "name"));
+            s.Sheet.Visibility = VisibilityOfState(XmlAttribute(attrs, "state"));
+            s.RelId.assign(XmlAttribute(attrs, "id"));
             Sheets.push_back(std::move(s));
         } else if (local == "definedName" && Names.size() < kXlmNameLimit) {
             PendingName n;
-            n.Name.Name.assign(Attribute(attrs, "name"));
-            n.Name.Hidden = Attribute(attrs, "hidden") == "1" || Attribute(attrs, "hidden") == "true";
+            n.Name.Name.assign(XmlAttribute(attrs, "name"));
+            n.Name.Hidden = XmlAttribute(attrs, "hidden") == "1" || XmlAttribute(attrs, "hidden") == "true";
             n.Name.BuiltIn = n.Name.Name.rfind("_xlnm.", 0) == 0;
             n.Name.AutoRun = IsXlmAutoRunName(n.Name.Name);
-            const std::string_view local_id = Attribute(attrs, "localSheetId");
+            const std::string_view local_id = XmlAttribute(attrs, "localSheetId");
             if (!local_id.empty() && local_id.size() < 10 &&
                 std::all_of(local_id.begin(), local_id.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 n.LocalSheet = std::stoll(std::string(local_id));
@@ -227,15 +221,15 @@ struct MacroSheetReader : XmlHandler {
         if (local == "c") {
             InCell = true;
             HasFormula = false;
-            Ref.assign(Attribute(attrs, "r").substr(0, 32));
-            Type.assign(Attribute(attrs, "t").substr(0, 32));
+            Ref.assign(XmlAttribute(attrs, "r").substr(0, 32));
+            Type.assign(XmlAttribute(attrs, "t").substr(0, 32));
             Formula.clear();
             Value.clear();
             SharedIndex.clear();
         } else if (InCell && local == "f") {
             InFormula = true;
             HasFormula = true;
-            if (Attribute(attrs, "t") == "shared") SharedIndex.assign(Attribute(attrs, "si").substr(0, 32));
+            if (XmlAttribute(attrs, "t") == "shared") SharedIndex.assign(XmlAttribute(attrs, "si").substr(0, 32));
         } else if (InCell && (local == "v" || local == "t")) {
             InValue = true;
         }
@@ -280,12 +274,12 @@ struct ExternalLinkReader : XmlHandler {
         if (local == "ddeLink") {
             InDde = true;
             ItemSeen = false;
-            Prefix.assign(Attribute(attrs, "ddeService").substr(0, kXlmFormulaTextLimit));
+            Prefix.assign(XmlAttribute(attrs, "ddeService").substr(0, kXlmFormulaTextLimit));
             Prefix += '|';
-            Prefix += Quote(Attribute(attrs, "ddeTopic").substr(0, kXlmFormulaTextLimit));
+            Prefix += Quote(XmlAttribute(attrs, "ddeTopic").substr(0, kXlmFormulaTextLimit));
         } else if (InDde && local == "ddeItem") {
             ItemSeen = true;
-            const std::string_view item = Attribute(attrs, "name").substr(0, kXlmFormulaTextLimit);
+            const std::string_view item = XmlAttribute(attrs, "name").substr(0, kXlmFormulaTextLimit);
             AddXlmDde(Out, DdeLink{XlmJoin({Prefix, "!", item}), Part});
         }
     }
@@ -540,7 +534,7 @@ struct SpreadsheetXmlReader : XmlHandler {
 
     // ss:Index, when given and a number, else the one after `previous`.
     static uint32_t Index(Attrs attrs, uint32_t previous) {
-        const std::string_view v = Attribute(attrs, "Index");
+        const std::string_view v = XmlAttribute(attrs, "Index");
         uint64_t n = 0;
         for (char c : v.substr(0, 10)) {
             if (c < '0' || c > '9') return previous < UINT32_MAX ? previous + 1 : previous;
@@ -552,7 +546,7 @@ struct SpreadsheetXmlReader : XmlHandler {
 
     void Start(std::string_view local, Attrs attrs) override {
         if (local == "Worksheet") {
-            Sheet.assign(Attribute(attrs, "Name").substr(0, 256));
+            Sheet.assign(XmlAttribute(attrs, "Name").substr(0, 256));
             XlmSheet s;
             s.Name = Sheet;
             s.FormulasDecoded = true;
@@ -563,7 +557,7 @@ struct SpreadsheetXmlReader : XmlHandler {
             Col = 0;
         } else if (local == "Cell") {
             Col = Index(attrs, Col);
-            const std::string_view formula = Attribute(attrs, "Formula");
+            const std::string_view formula = XmlAttribute(attrs, "Formula");
             if (!formula.empty() && !Full) {
                 XlmCell cell;
                 cell.Sheet = Sheet;
@@ -575,13 +569,13 @@ struct SpreadsheetXmlReader : XmlHandler {
             }
             // A merged cell covers the columns after it.
             uint32_t across = 0;
-            for (char c : Attribute(attrs, "MergeAcross").substr(0, 5))
+            for (char c : XmlAttribute(attrs, "MergeAcross").substr(0, 5))
                 if (c >= '0' && c <= '9') across = across * 10 + static_cast<uint32_t>(c - '0');
             Col = Col > UINT32_MAX - across ? UINT32_MAX : Col + across;
         } else if (local == "NamedRange") {
             XlmName n;
-            n.Name.assign(Attribute(attrs, "Name").substr(0, 256));
-            n.Formula.assign(Attribute(attrs, "RefersTo"));
+            n.Name.assign(XmlAttribute(attrs, "Name").substr(0, 256));
+            n.Formula.assign(XmlAttribute(attrs, "RefersTo"));
             ClipXlmText(&n.Formula);
             n.AutoRun = IsXlmAutoRunName(n.Name);
             n.Sheet = Sheet;
